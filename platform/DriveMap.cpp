@@ -1,0 +1,92 @@
+#include "platform/DriveMap.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/LastError.h"
+#include "tavrin/CodeConversion.h"
+
+namespace platform {
+namespace {
+
+struct DriveTable {
+    std::shared_mutex lock;
+    std::map<wchar_t, std::string> folders{{L'C', "/"}};
+};
+
+DriveTable& Table() {
+    static auto* table = new DriveTable();  // used by loggers during unload
+    return *table;
+}
+
+wchar_t Upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - 32 : c; }
+bool IsLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+std::string Slashes(const std::wstring& text) {
+    std::string out = CodeConversion::w2utf8(text);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+std::string WithoutTrailingSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+}  // namespace
+
+void MapDrive(wchar_t letter, const std::string& folder) {
+    DriveTable& table = Table();
+    std::unique_lock<std::shared_mutex> guard(table.lock);
+    if (folder.empty()) table.folders.erase(Upper(letter));
+    else table.folders[Upper(letter)] = WithoutTrailingSlash(folder);
+}
+
+std::string DriveFolder(wchar_t letter) {
+    DriveTable& table = Table();
+    std::shared_lock<std::shared_mutex> guard(table.lock);
+    const auto it = table.folders.find(Upper(letter));
+    return it == table.folders.end() ? std::string() : it->second;
+}
+
+std::string ToPosixPath(const std::wstring& path) {
+    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != L':') return Slashes(path);
+    const std::string folder = DriveFolder(path[0]);
+    if (folder.empty()) {
+        SetLastError(kErrorInvalidDrive);
+        return std::string();
+    }
+    std::string rest = Slashes(path.substr(2));
+    size_t skip = 0;
+    while (skip < rest.size() && rest[skip] == '/') ++skip;
+    rest.erase(0, skip);
+    if (rest.empty()) return folder;
+    return folder == "/" ? "/" + rest : folder + "/" + rest;
+}
+
+std::wstring FromPosixPath(const std::string& path) {
+    DriveTable& table = Table();
+    std::shared_lock<std::shared_mutex> guard(table.lock);
+    wchar_t best = 0;
+    size_t bestLength = 0;
+    for (const auto& [letter, folder] : table.folders) {
+        const bool inside = folder == "/"
+            ? (!path.empty() && path[0] == '/')
+            : (path.compare(0, folder.size(), folder) == 0 &&
+               (path.size() == folder.size() || path[folder.size()] == '/'));
+        if (inside && (best == 0 || folder.size() > bestLength)) {
+            best = letter;
+            bestLength = folder.size();
+        }
+    }
+    std::wstring rest = CodeConversion::utf82w(best ? path.substr(bestLength == 1 ? 0 : bestLength) : path);
+    for (wchar_t& c : rest)
+        if (c == L'/') c = L'\\';
+    if (!best) return rest;
+    if (rest.empty() || rest[0] != L'\\') rest.insert(0, 1, L'\\');
+    return std::wstring(1, best) + L":" + rest;
+}
+
+}  // namespace platform

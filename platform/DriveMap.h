@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "tavrin/Export.h"
+
+// Drive letters over POSIX folders. By default C: is "/". "X:\a\b" and "X:/a/b" map to
+// "<folder of X>/a/b"; paths without a drive only have their backslashes turned.
+namespace platform {
+
+// folder is a POSIX path; an empty folder removes the mapping.
+QXVANNIC_API void MapDrive(wchar_t letter, const std::string& folder);
+QXVANNIC_API std::string DriveFolder(wchar_t letter);
+// "" with last error 15 (invalid drive) when the drive is not mapped.
+QXVANNIC_API std::string ToPosixPath(const std::wstring& path);
+// Back from the system: the longest mapped folder that contains the path names the drive.
+// A path under no mapped folder comes back with its slashes turned.
+QXVANNIC_API std::wstring FromPosixPath(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,231 @@
+#include "platform/MessageLoop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace platform {
+namespace {
+
+// The thread that loaded the library: static initialisation runs on it.
+const std::thread::id g_mainThreadId = std::this_thread::get_id();
+
+class Loop {
+public:
+    void Post(std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_tasks.push_back(std::move(fn));
+        }
+        m_wake.notify_all();
+    }
+
+    uint32_t AddTimer(uint32_t elapseMs, std::function<void(uint32_t)> fn) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const uint32_t id = m_nextTimerId++;
+        if (m_nextTimerId == 0) m_nextTimerId = 1;
+        m_timers[id] = Timer{elapseMs, GetTickCount() + elapseMs, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))};
+        return id;
+    }
+
+    bool RemoveTimer(uint32_t id) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_timers.erase(id) != 0;
+    }
+
+    void Quit() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+    }
+
+    void Run() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_quit) {
+                    m_quit = false;
+                    return;
+                }
+            }
+            Pump(1000);
+        }
+    }
+
+    // One turn: the timers due now, then the tasks queued before the turn began. Waits up to
+    // timeoutMs for the first piece of work.
+    int Pump(uint32_t timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int ran = RunDueTimers();
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                batch.swap(m_tasks);
+            }
+            while (!batch.empty()) {
+                {
+                    std::function<void()> fn = std::move(batch.front());
+                    batch.pop_front();
+                    fn();
+                }  // the task's captures are released here, right after it ran
+                ++ran;
+            }
+            if (ran > 0) return ran;
+
+            std::unique_lock<std::mutex> guard(m_lock);
+            if (!m_tasks.empty() || m_quit) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return 0;
+            auto until = deadline;
+            if (!m_timers.empty() && !clock::IsManual()) {
+                const uint32_t tick = GetTickCount();
+                int32_t soonest = INT32_MAX;
+                for (const auto& [id, timer] : m_timers) {
+                    soonest = std::min(soonest, static_cast<int32_t>(timer.due - tick));
+                }
+                if (soonest <= 0) continue;
+                until = std::min(until, now + std::chrono::milliseconds(soonest));
+            } else if (!m_timers.empty() && AnyTimerDueLocked()) {
+                continue;
+            }
+            const uint64_t generation = m_wakeGeneration;
+            m_wake.wait_until(guard, until, [&] {
+                return !m_tasks.empty() || m_quit || m_wakeGeneration != generation;
+            });
+        }
+    }
+
+    void BumpGeneration() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_wakeGeneration;
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    struct Timer {
+        uint32_t elapse;
+        uint32_t due;
+        std::shared_ptr<std::function<void(uint32_t)>> fn;
+    };
+
+    bool AnyTimerDueLocked() const {
+        const uint32_t tick = GetTickCount();
+        for (const auto& [id, timer] : m_timers)
+            if (static_cast<int32_t>(timer.due - tick) <= 0) return true;
+        return false;
+    }
+
+    int RunDueTimers() {
+        std::vector<std::pair<uint32_t, std::shared_ptr<std::function<void(uint32_t)>>>> due;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            const uint32_t tick = GetTickCount();
+            for (auto& [id, timer] : m_timers) {
+                if (static_cast<int32_t>(timer.due - tick) <= 0) {
+                    timer.due = tick + timer.elapse;
+                    due.emplace_back(id, timer.fn);
+                }
+            }
+        }
+        int ran = 0;
+        for (auto& [id, fn] : due) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (!m_timers.count(id)) continue;  // killed by an earlier callback
+            }
+            (*fn)(id);
+            ++ran;
+        }
+        return ran;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    std::map<uint32_t, Timer> m_timers;
+    uint32_t m_nextTimerId = 1;
+    uint64_t m_wakeGeneration = 0;
+    bool m_quit = false;
+};
+
+struct LoopRegistry {
+    std::mutex lock;
+    std::set<Loop*> loops;
+};
+
+LoopRegistry& Registry() {
+    static auto* registry = new LoopRegistry();
+    return *registry;
+}
+
+Loop* NewRegisteredLoop() {
+    auto* loop = new Loop();
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    Registry().loops.insert(loop);
+    return loop;
+}
+
+Loop& MainLoop() {
+    // Never destroyed: tasks may still be posted while the process unloads.
+    static Loop* loop = NewRegisteredLoop();
+    return *loop;
+}
+
+// The loop of a thread other than the main one, destroyed with its thread.
+struct ThreadLoop {
+    Loop* loop = NewRegisteredLoop();
+    ~ThreadLoop() {
+        {
+            std::lock_guard<std::mutex> guard(Registry().lock);
+            Registry().loops.erase(loop);
+        }
+        delete loop;
+    }
+};
+
+Loop& CurrentLoop() {
+    if (IsMainThread()) return MainLoop();
+    thread_local ThreadLoop own;
+    return *own.loop;
+}
+
+}  // namespace
+
+bool IsMainThread() { return std::this_thread::get_id() == g_mainThreadId; }
+
+void PostToMainLoop(std::function<void()> fn) { MainLoop().Post(std::move(fn)); }
+
+uint32_t SetTimer(uint32_t elapseMs, std::function<void(uint32_t)> fn) {
+    return CurrentLoop().AddTimer(elapseMs, std::move(fn));
+}
+
+bool KillTimer(uint32_t id) { return CurrentLoop().RemoveTimer(id); }
+
+void RunLoop() { CurrentLoop().Run(); }
+void QuitLoop() { MainLoop().Quit(); }
+int PumpLoop(uint32_t timeoutMs) { return CurrentLoop().Pump(timeoutMs); }
+
+namespace detail {
+void WakeAllLoops() {
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    for (Loop* loop : Registry().loops) loop->BumpGeneration();
+}
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#include "tavrin/BufferStream.h"
+
+#include <cstring>
+#include <limits>
+
+OBufferStream::OBufferStream(size_t capacity) { m_buffer.reserve(capacity); }
+
+long OBufferStream::write_raw(const void* data, size_t size) {
+    if (m_closed || size > static_cast<size_t>(std::numeric_limits<long>::max())) {
+        m_error = -1;
+        return -1;
+    }
+    try {
+        m_buffer.append(static_cast<const char*>(data), size);
+    } catch (const std::bad_alloc&) {
+        m_error = -2;
+        return -2;
+    }
+    return static_cast<long>(size);
+}
+
+void OBufferStream::clear() {
+    m_buffer.clear();
+    m_error = 0;
+}
+
+IBufferStream::IBufferStream(const void* data, size_t size, bool copy)
+    : m_data(static_cast<const char*>(data)), m_size(data ? size : 0) {
+    if (copy && m_data) {
+        m_copy.assign(m_data, m_size);
+        m_data = m_copy.data();
+    }
+}
+
+long IBufferStream::read_raw(void* buffer, size_t size) {
+    if (m_closed || (!buffer && size)) return -1;
+    size_t n = m_size - m_pos;
+    if (n > size) n = size;
+    if (n > static_cast<size_t>(std::numeric_limits<long>::max())) n = std::numeric_limits<long>::max();
+    if (n) std::memcpy(buffer, m_data + m_pos, n);
+    m_pos += n;
+    return static_cast<long>(n);
+}

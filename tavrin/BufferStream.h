@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "tavrin/Export.h"
+
+// Byte sink: write_raw returns the count written or a negative value on failure.
+class QXVANNIC_API OBaseStream {
+public:
+    virtual ~OBaseStream() = default;
+    virtual long write_raw(const void* data, size_t size) = 0;
+    virtual void close() {}
+};
+
+// Byte source: read_raw returns the count read, 0 at the end, negative on failure.
+class QXVANNIC_API IBaseStream {
+public:
+    virtual ~IBaseStream() = default;
+    virtual long read_raw(void* buffer, size_t size) = 0;
+    virtual size_t size() const = 0;
+    virtual void close() {}
+};
+
+// Growing memory sink; the capacity is only the initial reservation.
+class QXVANNIC_API OBufferStream : public OBaseStream {
+public:
+    explicit OBufferStream(size_t capacity = 0);
+    long write_raw(const void* data, size_t size) override;
+    void clear();
+    void close() override { m_closed = true; }
+    int error() const { return m_error; }
+    const std::string& buffer() const { return m_buffer; }
+    const char* data() const { return m_buffer.data(); }
+    size_t size() const { return m_buffer.size(); }
+
+private:
+    std::string m_buffer;
+    int m_error = 0;
+    bool m_closed = false;
+};
+
+// Memory source over bytes; with copy true it keeps its own copy, else it reads the caller's
+// bytes, which must outlive it.
+class QXVANNIC_API IBufferStream : public IBaseStream {
+public:
+    IBufferStream(const void* data, size_t size, bool copy);
+    long read_raw(void* buffer, size_t size) override;
+    size_t size() const override { return m_size; }
+    void close() override { m_closed = true; }
+
+private:
+    std::string m_copy;
+    const char* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+    bool m_closed = false;
+};

@@ -1,0 +1,126 @@
+#include "tavrin/FileLogger.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/DriveMap.h"
+#include "tavrin/CodeConversion.h"
+
+namespace {
+
+// The process-wide output shared by both loggers.
+class LogOutput {
+public:
+    static LogOutput& Get() {
+        static LogOutput* output = new LogOutput();  // lives until the process ends
+        return *output;
+    }
+
+    void SetFile(const std::wstring& path) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        CloseLocked();
+        m_path = path;
+        m_openFailed = false;
+    }
+    std::wstring File() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_path;
+    }
+    void SetSink(std::function<void(const LogRecord&)> sink) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sink = std::move(sink);
+    }
+
+    void Write(const LogRecord& record, const std::string& line) {
+        std::function<void(const LogRecord&)> sink;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            sink = m_sink;
+            if (OpenLocked()) {
+                std::fwrite(line.data(), 1, line.size(), m_file);
+                std::fflush(m_file);
+            }
+        }
+        if (sink) sink(record);
+    }
+
+private:
+    LogOutput() {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        std::string dir = ".";
+        if (n > 0) {
+            std::string path(exe, n);
+            dir = path.substr(0, path.rfind('/'));
+        }
+        m_path = CodeConversion::utf82w(dir + "/logs/qxvannic.log");
+    }
+
+    bool OpenLocked() {
+        if (m_file) return true;
+        if (m_path.empty() || m_openFailed) return false;
+        std::string posix = m_path[0] == L'/' ? CodeConversion::w2utf8(m_path) : platform::ToPosixPath(m_path);
+        if (posix.empty()) posix = CodeConversion::w2utf8(m_path);
+        // Create the missing folders of the path.
+        for (size_t pos = posix.find('/', 1); pos != std::string::npos; pos = posix.find('/', pos + 1)) {
+            mkdir(posix.substr(0, pos).c_str(), 0755);
+        }
+        m_file = std::fopen(posix.c_str(), "ab");
+        m_openFailed = m_file == nullptr;
+        return m_file != nullptr;
+    }
+    void CloseLocked() {
+        if (m_file) std::fclose(m_file);
+        m_file = nullptr;
+    }
+
+    std::mutex m_lock;
+    std::wstring m_path;
+    std::FILE* m_file = nullptr;
+    bool m_openFailed = false;
+    std::function<void(const LogRecord&)> m_sink;
+};
+
+std::string Timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return buf;
+}
+
+}  // namespace
+
+void Logger::Log(int level, int line, const wchar_t* source, const wchar_t* format, const CQXOBJ& a1,
+                 const CQXOBJ& a2, const CQXOBJ& a3, const CQXOBJ& a4, const CQXOBJ& a5, const CQXOBJ& a6,
+                 const CQXOBJ& a7, const CQXOBJ& a8, const CQXOBJ& a9) {
+    LogRecord record;
+    record.level = level;
+    record.line = line;
+    record.source = source ? source : L"";
+    record.message = CodeConversion::QxStrFormat(format, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    record.trace = m_trace;
+
+    std::string text = Timestamp();
+    text += " [" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
+    text += (m_trace ? "T" : "L") + std::to_string(level) + " ";
+    text += CodeConversion::w2utf8(record.source) + ":" + std::to_string(line) + " ";
+    text += CodeConversion::w2utf8(record.message);
+    text += '\n';
+    LogOutput::Get().Write(record, text);
+}
+
+void Logger::SetLogFile(const std::wstring& path) { LogOutput::Get().SetFile(path); }
+std::wstring Logger::GetLogFile() { return LogOutput::Get().File(); }
+void Logger::SetCaptureSink(std::function<void(const LogRecord&)> sink) { LogOutput::Get().SetSink(std::move(sink)); }

@@ -1,0 +1,66 @@
+#include "tavrin/SimpleThread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
+CSimpleThread::CSimpleThread() = default;
+
+CSimpleThread::~CSimpleThread() {
+    std::unique_lock<std::mutex> guard(m_stateLock);
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // Deleted from its own thread: the thread is about to leave this object.
+        m_thread.detach();
+        return;
+    }
+    guard.unlock();
+    RequestStop();
+    WaitForEnd(kInfinite);
+}
+
+bool CSimpleThread::StartThread() {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    if (m_running.load(std::memory_order_acquire)) return false;
+    if (m_thread.joinable()) m_thread.join();  // the previous run has ended
+    m_stop.store(false, std::memory_order_release);
+    m_running.store(true, std::memory_order_release);
+    try {
+        m_thread = std::thread(&CSimpleThread::Run, this);
+    } catch (const std::system_error&) {
+        m_running.store(false, std::memory_order_release);
+        return false;
+    }
+    m_handle.store(static_cast<uintptr_t>(m_thread.native_handle()), std::memory_order_release);
+    return true;
+}
+
+bool CSimpleThread::StopThread(uint32_t ms) {
+    RequestStop();
+    return WaitForEnd(ms);
+}
+
+bool CSimpleThread::WaitForEnd(uint32_t ms) {
+    std::unique_lock<std::mutex> guard(m_stateLock);
+    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) return false;
+    const auto ended = [this] { return !m_running.load(std::memory_order_acquire); };
+    if (ms == kInfinite) {
+        m_ended.wait(guard, ended);
+    } else if (!m_ended.wait_for(guard, std::chrono::milliseconds(ms), ended)) {
+        return false;
+    }
+    if (m_thread.joinable()) m_thread.join();
+    return true;
+}
+
+void CSimpleThread::Run() {
+    m_tid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
+    ThreadCallProc();
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_tid.store(0, std::memory_order_release);
+        m_running.store(false, std::memory_order_release);
+        m_ended.notify_all();
+    }
+}

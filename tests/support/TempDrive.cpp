@@ -1,0 +1,53 @@
+#include "support/TempDrive.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "platform/DriveMap.h"
+
+TempDrive::TempDrive(wchar_t letter) : m_letter(letter) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qxtest-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_folder = pattern;
+    if (m_folder == "/" || m_folder.empty()) throw std::runtime_error("refusing to map /");
+    platform::MapDrive(letter, m_folder);
+}
+
+TempDrive::~TempDrive() {
+    platform::MapDrive(m_letter, "");
+    std::error_code ec;
+    // Make read-only entries removable again before removing the tree.
+    for (auto it = std::filesystem::recursive_directory_iterator(m_folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(m_folder, ec);
+}
+
+std::wstring TempDrive::Path(const std::wstring& relative) const {
+    std::wstring path = std::wstring(1, m_letter) + L":\\" + relative;
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    return path;
+}
+
+std::string TempDrive::PosixPath(const std::string& relative) const {
+    return relative.empty() ? m_folder : m_folder + "/" + relative;
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
