@@ -1,0 +1,3 @@
+#pragma once
+
+// Free helpers of namespace FileUtils.
