@@ -1,3 +1,7 @@
 #pragma once
 
 // Free helpers of namespace CommonUtils, one header per area.
+#include "qxvannic/CommonUtilsCipher.h"
+#include "qxvannic/CommonUtilsFormat.h"
+#include "qxvannic/CommonUtilsIdentity.h"
+#include "qxvannic/CommonUtilsIds.h"
