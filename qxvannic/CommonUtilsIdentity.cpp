@@ -48,7 +48,7 @@ bool IsAboveWindows7(const platform::OsVersionRecord& record) {
 
 // The true version numbers; out-arguments may be null.
 bool GetRtlOSVersion(unsigned* major, unsigned* minor, unsigned* servicePackMajor) {
-    static const platform::TrueOsVersionQuery query = platform::FindTrueOsVersionQuery();
+    const platform::TrueOsVersionQuery query = platform::FindTrueOsVersionQuery();
     platform::OsVersionRecord record;
     if (!query || !query(record)) return false;
     if (major) *major = record.major;
