@@ -200,11 +200,9 @@ bool IsWow64() {
 }
 
 std::wstring GetMacAddr() {
-    // Decided before the lock: the version query takes no part in the MAC state.
-    const bool classicSystem = GetOSMajorVersion() < 6;
     MacState& mac = Mac();
     std::lock_guard<std::mutex> guard(mac.lock);
-    if (!mac.cache) mac.cache = classicSystem ? QueryMacFromSnmp(mac) : QueryMacFromAdapters(mac);
+    if (!mac.cache) mac.cache = GetOSMajorVersion() < 6 ? QueryMacFromSnmp(mac) : QueryMacFromAdapters(mac);
     return mac.cache ? *mac.cache : std::wstring();
 }
 
