@@ -1,0 +1,406 @@
+#include "platform/Process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/DriveMap.h"
+#include "platform/LastError.h"
+#include "platform/Shell.h"
+#include "tavrin/CodeConversion.h"
+
+extern char** environ;
+
+namespace platform {
+
+// What this process knows of a child it started: its end, collected by a reaper thread.
+struct ChildRecord {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool hasEnded = false;
+    int status = 0;
+    bool terminateRequested = false;
+    uint32_t terminateCode = 0;
+};
+
+struct ProcessObject {
+    uint32_t pid = 0;
+    int pidfd = -1;
+    uint32_t access = 0;
+    bool current = false;
+    std::shared_ptr<ChildRecord> child;
+};
+
+namespace {
+
+constexpr uint32_t kErrorDirectoryName = 267;
+constexpr uint32_t kErrorBadExeFormat = 193;
+constexpr uint32_t kQueryRights = kProcessQueryInformation | kProcessVmRead;
+
+// Children that have not been reaped yet, so that a handle opened by id finds its record.
+struct ChildRegistry {
+    std::mutex lock;
+    std::map<uint32_t, std::weak_ptr<ChildRecord>> children;
+};
+
+ChildRegistry& Children() {
+    static auto* registry = new ChildRegistry();
+    return *registry;
+}
+
+int PidfdOpen(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+
+int PidfdSignal(int pidfd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+
+std::string ProcFile(uint32_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+std::string ReadLink(const std::string& path) {
+    std::string target(4096, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::string();
+    target.resize(static_cast<size_t>(length));
+    return target;
+}
+
+std::string ExecutablePath(uint32_t pid) {
+    std::string path = ReadLink(ProcFile(pid, "exe"));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::wstring CutToBuffer(std::wstring text, size_t maxChars) {
+    if (maxChars == 0) return std::wstring();
+    if (text.size() > maxChars - 1) text.resize(maxChars - 1);
+    return text;
+}
+
+std::shared_ptr<ChildRecord> FindChild(uint32_t pid) {
+    ChildRegistry& registry = Children();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    const auto it = registry.children.find(pid);
+    return it == registry.children.end() ? nullptr : it->second.lock();
+}
+
+void Reap(pid_t pid, std::shared_ptr<ChildRecord> record) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+        ChildRegistry& registry = Children();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        registry.children.erase(static_cast<uint32_t>(pid));
+    }
+    std::lock_guard<std::mutex> guard(record->lock);
+    record->status = status;
+    record->hasEnded = true;
+    record->ended.notify_all();
+}
+
+uint32_t SpawnError(int err) {
+    switch (err) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case ENOEXEC: return kErrorBadExeFormat;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    default: return kErrorAccessDenied;
+    }
+}
+
+bool IsFolder(const std::string& posix) {
+    struct stat st{};
+    return stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HasRights(ProcessHandle handle, uint32_t rights) {
+    if (!handle) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    if (handle->current || (handle->access & rights) == rights) return true;
+    SetLastError(kErrorAccessDenied);
+    return false;
+}
+
+// Whether the process behind the handle has not been replaced since the handle was opened.
+bool StillTheSame(ProcessHandle handle) {
+    return handle->current || PidfdSignal(handle->pidfd, 0) == 0;
+}
+
+ProcessHandle NewHandle(uint32_t pid, int pidfd, uint32_t access, std::shared_ptr<ChildRecord> child) {
+    auto* object = new ProcessObject();
+    object->pid = pid;
+    object->pidfd = pidfd;
+    object->access = access;
+    object->child = std::move(child);
+    return object;
+}
+
+}  // namespace
+
+ProcessHandle CurrentProcess() {
+    static ProcessObject* self = [] {
+        auto* object = new ProcessObject();
+        object->pid = static_cast<uint32_t>(getpid());
+        object->access = 0xFFFFFFFFu;
+        object->current = true;
+        return object;
+    }();
+    return self;
+}
+
+ProcessHandle OpenProcess(uint32_t processId, uint32_t access) {
+    if (processId == 0) {
+        SetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    const int pidfd = PidfdOpen(processId);
+    if (pidfd < 0) {
+        SetLastError(errno == ESRCH ? kErrorInvalidParameter : Win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    uint32_t denied = kErrorSuccess;
+    if ((access & kQueryRights) && ReadLink(ProcFile(processId, "exe")).empty()) denied = kErrorAccessDenied;
+    if ((access & kProcessTerminate) && kill(static_cast<pid_t>(processId), 0) != 0) denied = kErrorAccessDenied;
+    if (denied != kErrorSuccess) {
+        ::close(pidfd);
+        SetLastError(denied);
+        return nullptr;
+    }
+    return NewHandle(processId, pidfd, access, FindChild(processId));
+}
+
+void CloseHandle(ProcessHandle handle) {
+    if (!handle || handle->current) return;
+    if (handle->pidfd >= 0) ::close(handle->pidfd);
+    delete handle;
+}
+
+uint32_t ProcessIdOf(ProcessHandle handle) { return handle ? handle->pid : 0; }
+
+uint32_t ProcessAccessOf(ProcessHandle handle) { return handle ? handle->access : 0; }
+
+bool TerminateProcess(ProcessHandle handle, uint32_t exitCode) {
+    if (!HasRights(handle, kProcessTerminate)) return false;
+    if (handle->current) _exit(static_cast<int>(exitCode));
+    if (handle->child) {
+        std::lock_guard<std::mutex> guard(handle->child->lock);
+        if (!handle->child->hasEnded && !handle->child->terminateRequested) {
+            handle->child->terminateRequested = true;
+            handle->child->terminateCode = exitCode;
+        }
+    }
+    if (PidfdSignal(handle->pidfd, SIGKILL) != 0) {
+        SetLastError(kErrorAccessDenied);
+        return false;
+    }
+    return true;
+}
+
+WaitResult WaitForProcess(ProcessHandle handle, uint32_t milliseconds) {
+    if (!handle || handle->current) {
+        SetLastError(kErrorInvalidHandle);
+        return WaitResult::kFailed;
+    }
+    if (handle->child) {
+        ChildRecord& record = *handle->child;
+        std::unique_lock<std::mutex> guard(record.lock);
+        if (milliseconds == kInfiniteWait)
+            record.ended.wait(guard, [&] { return record.hasEnded; });
+        else
+            record.ended.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return record.hasEnded; });
+        return record.hasEnded ? WaitResult::kSignaled : WaitResult::kTimeout;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int timeout = -1;
+        if (milliseconds != kInfiniteWait) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+        }
+        pollfd entry{handle->pidfd, POLLIN, 0};
+        const int ready = poll(&entry, 1, timeout);
+        if (ready > 0) return WaitResult::kSignaled;
+        if (ready == 0 && timeout == 0) return WaitResult::kTimeout;
+        if (ready < 0 && errno != EINTR) {
+            SetLastErrorFromErrno(errno);
+            return WaitResult::kFailed;
+        }
+    }
+}
+
+bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode) {
+    if (!handle || !handle->child) {
+        SetLastError(handle ? kErrorNotSupported : kErrorInvalidHandle);
+        return false;
+    }
+    ChildRecord& record = *handle->child;
+    std::lock_guard<std::mutex> guard(record.lock);
+    if (!record.hasEnded) {
+        exitCode = kStillActive;
+    } else if (WIFEXITED(record.status)) {
+        exitCode = static_cast<uint32_t>(WEXITSTATUS(record.status));
+    } else {
+        const int signal = WTERMSIG(record.status);
+        exitCode = record.terminateRequested && signal == SIGKILL ? record.terminateCode : 128u + signal;
+    }
+    return true;
+}
+
+std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
+    if (!HasRights(handle, kQueryRights)) return std::wstring();
+    const std::string path = ExecutablePath(handle->current ? static_cast<uint32_t>(getpid()) : handle->pid);
+    if (path.empty() || !StillTheSame(handle)) {
+        SetLastError(kErrorInvalidHandle);
+        return std::wstring();
+    }
+    return CutToBuffer(FromPosixPath(path), maxChars);
+}
+
+std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
+    if (!HasRights(handle, kQueryRights)) return std::wstring();
+    std::wstring path = CodeConversion::utf82w(ExecutablePath(handle->pid));
+    if (path.empty() || !StillTheSame(handle)) {
+        SetLastError(kErrorInvalidHandle);
+        return std::wstring();
+    }
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return CutToBuffer(path, maxChars);
+}
+
+bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
+    entries.clear();
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    std::vector<uint32_t> ids;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const unsigned long id = strtoul(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && id > 0) ids.push_back(static_cast<uint32_t>(id));
+    }
+    closedir(proc);
+    std::sort(ids.begin(), ids.end());
+    for (const uint32_t id : ids) {
+        std::string name = BaseName(ExecutablePath(id));
+        if (name.empty()) {
+            std::ifstream comm(ProcFile(id, "comm"));
+            if (!std::getline(comm, name) || name.empty()) continue;  // it has ended
+        }
+        entries.push_back(ProcessEntry{id, CodeConversion::utf82w(name)});
+    }
+    return true;
+}
+
+uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLine, const wchar_t* folder,
+                       bool /*hide*/, ProcessInformation& information) {
+    const std::vector<std::wstring> arguments = SplitCommandLine(commandLine);
+    const std::wstring program = application && *application ? std::wstring(application)
+                                 : arguments.empty()          ? std::wstring()
+                                                              : arguments.front();
+    const std::string programPath = program.empty() ? std::string() : ToPosixPath(program);
+    if (programPath.empty()) {
+        SetLastError(program.empty() ? kErrorFileNotFound : kErrorPathNotFound);
+        return GetLastError();
+    }
+    std::string workFolder;
+    if (folder && *folder) {
+        workFolder = ToPosixPath(folder);
+        if (workFolder.empty() || !IsFolder(workFolder)) {
+            SetLastError(kErrorDirectoryName);
+            return kErrorDirectoryName;
+        }
+    }
+    std::vector<std::string> argv;
+    for (const std::wstring& argument : arguments) argv.push_back(CodeConversion::w2utf8(argument));
+    if (argv.empty()) argv.push_back(programPath);
+    std::vector<char*> argvPointers;
+    for (std::string& argument : argv) argvPointers.push_back(argument.data());
+    argvPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!workFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workFolder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    const int err = posix_spawn(&child, programPath.c_str(), &actions, &attributes, argvPointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        SetLastError(SpawnError(err));
+        return GetLastError();
+    }
+
+    auto record = std::make_shared<ChildRecord>();
+    {
+        ChildRegistry& registry = Children();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        registry.children[static_cast<uint32_t>(child)] = record;
+    }
+    // Not yet reaped, so the id still names the child.
+    const int pidfd = PidfdOpen(static_cast<uint32_t>(child));
+    const int threadFd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    const int openError = errno;
+    if (threadFd < 0) kill(child, SIGKILL);
+    std::thread(Reap, child, record).detach();
+    if (threadFd < 0) {
+        if (pidfd >= 0) ::close(pidfd);
+        SetLastErrorFromErrno(openError);
+        return GetLastError();
+    }
+    const uint32_t id = static_cast<uint32_t>(child);
+    information.process = NewHandle(id, pidfd, 0xFFFFFFFFu, record);
+    information.thread = NewHandle(id, threadFd, 0xFFFFFFFFu, record);
+    information.processId = id;
+    information.threadId = id;
+    return kErrorSuccess;
+}
+
+std::wstring QuoteCommandLineArgument(const std::wstring& argument, bool force) {
+    if (!force && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+    std::wstring quoted(1, L'"');
+    size_t backslashes = 0;
+    for (const wchar_t ch : argument) {
+        if (ch == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(ch == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += ch;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+}  // namespace platform

@@ -1,0 +1,236 @@
+#include "platform/Registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/LastError.h"
+#include "platform/SettingsFolder.h"
+#include "tavrin/CodeConversion.h"
+
+namespace platform {
+namespace {
+
+const char kValuesFile[] = "/.values";  // a component never starts with '.': it is encoded
+const wchar_t* const kStandardKeys[] = {L"software\\microsoft\\windows\\currentversion\\run"};
+
+struct RegistryValue {
+    std::wstring name;
+    uint32_t type = kRegNone;
+    std::string data;
+};
+
+// Serialises changes within the process; a file lock does so across processes.
+std::mutex& ChangeLock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (m_fd >= 0) flock(m_fd, LOCK_EX);
+    }
+    ~FileLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+const char* RootName(RegistryRoot root) {
+    switch (root) {
+    case RegistryRoot::kClassesRoot: return "HKEY_CLASSES_ROOT";
+    case RegistryRoot::kCurrentUser: return "HKEY_CURRENT_USER";
+    case RegistryRoot::kLocalMachine: return "HKEY_LOCAL_MACHINE";
+    case RegistryRoot::kUsers: return "HKEY_USERS";
+    }
+    return "HKEY_CURRENT_USER";
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+int Nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool Unhex(const std::string& text, std::string& bytes) {
+    if (text.size() % 2) return false;
+    bytes.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = Nibble(text[i]), lo = Nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes += static_cast<char>((hi << 4) | lo);
+    }
+    return true;
+}
+
+// A key name component as a file name: lower case, every byte outside [a-z0-9_-] as %XX.
+std::string EncodeComponent(const std::wstring& component) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : CodeConversion::w2utf8(CodeConversion::_ttolower(component))) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+// The folder of a key; "" for a malformed path (an empty component).
+std::string KeyFolder(RegistryRoot root, const std::wstring& path) {
+    std::vector<std::wstring> components;
+    CodeConversion::Split(path, L"\\", components, false);
+    std::string folder = SettingsFolder() + "/registry/" + RootName(root);
+    for (const std::wstring& component : components) {
+        if (component.empty()) return std::string();
+        folder += "/" + EncodeComponent(component);
+    }
+    return folder;
+}
+
+bool IsStandardKey(const std::wstring& path) {
+    const std::wstring lower = CodeConversion::_ttolower(path);
+    for (const wchar_t* key : kStandardKeys)
+        if (lower == key) return true;
+    return false;
+}
+
+std::vector<RegistryValue> ReadValues(const std::string& folder) {
+    std::vector<RegistryValue> values;
+    std::ifstream in(folder + kValuesFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name, type, data;
+        RegistryValue value;
+        if (!std::getline(fields, name, '\t') || !std::getline(fields, type, '\t')) continue;
+        std::getline(fields, data);
+        std::string nameBytes;
+        if (!Unhex(name, nameBytes) || !Unhex(data, value.data) || type.empty()) continue;
+        value.name = CodeConversion::utf82w(nameBytes);
+        value.type = static_cast<uint32_t>(strtoul(type.c_str(), nullptr, 10));
+        values.push_back(value);
+    }
+    return values;
+}
+
+uint32_t WriteValues(const std::string& folder, const std::vector<RegistryValue>& values) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Win32ErrorFromErrno(ec.value());
+    const std::string target = folder + kValuesFile;
+    const std::string temporary = target + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        for (const RegistryValue& value : values)
+            out << Hex(CodeConversion::w2utf8(value.name)) << '\t' << value.type << '\t' << Hex(value.data) << '\n';
+        if (!out.flush()) return kErrorAccessDenied;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return Win32ErrorFromErrno(errno);
+    return kErrorSuccess;
+}
+
+std::vector<RegistryValue>::iterator FindValue(std::vector<RegistryValue>& values, const std::wstring& name) {
+    const std::wstring lower = CodeConversion::_ttolower(name);
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (CodeConversion::_ttolower(it->name) == lower) return it;
+    return values.end();
+}
+
+std::string LockPath() { return SettingsFolder() + "/registry/.lock"; }
+
+}  // namespace
+
+uint32_t RegistryKey::Open(RegistryRoot root, const std::wstring& path, uint32_t access) {
+    Close();
+    const std::string folder = KeyFolder(root, path);
+    struct stat st{};
+    const bool stored = !folder.empty() && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!stored && !(root == RegistryRoot::kCurrentUser && IsStandardKey(path))) return kErrorFileNotFound;
+    m_folder = folder;
+    m_access = access;
+    return kErrorSuccess;
+}
+
+uint32_t RegistryKey::SetValue(const std::wstring& name, uint32_t type, const void* data, uint32_t size) {
+    if (!IsOpen()) return kErrorInvalidHandle;
+    if (!(m_access & kKeySetValue)) return kErrorAccessDenied;
+    std::lock_guard<std::mutex> guard(ChangeLock());
+    std::error_code ec;
+    std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
+    const FileLock lock(LockPath());
+    std::vector<RegistryValue> values = ReadValues(m_folder);
+    const std::string bytes(static_cast<const char*>(data), data ? size : 0);
+    const auto it = FindValue(values, name);
+    if (it != values.end()) {
+        it->type = type;
+        it->data = bytes;
+    } else {
+        values.push_back(RegistryValue{name, type, bytes});
+    }
+    return WriteValues(m_folder, values);
+}
+
+uint32_t RegistryKey::QueryValue(const std::wstring& name, uint32_t* type, void* data, uint32_t* size) const {
+    if (!IsOpen()) return kErrorInvalidHandle;
+    if (!(m_access & kKeyQueryValue)) return kErrorAccessDenied;
+    if (data && !size) return kErrorInvalidParameter;
+    std::vector<RegistryValue> values;
+    {
+        std::lock_guard<std::mutex> guard(ChangeLock());
+        values = ReadValues(m_folder);
+    }
+    const auto it = FindValue(values, name);
+    if (it == values.end()) return kErrorFileNotFound;
+    if (type) *type = it->type;
+    const uint32_t needed = static_cast<uint32_t>(it->data.size());
+    if (data && *size < needed) {
+        *size = needed;
+        return kErrorMoreData;
+    }
+    if (data) memcpy(data, it->data.data(), needed);
+    if (size) *size = needed;
+    return kErrorSuccess;
+}
+
+uint32_t RegistryKey::DeleteValue(const std::wstring& name) {
+    if (!IsOpen()) return kErrorInvalidHandle;
+    if (!(m_access & kKeySetValue)) return kErrorAccessDenied;
+    std::lock_guard<std::mutex> guard(ChangeLock());
+    std::error_code ec;
+    std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
+    const FileLock lock(LockPath());
+    std::vector<RegistryValue> values = ReadValues(m_folder);
+    const auto it = FindValue(values, name);
+    if (it == values.end()) return kErrorFileNotFound;
+    values.erase(it);
+    return WriteValues(m_folder, values);
+}
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+#include "platform/ShellLink.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/DriveMap.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/SettingsFolder.h"
+#include "platform/Shell.h"
+#include "tavrin/CodeConversion.h"
+
+namespace platform {
+namespace {
+
+constexpr int kVerbSucceeded = 42;  // any value above 32
+const char kLinkHeader[] = "[QXShellLink]\n";
+const char kTargetKey[] = "Target=";
+
+struct ApartmentState {
+    int count = 0;
+    Apartment mode = Apartment::kSingleThreaded;
+};
+thread_local ApartmentState t_apartment;
+
+HResult LastErrorResult() {
+    const uint32_t code = GetLastError();
+    return code == kErrorSuccess ? kFail : ResultFromError(code);
+}
+
+std::wstring TaskbarFolder() { return FromPosixPath(SettingsFolder() + "/shell/Taskbar"); }
+
+bool EndsWithLinkExtension(const std::wstring& path) {
+    return path.size() >= 4 && CodeConversion::_ttolower(path.substr(path.size() - 4)) == L".lnk";
+}
+
+// The item a taskbar verb acts on: a link's target, else the path itself.
+std::wstring PinnedItem(const std::wstring& path) {
+    if (!EndsWithLinkExtension(path)) return path;
+    ShellLink link;
+    std::wstring target;
+    link.Load(path);
+    link.GetPath(target, 0x8000);
+    return target.empty() ? path : target;
+}
+
+void RecordVerb(const wchar_t* verb, const std::wstring& path) {
+    ShellCall call;
+    call.kind = verb;
+    call.path = path;
+    shellspy::Record(call);
+}
+
+// The pinned links and their targets.
+std::vector<std::pair<std::wstring, std::wstring>> PinnedLinks() {
+    std::vector<std::pair<std::wstring, std::wstring>> pins;
+    std::vector<FindData> entries;
+    if (!FindFiles(TaskbarFolder() + L"\\*.lnk", entries)) return pins;
+    for (const FindData& entry : entries) {
+        if (entry.attributes & kAttrDirectory) continue;
+        const std::wstring path = TaskbarFolder() + L"\\" + entry.name;
+        ShellLink link;
+        std::wstring target;
+        if (Succeeded(link.Load(path)) && link.GetPath(target, 0x8000) == kOk) pins.emplace_back(path, target);
+    }
+    return pins;
+}
+
+}  // namespace
+
+HResult InitializeCom(Apartment apartment) {
+    if (t_apartment.count > 0 && t_apartment.mode != apartment) return kChangedMode;
+    t_apartment.mode = apartment;
+    return t_apartment.count++ == 0 ? kOk : kFalse;
+}
+
+void UninitializeCom() {
+    if (t_apartment.count > 0) --t_apartment.count;
+}
+
+bool IsComInitialized() { return t_apartment.count > 0; }
+
+HResult ShellLink::Create(std::unique_ptr<ShellLink>& link) {
+    if (!IsComInitialized()) return kNotInitialized;
+    link.reset(new ShellLink());
+    return kOk;
+}
+
+HResult ShellLink::SetPath(const std::wstring& target) {
+    if (target.find_first_of(L"\r\n") != std::wstring::npos) return kInvalidArgument;
+    m_target = target;
+    return kOk;
+}
+
+HResult ShellLink::GetPath(std::wstring& target, size_t maxChars) const {
+    target = maxChars == 0 ? std::wstring() : m_target.substr(0, maxChars - 1);
+    return m_target.empty() ? kFalse : kOk;
+}
+
+HResult ShellLink::Load(const std::wstring& path) {
+    const std::string posix = ToPosixPath(path);
+    if (posix.empty()) return LastErrorResult();
+    if (!PathExists(path)) return ResultFromError(kErrorFileNotFound);
+    std::ifstream in(posix, std::ios::binary);
+    if (!in) return ResultFromError(kErrorAccessDenied);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = kLinkHeader;
+    const size_t key = header.size();
+    if (text.compare(0, key, header) != 0 || text.compare(key, sizeof kTargetKey - 1, kTargetKey) != 0)
+        return kFail;
+    const size_t start = key + sizeof kTargetKey - 1;
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) return kFail;
+    m_target = CodeConversion::utf82w(text.substr(start, end - start));
+    m_file = path;
+    return kOk;
+}
+
+HResult ShellLink::Save(const std::wstring& path, bool remember) {
+    FileHandle file = OpenFile(path, kAccessWrite, kShareRead, Disposition::kCreateAlways);
+    if (!file.IsValid()) return LastErrorResult();
+    const std::string text = std::string(kLinkHeader) + kTargetKey + CodeConversion::w2utf8(m_target) + "\n";
+    if (!file.Write(text.data(), text.size())) return LastErrorResult();
+    if (remember) m_file = path;
+    return kOk;
+}
+
+int PinToTaskbar(const std::wstring& path) {
+    RecordVerb(L"TaskbarPin", path);
+    if (path.empty() || !PathExists(path)) return static_cast<int>(kErrorFileNotFound);
+    const std::wstring item = PinnedItem(path);
+    std::wstring name = item.substr(item.find_last_of(L"\\/") + 1);
+    if (!EndsWithLinkExtension(name)) name += L".lnk";
+    std::error_code ec;
+    std::filesystem::create_directories(SettingsFolder() + "/shell/Taskbar", ec);
+    ShellLink link;
+    link.SetPath(item);
+    return Succeeded(link.Save(TaskbarFolder() + L"\\" + name, false)) ? kVerbSucceeded
+                                                                      : static_cast<int>(kErrorAccessDenied);
+}
+
+int UnpinFromTaskbar(const std::wstring& path) {
+    RecordVerb(L"TaskbarUnPin", path);
+    if (path.empty() || !PathExists(path)) return static_cast<int>(kErrorFileNotFound);
+    const std::wstring item = CodeConversion::_ttolower(PinnedItem(path));
+    for (const auto& [linkPath, target] : PinnedLinks())
+        if (CodeConversion::_ttolower(target) == item) DeleteFile(linkPath);
+    return kVerbSucceeded;
+}
+
+std::vector<std::wstring> TaskbarPins() {
+    std::vector<std::wstring> targets;
+    for (const auto& pin : PinnedLinks()) targets.push_back(pin.second);
+    return targets;
+}
+
+}  // namespace platform
