@@ -1,7 +1,5 @@
 #include "platform/ProfileString.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +7,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/DriveMap.h"
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "tavrin/CodeConversion.h"
 
@@ -96,28 +94,26 @@ std::string Encode(const std::wstring& text, TextEncoding encoding) {
     return CodeConversion::w2utf8(text);
 }
 
-// False with the last error set when the file exists but cannot be read; a missing file
-// loads as empty.
-bool LoadProfileFile(const std::string& posix, ProfileFile& file) {
-    const int fd = ::open(posix.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return errno == ENOENT;
+// False with the last error set when the file exists but cannot be read; a missing file (or
+// folder) loads as empty.
+bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
+    FileHandle handle = OpenFile(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+    if (!handle.IsValid()) {
+        const uint32_t error = GetLastError();
+        return error == kErrorFileNotFound || error == kErrorPathNotFound;
     }
     std::string bytes;
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(handle.fd(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             SetLastErrorFromErrno(errno);
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         bytes.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
 
     const std::wstring text = Decode(bytes, file.encoding);
     const size_t firstNewline = text.find(L'\n');
@@ -129,7 +125,8 @@ bool LoadProfileFile(const std::string& posix, ProfileFile& file) {
     return true;
 }
 
-bool SaveProfileFile(const std::string& posix, const ProfileFile& file) {
+// Rewrites the whole file; the file layer refuses read-only files and folders.
+bool SaveProfileFile(const std::wstring& path, const ProfileFile& file) {
     std::wstring text;
     for (size_t i = 0; i < file.lines.size(); ++i) {
         if (i) text += L'\n';
@@ -137,32 +134,8 @@ bool SaveProfileFile(const std::string& posix, const ProfileFile& file) {
     }
     if (file.finalNewline) text += L'\n';
     const std::string bytes = Encode(text, file.encoding);
-
-    const int fd = ::open(posix.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            SetLastError(kErrorPathNotFound);  // the folder is missing
-        } else {
-            SetLastErrorFromErrno(errno);
-        }
-        return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SetLastErrorFromErrno(errno);
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    return true;
+    FileHandle handle = OpenFile(path, kAccessWrite, kShareNone, Disposition::kCreateAlways);
+    return handle.IsValid() && handle.Write(bytes.data(), bytes.size());
 }
 
 struct LineRange {
@@ -316,19 +289,12 @@ bool DeleteSection(ProfileFile& file, const std::wstring& section) {
     return !sections.empty();
 }
 
-// The emulated read-only attribute: no write bit at all (holds for root too).
-bool IsReadOnlyFile(const std::string& posix) {
-    struct stat st {};
-    return ::stat(posix.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
-}
-
 }  // namespace
 
 uint32_t ReadProfileString(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue, wchar_t* buffer,
                            uint32_t size, const std::wstring& path) {
     ProfileFile file;
-    const std::string posix = ToPosixPath(path);
-    if (posix.empty() || !LoadProfileFile(posix, file)) file = ProfileFile();
+    if (!LoadProfileFile(path, file)) file = ProfileFile();
     if (section == nullptr) return CopyList(SectionNames(file), buffer, size);
     const std::vector<ParsedLine> keys = KeysOf(file, FindSections(file, Name(section)));
     if (key == nullptr) {
@@ -354,14 +320,8 @@ bool WriteProfileString(const wchar_t* section, const wchar_t* key, const wchar_
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    if (path.empty()) {
-        SetLastError(kErrorPathNotFound);
-        return false;
-    }
-    const std::string posix = ToPosixPath(path);
-    if (posix.empty()) return false;
     ProfileFile file;
-    if (!LoadProfileFile(posix, file)) return false;
+    if (!LoadProfileFile(path, file)) return false;
     if (key == nullptr) {
         if (!DeleteSection(file, Name(section))) return true;
     } else if (value == nullptr) {
@@ -369,11 +329,7 @@ bool WriteProfileString(const wchar_t* section, const wchar_t* key, const wchar_
     } else {
         SetKey(file, Name(section), Name(key), value);
     }
-    if (IsReadOnlyFile(posix)) {
-        SetLastError(kErrorAccessDenied);
-        return false;
-    }
-    return SaveProfileFile(posix, file);
+    return SaveProfileFile(path, file);
 }
 
 }  // namespace platform

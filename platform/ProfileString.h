@@ -29,8 +29,9 @@ QXVANNIC_API uint32_t ReadProfileSectionNames(wchar_t* buffer, uint32_t size, co
 // Sets key in section to value, adding the section (at the end) or the key (after the section's
 // last line) when missing. A null value deletes the key, a null key the whole section (every
 // section of that name); deleting what is not there succeeds without writing.
-// False with the last error set: 87 for a null section or a line break in a text, 3 when the
-// folder is missing, 5 for a read-only file or a folder, 15 for an unmapped drive.
+// False with the last error set by the file layer (3 missing folder, 5 read-only file or a
+// folder, 15 unmapped drive, 32 held by another handle), or 87 for a null section or a line
+// break in a text (it would add lines of its own).
 QXVANNIC_API bool WriteProfileString(const wchar_t* section, const wchar_t* key, const wchar_t* value,
                                      const std::wstring& path);
 

@@ -1,8 +1,6 @@
 #include "qxvannic/IniParser.h"
 
-#include <sys/stat.h>
-
-#include "platform/DriveMap.h"
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/ProfileString.h"
 #include "tavrin/CodeConversion.h"
@@ -13,12 +11,6 @@ namespace {
 
 const wchar_t* const kLogSource = L"IniParser";
 const wchar_t kByteOrderMark = 0xFEFF;
-
-bool PathFileExists(const std::wstring& path) {
-    const std::string posix = platform::ToPosixPath(path);
-    struct stat st {};
-    return !posix.empty() && ::stat(posix.c_str(), &st) == 0;
-}
 
 std::wstring Trimmed(std::wstring text) {
     CodeConversion::trim(text);
@@ -33,7 +25,7 @@ bool CIniParser::Open(const std::wstring& path) {
         QXLOG(2, kLogSource, L"Open Failed! empty filePath");
         return false;
     }
-    if (!PathFileExists(path)) {
+    if (!platform::PathExists(path)) {
         QXLOG(2, kLogSource, L"Open Failed! filePath not exist %s", path);
         return false;
     }
