@@ -231,8 +231,9 @@ bool HasLineBreak(const wchar_t* text) { return text && std::wcspbrk(text, L"\r\
 // Inserts a line before position pos, ending it as the file's lines end.
 void InsertLine(ProfileFile& file, size_t pos, const std::wstring& text) {
     if (pos == file.lines.size()) {
-        if (!file.finalNewline && file.crlf && !file.lines.empty() && file.lines.back().back() != L'\r') {
-            file.lines.back() += L'\r';
+        if (!file.finalNewline && file.crlf && !file.lines.empty()) {
+            std::wstring& last = file.lines.back();
+            if (last.empty() || last.back() != L'\r') last += L'\r';
         }
         file.finalNewline = true;
     }
