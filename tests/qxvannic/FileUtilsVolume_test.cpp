@@ -135,7 +135,7 @@ TEST_F(FileUtilsVolume, CanAccessPathTestsTheNearestExistingFolder) {
 TEST_F(FileUtilsVolume, CanAccessPathFailureIsNotRetriedHigherUp) {
     // Folders named like the test file make its creation fail in "blocked" only.
     const long long now = static_cast<long long>(std::time(nullptr));
-    for (long long t = now - 1; t <= now + 3; ++t)
+    for (long long t = now - 1; t <= now + 10; ++t)
         fs::create_directories(Posix("blocked/qxtest_" + std::to_string(t) + ".rnqx"));
     EXPECT_FALSE(FileUtils::CanAccessPath(L"T:\\blocked\\deeper"));
     bool logged = false;
