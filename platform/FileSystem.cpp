@@ -111,6 +111,22 @@ bool MatchesPattern(const std::wstring& name, const std::wstring& pattern) {
            Glob(folded, pattern.substr(0, pattern.size() - 2));
 }
 
+FILETIME FileTimeOf(int64_t seconds, int64_t nanoseconds) {
+    constexpr int64_t kUnitsAt1970 = 116444736000000000LL;  // 100 ns units from 1601 to 1970
+    const uint64_t units = static_cast<uint64_t>(kUnitsAt1970 + seconds * 10000000LL + nanoseconds / 100);
+    FILETIME time;
+    time.dwLowDateTime = static_cast<uint32_t>(units);
+    time.dwHighDateTime = static_cast<uint32_t>(units >> 32);
+    return time;
+}
+
+FILETIME CreationTimeOf(const std::string& posix, const struct stat& st) {
+    struct statx sx{};
+    if (statx(AT_FDCWD, posix.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        return FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    return FileTimeOf(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 bool EntryOf(const std::string& posix, const std::wstring& name, FindData& entry) {
     struct stat st{};
     if (lstat(posix.c_str(), &st) != 0) return false;
@@ -118,6 +134,8 @@ bool EntryOf(const std::string& posix, const std::wstring& name, FindData& entry
     entry.attributes = AttributesOf(st, posix);
     entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     entry.modifiedSeconds = st.st_mtim.tv_sec;
+    entry.creationTime = CreationTimeOf(posix, st);
+    entry.lastWriteTime = FileTimeOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     return true;
 }
 
@@ -183,6 +201,26 @@ bool FileHandle::Write(const void* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int64_t FileHandle::ReadAt(int64_t offset, void* buffer, size_t size) {
+    if (m_fd < 0) {
+        SetLastError(kErrorInvalidHandle);
+        return -1;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(m_fd, static_cast<char*>(buffer) + done, size - done,
+                                  static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastErrorFromErrno(errno);
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
 }
 
 void FileHandle::Close() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileTime.h"
 #include "tavrin/Export.h"
 
 // Win32-shaped file calls over POSIX through the drive map. Every call takes drive paths
@@ -61,6 +62,9 @@ public:
     int64_t SeekToEnd();
     // Writes every byte; false with the last error set.
     bool Write(const void* data, size_t size);
+    // Reads up to size bytes at offset without moving the file pointer (fewer only at the end);
+    // the count, or -1 with the last error set.
+    int64_t ReadAt(int64_t offset, void* buffer, size_t size);
     void Close();
 
 private:
@@ -78,6 +82,9 @@ struct FindData {
     uint32_t attributes = 0;
     uint64_t size = 0;
     int64_t modifiedSeconds = 0;  // since the epoch
+    // The birth time, or the status-change time where the file system keeps none.
+    FILETIME creationTime;
+    FILETIME lastWriteTime;
 };
 
 // Lists the entries that match the pattern's last component ("*" and "?" wildcards, matched

@@ -90,3 +90,6 @@ QXVANNIC_API std::wstring SelectFile(void* owner, const wchar_t* initialFolder, 
 QXVANNIC_API std::wstring SelectFolder(void* owner, const wchar_t* initialFolder, const wchar_t* title);
 
 }  // namespace FileUtils
+
+#include "FileUtilsScan.h"
+#include "FileUtilsVolume.h"

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <ctime>
 #include <optional>
-#include <regex>
 
 #include "platform/SystemInfo.h"
 #include "qxvannic/CommonUtilsIdentity.h"
@@ -179,9 +178,15 @@ TEST(MacFromSnmp, AbsentAgentIsAskedAgainButAnEmptyTableIsFinal) {
     EXPECT_EQ(GetMacAddr(), L"");
 }
 
+// Non-empty lower-case hex digits, of the given length when it is not 0.
+bool IsLowerHex(const std::string& text, size_t length = 0) {
+    return !text.empty() && (length == 0 || text.size() == length) &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(MacFromAdapters, TextIsTwelveLowercaseHexDigitsOrEmpty) {
     const std::wstring mac = GetMacAddr();
-    EXPECT_TRUE(mac.empty() || std::regex_match(std::string(mac.begin(), mac.end()), std::regex("[0-9a-f]{12}")))
+    EXPECT_TRUE(mac.empty() || IsLowerHex(std::string(mac.begin(), mac.end()), 12))
         << std::string(mac.begin(), mac.end());
     EXPECT_EQ(GetMacAddr(), mac);
 }
@@ -240,13 +245,13 @@ TEST(RandomText, SixteenToThirtyTwoHexDigitsSameWithinASecond) {
     EXPECT_EQ(first, second);
     EXPECT_GE(first.size(), 16u);
     EXPECT_LE(first.size(), 32u);
-    EXPECT_TRUE(std::regex_match(std::string(first.begin(), first.end()), std::regex("[0-9a-f]+")));
+    EXPECT_TRUE(IsLowerHex(std::string(first.begin(), first.end())));
 }
 
 TEST(UniqueId, SixteenHexDigitsThatDiffer) {
     const std::string first = GetUniqueId();
     const std::string second = GetUniqueId();
-    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{16}"))) << first;
+    EXPECT_TRUE(IsLowerHex(first, 16)) << first;
     EXPECT_NE(first, second);
 }
 
