@@ -5,3 +5,4 @@
 #include "qxvannic/CommonUtilsFormat.h"
 #include "qxvannic/CommonUtilsIdentity.h"
 #include "qxvannic/CommonUtilsIds.h"
+#include "qxvannic/CommonUtilsPaths.h"

@@ -1,0 +1,249 @@
+#include "qxvannic/CommonUtilsPaths.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/DiskSpace.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/Registry.h"
+#include "platform/ShellLink.h"
+#include "qxvannic/FileUtils.h"
+#include "tavrin/CodeConversion.h"
+#include "tavrin/FileLogger.h"
+
+namespace CommonUtils {
+namespace {
+
+const wchar_t kSource[] = L"CommonUtils";
+const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const wchar_t kLinkExtension[] = L".lnk";
+constexpr size_t kPathChars = 260;         // shortcut, search and target paths
+constexpr size_t kHostModuleChars = 512;   // the executable's path
+constexpr uint32_t kRunValueBytes = 512;
+
+// The program and main folders: filled once, then never changed, so the references handed out
+// stay valid.
+struct FolderCache {
+    std::mutex lock;
+    std::wstring appPath;
+    std::wstring mainPath;
+};
+
+FolderCache& Folders() {
+    static auto* cache = new FolderCache();
+    return *cache;
+}
+
+// Initialises the apartment for one function's work; uninitialises it when that succeeded.
+class ComScope {
+public:
+    explicit ComScope(platform::Apartment apartment) : m_result(platform::InitializeCom(apartment)) {}
+    ~ComScope() {
+        if (m_result == platform::kOk || m_result == platform::kFalse) platform::UninitializeCom();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    platform::HResult m_result;
+};
+
+// path\more within a 260-character buffer; false when it would not fit.
+bool AppendPath(std::wstring& path, const std::wstring& more) {
+    const std::wstring combined = FileUtils::PathAppendEx(path, more);
+    if (combined.empty()) return false;
+    if (combined == path && more.find_first_not_of(L'\\') != std::wstring::npos) return false;
+    path = combined;
+    return true;
+}
+
+// folder\name.lnk; false when it would not fit.
+bool ShortcutPath(const std::wstring& folder, const std::wstring& name, std::wstring& path) {
+    path = folder;
+    if (!AppendPath(path, name) || path.size() + wcslen(kLinkExtension) >= kPathChars) return false;
+    path += kLinkExtension;
+    return true;
+}
+
+// The target of a shortcut; "" on any failure.
+std::wstring ResolveShortcut(const std::wstring& path) {
+    std::unique_ptr<platform::ShellLink> link;
+    std::wstring target;
+    if (platform::Succeeded(platform::ShellLink::Create(link)) && platform::Succeeded(link->Load(path)))
+        link->GetPath(target, kPathChars);
+    return target;
+}
+
+bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
+    return CodeConversion::_ttolower(a) == CodeConversion::_ttolower(b);
+}
+
+// The program folder's value for an executable path; "" when it cannot be read.
+std::wstring ProgramFolder() {
+    const std::wstring path = platform::GetModuleFileName(nullptr, kHostModuleChars);
+    return path.empty() ? std::wstring() : FileUtils::GetDirPath(FileUtils::FormatDirPath(path));
+}
+
+}  // namespace
+
+const std::wstring& GetAppPath() {
+    FolderCache& cache = Folders();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.appPath.empty()) cache.appPath = ProgramFolder();
+    return cache.appPath;
+}
+
+const std::wstring& GetQXMainPath() {
+    const std::wstring& appPath = GetAppPath();
+    FolderCache& cache = Folders();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.mainPath.empty()) cache.mainPath = FileUtils::GetDirPath(appPath);
+    return cache.mainPath;
+}
+
+std::wstring GetAppFullPath() {
+    const std::wstring path = platform::GetModuleFileName(nullptr, kHostModuleChars);
+    return path.empty() ? std::wstring() : FileUtils::FormatDirPath(path);
+}
+
+std::wstring GetAppName(platform::ModuleHandle module) {
+    const std::wstring path = platform::GetModuleFileName(module, kPathChars);
+    return path.empty() ? std::wstring() : FileUtils::GetFileName(path, false);
+}
+
+std::wstring GetSpecialFolder(int csidl) {
+    const ComScope com(platform::Apartment::kMultiThreaded);
+    std::wstring path;
+    if (!platform::Succeeded(platform::GetSpecialFolderPath(csidl, path)) || path.size() >= kPathChars) {
+        QXLOG(2, kSource, L"Can't Get Special Folder:0x%x, lastError:%u", csidl, platform::GetLastError());
+        return std::wstring();
+    }
+    return path;
+}
+
+std::wstring GetKnownFolderPath(const platform::Guid& id) {
+    const ComScope com(platform::Apartment::kMultiThreaded);
+    std::wstring path;
+    platform::GetKnownFolderPath(id, path);
+    return path;
+}
+
+bool SetStartWithOS(const std::wstring& name, const std::wstring& command, bool reg) {
+    platform::RegistryKey key;
+    if (key.Open(platform::RegistryRoot::kCurrentUser, kRunKey, platform::kKeyAllAccess) != platform::kErrorSuccess)
+        return false;
+    if (reg) {
+        // UTF-16 units, without the terminating NUL.
+        const std::string data = CodeConversion::w2utf16le(command);
+        key.SetValue(name, platform::kRegSz, data.data(), static_cast<uint32_t>(data.size()));
+    } else {
+        key.DeleteValue(name);
+    }
+    return true;
+}
+
+bool IsStartWithOS(const std::wstring& name, const std::wstring& exePath, const std::wstring& alternative) {
+    platform::RegistryKey key;
+    if (key.Open(platform::RegistryRoot::kCurrentUser, kRunKey, platform::kKeyAllAccess) != platform::kErrorSuccess)
+        return false;
+    std::vector<char> buffer(kRunValueBytes, '\0');
+    uint32_t type = platform::kRegNone;
+    uint32_t size = kRunValueBytes;
+    if (key.QueryValue(name, &type, buffer.data(), &size) != platform::kErrorSuccess || type != platform::kRegSz)
+        return false;
+    std::wstring text = CodeConversion::utf16le2w(std::string(buffer.data(), size & ~1u));
+    text = text.substr(0, text.find(L'\0'));
+    CodeConversion::trim(text);
+    const size_t blank = text.find_last_of(L' ');
+    std::wstring path = blank == std::wstring::npos ? text : text.substr(0, blank);
+    CodeConversion::trimEx(path, L'"');
+    if (exePath.size() >= path.size() && EqualIgnoringCase(exePath.substr(0, path.size()), path)) return true;
+    return !alternative.empty() && path.find(alternative) != std::wstring::npos;
+}
+
+std::wstring GetGamePath(const std::wstring& subfolder, const std::wstring& name) {
+    const std::wstring programs = GetSpecialFolder(platform::kFolderPrograms);
+    if (programs.empty()) return std::wstring();
+    QXLOG(0, kSource, L"获取到开始菜单栏路径:%s ", programs);
+    std::wstring folder = programs, shortcut;
+    if (!AppendPath(folder, subfolder) || !ShortcutPath(folder, name, shortcut)) return std::wstring();
+    std::wstring target;
+    {
+        const ComScope com(platform::Apartment::kSingleThreaded);
+        target = ResolveShortcut(shortcut);
+    }
+    if (target.empty()) return std::wstring();
+    QXLOG(0, kSource, L"检测到有快捷方式:%s->%s ", shortcut, target);
+    if (!platform::PathExists(target)) return std::wstring();
+    const std::wstring gameFolder = FileUtils::GetDirPath(target);
+    QXLOG(0, kSource, L"快捷方式指向文件存在，返回游戏路径 %s", gameFolder);
+    return gameFolder;
+}
+
+std::wstring CreateShortCut(const std::wstring& folder, const std::wstring& name, const std::wstring& target) {
+    if (!platform::PathExists(folder)) FileUtils::CreateDir(folder);
+    std::wstring shortcut;
+    if (!ShortcutPath(folder, name, shortcut)) return std::wstring();
+    std::unique_ptr<platform::ShellLink> link;
+    if (!platform::Succeeded(platform::ShellLink::Create(link)) || !platform::Succeeded(link->SetPath(target)) ||
+        !platform::Succeeded(link->Save(shortcut, true)))
+        return std::wstring();
+    return shortcut;
+}
+
+bool DeleteShortCut(const std::wstring& folder, const std::wstring& name) {
+    std::wstring shortcut;
+    if (ShortcutPath(folder, name, shortcut) && platform::PathExists(shortcut)) platform::DeleteFile(shortcut);
+    return true;
+}
+
+bool DeleteShortCut(int csidl, const std::wstring& target) {
+    const std::wstring folder = GetSpecialFolder(csidl);
+    std::wstring pattern = folder;
+    std::vector<platform::FindData> entries;
+    // Without the folder the listing would be of the current one.
+    if (folder.empty() || !AppendPath(pattern, L"*.lnk") || !platform::FindFiles(pattern, entries)) return false;
+    const ComScope com(platform::Apartment::kSingleThreaded);
+    for (const platform::FindData& entry : entries) {
+        if (entry.name == L"." || entry.name == L".." || (entry.attributes & platform::kAttrDirectory) ||
+            entry.name.find(L"lnk") == std::wstring::npos)
+            continue;
+        std::wstring path = folder;
+        if (!AppendPath(path, entry.name) || !platform::PathExists(path)) continue;
+        if (EqualIgnoringCase(ResolveShortcut(path), target)) {
+            FileUtils::ShellDelete(path.c_str(), false, true);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CreateTaskbarPin(const std::wstring& path) { return platform::PinToTaskbar(path) > 32; }
+
+bool DeleteTaskbarPin(const std::wstring& folder, const std::wstring& name) {
+    std::wstring shortcut;
+    return ShortcutPath(folder, name, shortcut) && platform::UnpinFromTaskbar(shortcut) > 32;
+}
+
+void DeleteFileType(const std::wstring& folder, const std::wstring& pattern) {
+    std::wstring search = folder;
+    std::vector<platform::FindData> entries;
+    if (!AppendPath(search, L"*.*") || !platform::FindFiles(search, entries)) return;
+    for (const platform::FindData& entry : entries) {
+        if (entry.name == L"." || entry.name == L".." || (entry.attributes & platform::kAttrDirectory) ||
+            entry.name.find(pattern) == std::wstring::npos)
+            continue;
+        std::wstring path = folder;
+        if (AppendPath(path, entry.name)) platform::DeleteFile(path);
+    }
+}
+
+uint64_t GetDiskFreeSpaceExW(const std::wstring& path) {
+    const std::wstring drive = path.size() < 2 ? std::wstring() : path.substr(0, 2);
+    uint64_t available = 0;
+    return platform::GetDiskFreeSpace(drive, &available, nullptr, nullptr) ? available : 0;
+}
+
+}  // namespace CommonUtils
