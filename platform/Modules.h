@@ -27,6 +27,16 @@ QXVANNIC_API bool GetExecutableImage(ModuleImage& image);
 // Every loaded module in load order, the executable first.
 QXVANNIC_API bool ListModules(std::vector<ModuleImage>& modules);
 
+// What a crash handler is given: the faulting address and the processor state.
+struct ExceptionRecord {
+    uint32_t code = 0;
+    const void* address = nullptr;
+};
+struct ExceptionPointers {
+    ExceptionRecord* exceptionRecord = nullptr;
+    void* contextRecord = nullptr;
+};
+
 namespace detail {
 // Test seam: the POSIX path reported for the executable ("" restores the real one).
 QXVANNIC_API void OverrideExecutablePath(const std::string& posixPath);

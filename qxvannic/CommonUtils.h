@@ -6,3 +6,4 @@
 #include "qxvannic/CommonUtilsIdentity.h"
 #include "qxvannic/CommonUtilsIds.h"
 #include "qxvannic/CommonUtilsPaths.h"
+#include "qxvannic/CommonUtilsProcess.h"

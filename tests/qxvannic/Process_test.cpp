@@ -1,0 +1,381 @@
+// Finding, counting, stopping and starting processes (copies of /bin/sleep and stub scripts the
+// tests write), window activation, tokens and the crash module, over /proc and the platform's
+// emulations.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/DriveMap.h"
+#include "platform/LastError.h"
+#include "platform/Process.h"
+#include "platform/Security.h"
+#include "platform/SystemInfo.h"
+#include "platform/Windows.h"
+#include "qxvannic/CommonUtilsProcess.h"
+#include "support/LogCapture.h"
+#include "support/TempDrive.h"
+#include "tavrin/CodeConversion.h"
+
+namespace fs = std::filesystem;
+using namespace CommonUtils;
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (platform::ProcessInformation& child : children) {
+            platform::TerminateProcess(child.process, 0);
+            platform::WaitForProcess(child.process, platform::kInfiniteWait);
+            platform::CloseHandle(child.process);
+            platform::CloseHandle(child.thread);
+        }
+        platform::SetEmulatedSecurity({});
+        platform::SetEmulatedDesktop({});
+        platform::detail::OverrideExecutablePath("");
+    }
+
+    // A name no other test process uses.
+    static std::wstring Unique(const std::wstring& stem) {
+        return stem + std::to_wstring(getpid()) + L".exe";
+    }
+    // A copy of /bin/sleep at relative (under the drive), started to sleep 30 seconds.
+    uint32_t StartSleeper(const std::string& relative) {
+        const std::string path = drive.PosixPath(relative);
+        fs::create_directories(fs::path(path).parent_path());
+        if (!fs::exists(path)) fs::copy_file("/bin/sleep", path);
+        platform::ProcessInformation child;
+        const std::wstring drivePath = platform::FromPosixPath(path);
+        EXPECT_EQ(0u, platform::CreateProcess(drivePath.c_str(), L"sleeper 30", nullptr, false, child));
+        children.push_back(child);
+        return child.processId;
+    }
+    // A shell script that writes its arguments, one a line, and its folder to out.txt beside it.
+    std::wstring WriteStub(const std::string& relative) {
+        const std::string path = drive.PosixPath(relative);
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFileBytes(path,
+                       "#!/bin/sh\n"
+                       "out=\"$(dirname \"$0\")/out.txt\"\n"
+                       "pwd > \"$out\"\n"
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out\"; done\n");
+        chmod(path.c_str(), 0755);
+        return platform::FromPosixPath(path);
+    }
+    static std::wstring Utf8(const std::string& text) { return CodeConversion::utf82w(text); }
+
+    TempDrive drive{L'R'};
+    LogCapture log;
+    std::vector<platform::ProcessInformation> children;
+};
+
+TEST_F(ProcessTest, CountsByNameAndFolder) {
+    const std::wstring name = Unique(L"App");
+    const std::string file = "Games/App/" + CodeConversion::w2utf8(name);
+    StartSleeper(file);
+    StartSleeper(file);
+    StartSleeper("Other/" + CodeConversion::w2utf8(name));
+
+    EXPECT_EQ(3u, GetProcessNumberFromName(name, L""));
+    EXPECT_EQ(3, GameRunningCount(name, L""));
+    EXPECT_TRUE(IsProcessRunning(name));
+    EXPECT_TRUE(IsGameRuning(name));
+    EXPECT_EQ(0u, GetProcessNumberFromName(CodeConversion::_ttolower(name), L""));
+    EXPECT_EQ(2u, GetProcessNumberFromName(name, L"R:/Games//App/"));
+    EXPECT_EQ(2u, GetProcessNumberFromName(name, L"r:\\GAMES\\app"));
+    EXPECT_EQ(1u, GetProcessNumberFromName(name, L"R:\\Other"));
+    EXPECT_EQ(0u, GetProcessNumberFromName(name, L"R:\\Games"));
+    EXPECT_EQ(0u, GetProcessNumberFromName(L"", L""));
+    EXPECT_FALSE(IsProcessRunning(L""));
+    EXPECT_FALSE(IsProcessRunning(Unique(L"Absent")));
+}
+
+TEST_F(ProcessTest, GetProcessIdIgnoresCaseAndTakesTheFirst) {
+    const std::wstring name = Unique(L"App");
+    const uint32_t first = StartSleeper("a/" + CodeConversion::w2utf8(name));
+    const uint32_t second = StartSleeper("b/" + CodeConversion::w2utf8(name));
+    const std::wstring lower = CodeConversion::_ttolower(name);
+    EXPECT_EQ(std::min(first, second), GetProcessId(L"X:\\anywhere\\" + lower, false));
+    EXPECT_EQ(second, GetProcessId(L"r:/B//" + lower, true));
+    EXPECT_EQ(0u, GetProcessId(L"R:\\c\\" + name, true));
+    EXPECT_EQ(0u, GetProcessId(L"R:\\a\\" + Unique(L"Absent"), false));
+}
+
+TEST_F(ProcessTest, StopProcessTerminatesMatchesWithExitCodeZero) {
+    const std::wstring name = Unique(L"Stop");
+    StartSleeper("keep/" + CodeConversion::w2utf8(name));
+    StartSleeper("stop/" + CodeConversion::w2utf8(name));
+    EXPECT_EQ(0, StopProcess(CodeConversion::_ttolower(name), L""));
+    EXPECT_EQ(1, StopProcess(name, L"R:\\STOP"));
+    ASSERT_EQ(platform::WaitResult::kSignaled, platform::WaitForProcess(children[1].process, platform::kInfiniteWait));
+    uint32_t code = platform::kStillActive;
+    EXPECT_TRUE(platform::GetExitCodeProcess(children[1].process, code));
+    EXPECT_EQ(0u, code);
+    EXPECT_EQ(platform::WaitResult::kTimeout, platform::WaitForProcess(children[0].process, 0));
+    EXPECT_EQ(1, StopProcess(name, L""));
+    EXPECT_EQ(platform::WaitResult::kSignaled, platform::WaitForProcess(children[0].process, platform::kInfiniteWait));
+}
+
+TEST_F(ProcessTest, CheckRuningProcessListsRunningWantedNamesOnce) {
+    const std::wstring a = Unique(L"qa"), b = Unique(L"qb");
+    std::vector<std::wstring> wanted = {b, a, a};
+    EXPECT_EQ(L"", CheckRuningProcess(wanted));
+    StartSleeper(CodeConversion::w2utf8(a));
+    StartSleeper(CodeConversion::w2utf8(a));
+    StartSleeper(CodeConversion::w2utf8(b));
+    EXPECT_EQ(a + L";" + b + L";", CheckRuningProcess(wanted));
+    EXPECT_EQ(3u, wanted.size());
+    std::wstring text = b + L";;" + a;
+    EXPECT_EQ(a + L";" + b + L";", CheckRuningProcess(text));
+    EXPECT_EQ(3u, log.Count(L"CheckRuningProcess"));
+    for (const LogRecord& record : log.Records())
+        if (record.message == L"CheckRuningProcess") {
+            EXPECT_EQ(2, record.level);
+        }
+    std::wstring empty;
+    std::vector<std::wstring> none;
+    EXPECT_EQ(L"", CheckRuningProcess(empty));
+    EXPECT_EQ(L"", CheckRuningProcess(none));
+    EXPECT_EQ(3u, log.Count(L"CheckRuningProcess"));
+}
+
+TEST_F(ProcessTest, RunningNamesAppendAndLogProcessesWritesThem) {
+    const std::wstring name = Unique(L"Listed");
+    StartSleeper(CodeConversion::w2utf8(name));
+    std::vector<std::wstring> names = {L"kept"};
+    EXPECT_EQ(1, GetRunningProcessNames(names));
+    EXPECT_EQ(L"kept", names.front());
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), name));
+    LogProcesses();
+    EXPECT_TRUE(log.Contains(L"logprocess:" + name, L"CommonUtils"));
+}
+
+TEST_F(ProcessTest, ProcessIdTests) {
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    EXPECT_TRUE(IsProcessId(self));
+    EXPECT_EQ(1, IsProcessIdexists(self));
+    EXPECT_EQ(Utf8(fs::path(exe).filename().string()), GetProcessNameByID(self));
+    const uint32_t child = StartSleeper(CodeConversion::w2utf8(Unique(L"Named")));
+    EXPECT_EQ(Unique(L"Named"), GetProcessNameByID(child));
+
+    const unsigned absent = 0x3FFFFFF0;  // above any process id limit
+    EXPECT_FALSE(IsProcessId(absent));
+    EXPECT_EQ(0, IsProcessIdexists(absent));
+    EXPECT_EQ(L"", GetProcessNameByID(absent));
+    EXPECT_EQ(L"", GetProcessNameByID(0));
+    EXPECT_FALSE(IsProcessId(0));
+}
+
+TEST_F(ProcessTest, ProcessOfAnotherUserCannotBeOpened) {
+    // Process 1 belongs to root; a caller without privileges may list it but not open it.
+    auto check = [] {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        if (IsProcessIdexists(1) != 1) _exit(4);
+        if (IsProcessId(1)) _exit(5);
+        if (!GetProcessNameByID(1).empty()) _exit(6);
+        _exit(0);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessTest, RunProcessPassesArgumentsWithoutAShell) {
+    const std::wstring stub = WriteStub("tool/stub");
+    fs::create_directories(drive.PosixPath("work"));
+    platform::ProcessInformation info;
+    const std::wstring commandLine = L"\"stub\" \"a b\" \"$(touch pwned)\" ;rm \"q\\\"uote\" `id`";
+    const std::wstring copy = commandLine;
+    ASSERT_EQ(0, RunProcess(stub.c_str(), commandLine.c_str(), &info, L"R:\\work", false, 10000, true));
+    EXPECT_EQ(copy, commandLine);
+    EXPECT_EQ(nullptr, info.process);
+    EXPECT_EQ(nullptr, info.thread);
+    EXPECT_NE(0u, info.processId);
+    EXPECT_EQ(drive.PosixPath("work") + "\na b\n$(touch pwned)\n;rm\nq\"uote\n`id`\n",
+              ReadFileBytes(drive.PosixPath("tool/out.txt")));
+    EXPECT_FALSE(fs::exists(drive.PosixPath("work/pwned")));
+    EXPECT_TRUE(log.Contains(L"RunProcess App:" + stub + L", spend_time:", L"CommonUtils"));
+}
+
+TEST_F(ProcessTest, RunProcessFailuresReturnTheCreationError) {
+    platform::ProcessInformation info;
+    EXPECT_EQ(2, RunProcess(L"R:\\missing.exe", L"missing", &info, nullptr, false, 0, true));
+    EXPECT_EQ(nullptr, info.process);
+    EXPECT_EQ(0u, info.processId);
+    const std::wstring stub = WriteStub("tool/stub");
+    EXPECT_EQ(267, RunProcess(stub.c_str(), L"stub", &info, L"R:\\no-folder", false, 0, true));
+    WriteFileBytes(drive.PosixPath("plain.txt"), "text");
+    EXPECT_EQ(5, RunProcess(L"R:\\plain.txt", L"plain", &info, nullptr, false, 0, true));
+    EXPECT_FALSE(log.Contains(L"RunProcess App:"));
+}
+
+TEST_F(ProcessTest, RunProcessWithoutWaitReturnsAtOnceAndWaitTimeOutTerminates) {
+    fs::copy_file("/bin/sleep", drive.PosixPath("sleeper"));
+    platform::ProcessInformation info;
+    ASSERT_EQ(0, RunProcess(L"R:\\sleeper", L"sleeper 30", &info, nullptr, true, 0, false));
+    children.push_back(info);
+    EXPECT_EQ(platform::WaitResult::kTimeout, platform::WaitForProcess(info.process, 0));
+    EXPECT_EQ(nullptr, info.thread);
+
+    platform::ProcessInformation timed;
+    ASSERT_EQ(0, RunProcess(L"R:\\sleeper", L"sleeper 30", &timed, nullptr, false, 50, false));
+    children.push_back(timed);
+    EXPECT_EQ(platform::WaitResult::kSignaled, platform::WaitForProcess(timed.process, platform::kInfiniteWait));
+    uint32_t code = platform::kStillActive;
+    EXPECT_TRUE(platform::GetExitCodeProcess(timed.process, code));
+    EXPECT_EQ(0u, code);
+    EXPECT_TRUE(log.Contains(L"run process wait time out,pApp=R:\\sleeper,terminateIfTimeout=50"));
+
+    ASSERT_EQ(0, RunProcess(L"R:\\sleeper", L"sleeper 0", nullptr, nullptr, false, 10000, true));
+    EXPECT_EQ(1u, log.Count(L"run process wait time out"));
+}
+
+TEST_F(ProcessTest, IsAdministratorCachesTheOwnProcessOnly) {
+    platform::EmulatedSecurity security;
+    security.elevated = true;
+    platform::SetEmulatedSecurity(security);
+    EXPECT_TRUE(IsAdministrator(nullptr));
+    security.elevated = false;
+    platform::SetEmulatedSecurity(security);
+    EXPECT_TRUE(IsAdministrator(nullptr));
+    EXPECT_EQ(1u, platform::ElevationQueryCount());
+
+    platform::ProcessHandle own = platform::OpenProcess(static_cast<uint32_t>(getpid()), platform::kProcessQueryInformation);
+    ASSERT_NE(nullptr, own);
+    EXPECT_FALSE(IsAdministrator(own));
+    security.elevationLength = 8;
+    security.elevated = true;
+    platform::SetEmulatedSecurity(security);
+    EXPECT_FALSE(IsAdministrator(own));
+    security.elevationLength = 4;
+    platform::SetEmulatedSecurity(security);
+    EXPECT_TRUE(IsAdministrator(own));
+    EXPECT_EQ(4u, platform::ElevationQueryCount());
+    platform::CloseHandle(own);
+}
+
+TEST_F(ProcessTest, IsAdministratorCachesAFailedQuery) {
+    platform::EmulatedSecurity security;
+    security.elevated = true;
+    security.elevationQueryError = 87;
+    platform::SetEmulatedSecurity(security);
+    EXPECT_FALSE(IsAdministrator(nullptr));
+    EXPECT_TRUE(log.Contains(L"GetTokenInformation error ProcessHandle:", L"CommonUtils"));
+    security.elevationQueryError = 0;
+    platform::SetEmulatedSecurity(security);
+    EXPECT_FALSE(IsAdministrator(nullptr));
+    EXPECT_EQ(1u, platform::ElevationQueryCount());
+
+    security.openTokenError = 5;
+    platform::SetEmulatedSecurity(security);
+    platform::ProcessHandle own = platform::OpenProcess(static_cast<uint32_t>(getpid()), platform::kProcessQueryInformation);
+    EXPECT_FALSE(IsAdministrator(own));
+    EXPECT_TRUE(log.Contains(L"OpenProcessToken error ProcessHandle:", L"CommonUtils"));
+    EXPECT_TRUE(log.Contains(L", LastError:5"));
+    platform::CloseHandle(own);
+}
+
+TEST_F(ProcessTest, IsAdministratorBeforeVistaIsFalseWithoutAsking) {
+    platform::EmulatedOs os;
+    platform::OsVersionRecord record;
+    record.major = 5;
+    record.minor = 1;
+    record.platformId = platform::kPlatformNt;
+    os.reported = record;
+    platform::SetEmulatedOs(os);
+    platform::EmulatedSecurity security;
+    security.elevated = true;
+    platform::SetEmulatedSecurity(security);
+    EXPECT_FALSE(IsAdministrator(nullptr));
+    EXPECT_EQ(0u, platform::ElevationQueryCount());
+    platform::SetEmulatedOs({});
+    EXPECT_TRUE(IsAdministrator(nullptr));
+}
+
+TEST_F(ProcessTest, AdjustProcessTokenPrivilege) {
+    struct Case {
+        std::optional<bool> elevated;
+        uint32_t openError;
+        uint32_t adjustError;
+        bool expected;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {false, 0, 0, true, false},  // the token lacks it: still true
+        {true, platform::kErrorCallNotImplemented, 0, true, false},
+        {true, platform::kErrorAccessDenied, 0, false, false},
+        {true, 0, platform::kErrorAccessDenied, false, false},
+        {true, 0, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        platform::EmulatedSecurity security;
+        security.elevated = c.elevated;
+        security.openTokenError = c.openError;
+        security.adjustError = c.adjustError;
+        platform::SetEmulatedSecurity(security);
+        EXPECT_EQ(c.expected, AdjustProcessTokenPrivilege());
+        const std::vector<std::wstring> expected =
+            c.enabled ? std::vector<std::wstring>{L"SeDebugPrivilege"} : std::vector<std::wstring>{};
+        EXPECT_EQ(expected, platform::EnabledPrivileges());
+    }
+}
+
+TEST_F(ProcessTest, ActivateProcessRaisesEveryWindowOfTheProcess) {
+    platform::EmulatedDesktop desktop;
+    desktop.windows = {{1, 100, true}, {2, 200, false}, {3, 100, false}};
+    platform::SetEmulatedDesktop(desktop);
+    EXPECT_TRUE(ActivateProcess(100));
+    platform::EmulatedDesktop after = platform::GetEmulatedDesktop();
+    EXPECT_EQ(3u, after.foreground);
+    ASSERT_EQ(3u, after.windows.size());
+    EXPECT_EQ(3u, after.windows[0].handle);
+    EXPECT_EQ(1u, after.windows[1].handle);
+    EXPECT_FALSE(after.windows[1].minimized);
+    EXPECT_TRUE(ActivateProcess(999));  // no window of its own: still true
+    EXPECT_EQ(3u, platform::GetEmulatedDesktop().foreground);
+
+    desktop.foregroundRefused = true;
+    platform::SetEmulatedDesktop(desktop);
+    EXPECT_TRUE(ActivateProcess(100));
+    EXPECT_EQ(0u, platform::GetEmulatedDesktop().foreground);
+    desktop.enumerationFails = true;
+    platform::SetEmulatedDesktop(desktop);
+    EXPECT_FALSE(ActivateProcess(100));
+}
+
+void FunctionInTheExecutable() {}
+
+TEST_F(ProcessTest, GetCrashModuleNameNamesTheModuleOfTheAddress) {
+    EXPECT_EQ(L"", GetCrashModuleName(nullptr));
+    platform::ExceptionPointers pointers;
+    EXPECT_EQ(L"", GetCrashModuleName(&pointers));
+    platform::ExceptionRecord record;
+    pointers.exceptionRecord = &record;
+    record.address = reinterpret_cast<const void*>(&FunctionInTheExecutable);
+    EXPECT_EQ(L"ThisExe", GetCrashModuleName(&pointers));
+    record.address = reinterpret_cast<const void*>(&::getpid);
+    EXPECT_EQ(L"libc.so.6", GetCrashModuleName(&pointers));
+    int onTheStack = 0;
+    record.address = &onTheStack;
+    EXPECT_EQ(L"", GetCrashModuleName(&pointers));
+}
+
+TEST_F(ProcessTest, LogRunPathFilesListsTheProgramFolder) {
+    fs::create_directories(drive.PosixPath("app/.cache"));
+    fs::create_directories(drive.PosixPath("app/data"));
+    WriteFileBytes(drive.PosixPath("app/.config"), "c");
+    WriteFileBytes(drive.PosixPath("app/game.exe"), "g");
+    WriteFileBytes(drive.PosixPath("app/data/inner.txt"), "i");
+    platform::detail::OverrideExecutablePath(drive.PosixPath("app/game.exe"));
+    LogRunPathFiles();
+    std::vector<std::wstring> lines;
+    for (const LogRecord& r : log.Records())
+        if (r.source == L"CommonUtils") lines.push_back(r.message);
+    EXPECT_EQ((std::vector<std::wstring>{L"file:./.config", L"directory:./data", L"file:./game.exe"}), lines);
+}
+
+}  // namespace
