@@ -7,6 +7,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/ProfileString.h"
 #include "platform/Registry.h"
 #include "platform/ShellLink.h"
 #include "qxvannic/FileUtils.h"
@@ -244,6 +245,34 @@ uint64_t GetDiskFreeSpaceExW(const std::wstring& path) {
     const std::wstring drive = path.size() < 2 ? std::wstring() : path.substr(0, 2);
     uint64_t available = 0;
     return platform::GetDiskFreeSpace(drive, &available, nullptr, nullptr) ? available : 0;
+}
+
+std::wstring GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue,
+                                      unsigned long size, const wchar_t* file) {
+    if (size == 0) return std::wstring();
+    std::vector<wchar_t> buffer(size, L'\0');
+    platform::ReadProfileString(section, key, defaultValue, buffer.data(), static_cast<uint32_t>(size),
+                                file ? file : L"");
+    return std::wstring(buffer.data());
+}
+
+bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value, const wchar_t* file) {
+    if (platform::WriteProfileString(section, key, value, file ? file : L"")) return true;
+    QXLOG(2, kSource, L"WritePrivateProfileString Failed, GetLastError:%d parm1:%s parm2:%s parm3:%s parm4:%s",
+          platform::GetLastError(), section, key, value, file);
+    return false;
+}
+
+std::wstring GetPrivateProfileSectionNamesW(unsigned long size, const wchar_t* file) {
+    if (size == 0) return std::wstring();
+    std::vector<wchar_t> buffer(size, L'\0');
+    const uint32_t written = platform::ReadProfileSectionNames(buffer.data(), static_cast<uint32_t>(size), file ? file : L"");
+    std::wstring names;
+    for (const wchar_t* name = buffer.data(); name < buffer.data() + written && *name; name += wcslen(name) + 1) {
+        if (!names.empty()) names += L'|';
+        names += name;
+    }
+    return names;
 }
 
 }  // namespace CommonUtils

@@ -51,4 +51,15 @@ QXVANNIC_API void DeleteFileType(const std::wstring& folder, const std::wstring&
 // Bytes available to the caller on the drive of the path's first two characters; 0 on failure.
 QXVANNIC_API uint64_t GetDiskFreeSpaceExW(const std::wstring& path);
 
+// Profile strings of an INI file (platform/ProfileString.h). The value read into a buffer of size
+// characters, up to its first NUL (a list form gives only its first name).
+QXVANNIC_API std::wstring GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
+                                                   const wchar_t* defaultValue, unsigned long size,
+                                                   const wchar_t* file);
+// False with a level-2 line on failure.
+QXVANNIC_API bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                             const wchar_t* file);
+// The section names in file order joined with '|' ('net|ui|log'); "" when none.
+QXVANNIC_API std::wstring GetPrivateProfileSectionNamesW(unsigned long size, const wchar_t* file);
+
 }  // namespace CommonUtils

@@ -287,4 +287,29 @@ TEST_F(PathsTest, DiskFreeSpaceAsksTheDriveOnly) {
     EXPECT_EQ(0u, GetDiskFreeSpaceExW(L"Q:\\unmapped"));
 }
 
+TEST_F(PathsTest, ProfileStrings) {
+    const std::wstring file = drive.Path(L"conf.ini");
+    for (const wchar_t* section : {L"net", L"ui", L"log"})
+        ASSERT_TRUE(WritePrivateProfileStringW(section, L"level", L"3", file.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"ui", L"theme", L"dark", file.c_str()));
+    EXPECT_EQ(L"net|ui|log", GetPrivateProfileSectionNamesW(256, file.c_str()));
+    EXPECT_EQ(L"", GetPrivateProfileSectionNamesW(0, file.c_str()));
+    EXPECT_EQ(L"dark", GetPrivateProfileStringW(L"ui", L"theme", L"", 64, file.c_str()));
+    EXPECT_EQ(L"da", GetPrivateProfileStringW(L"ui", L"theme", L"", 3, file.c_str()));
+    EXPECT_EQ(L"none", GetPrivateProfileStringW(L"ui", L"missing", L"none", 64, file.c_str()));
+    EXPECT_EQ(L"", GetPrivateProfileStringW(L"ui", L"theme", L"", 0, file.c_str()));
+    // The list forms give their first name only.
+    EXPECT_EQ(L"level", GetPrivateProfileStringW(L"ui", nullptr, L"", 64, file.c_str()));
+    EXPECT_EQ(L"net", GetPrivateProfileStringW(nullptr, nullptr, L"", 64, file.c_str()));
+
+    WriteFileBytes(drive.PosixPath("plain.ini"), "key=value\n");
+    EXPECT_EQ(L"", GetPrivateProfileSectionNamesW(256, drive.Path(L"plain.ini").c_str()));
+
+    const std::wstring missing = drive.Path(L"no\\conf.ini");
+    EXPECT_FALSE(WritePrivateProfileStringW(L"net", L"k", L"v", missing.c_str()));
+    EXPECT_TRUE(log.Contains(L"WritePrivateProfileString Failed, GetLastError:3 parm1:net parm2:k parm3:v parm4:" +
+                                 missing,
+                             L"CommonUtils"));
+}
+
 }  // namespace
