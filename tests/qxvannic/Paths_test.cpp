@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/DriveMap.h"
 #include "platform/Modules.h"
@@ -74,6 +76,19 @@ TEST_F(PathsTest, ProgramAndMainFolderFollowTheExecutable) {
     EXPECT_EQ(cached, &GetAppPath());
     EXPECT_EQ(L"P:\\Client\\bin", GetAppPath());
     EXPECT_EQ(L"P:\\Other\\bin\\app.exe", GetAppFullPath());
+}
+
+TEST_F(PathsTest, FirstCallsFromManyThreadsShareOneCache) {
+    platform::detail::OverrideExecutablePath(drive.PosixPath("Client/bin/app.exe"));
+    std::vector<const std::wstring*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &GetQXMainPath(); });
+    for (std::thread& t : threads) t.join();
+    for (const std::wstring* main : seen) {
+        EXPECT_EQ(&GetQXMainPath(), main);
+        EXPECT_EQ(L"P:\\Client", *main);
+    }
 }
 
 TEST_F(PathsTest, ExecutableInADriveRootHasNoMainFolder) {

@@ -13,6 +13,7 @@
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/Security.h"
+#include "platform/Shell.h"
 #include "platform/SystemInfo.h"
 #include "platform/Windows.h"
 #include "qxvannic/CommonUtilsProcess.h"
@@ -345,6 +346,21 @@ TEST_F(ProcessTest, ActivateProcessRaisesEveryWindowOfTheProcess) {
     desktop.enumerationFails = true;
     platform::SetEmulatedDesktop(desktop);
     EXPECT_FALSE(ActivateProcess(100));
+}
+
+TEST(CommandLineQuoting, ArgumentsComeBackUnchanged) {
+    const std::wstring arguments[] = {L"plain", L"", L"a b", L"tab\there", L"q\"uote", L"C:\\dir\\",
+                                      L"C:\\dir\\\\", L"\\\"", L"\"\"", L"end\\ \"x\\\" \\"};
+    std::wstring commandLine = L"program";
+    for (const std::wstring& argument : arguments)
+        commandLine += L" " + platform::QuoteCommandLineArgument(argument, true);
+    const std::vector<std::wstring> split = platform::SplitCommandLine(commandLine);
+    ASSERT_EQ(std::size(arguments) + 1, split.size());
+    for (size_t i = 0; i < std::size(arguments); ++i) EXPECT_EQ(arguments[i], split[i + 1]);
+    EXPECT_EQ(L"plain", platform::QuoteCommandLineArgument(L"plain", false));
+    EXPECT_EQ(L"C:\\dir\\", platform::QuoteCommandLineArgument(L"C:\\dir\\", false));
+    EXPECT_EQ(L"\"a b\"", platform::QuoteCommandLineArgument(L"a b", false));
+    EXPECT_EQ(L"\"C:\\a b\\\\\"", platform::QuoteCommandLineArgument(L"C:\\a b\\", true));
 }
 
 void FunctionInTheExecutable() {}

@@ -1,0 +1,101 @@
+// Process helpers: "qxhost ps" finds running programs by name, "qxhost run" starts one (never
+// through a shell), and the demo starts, finds and stops a program and writes a shortcut and a
+// start-up value into a temporary settings folder.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Commands.h"
+#include "FileUtils.h"
+#include "platform/DriveMap.h"
+#include "platform/Process.h"
+#include "platform/SettingsFolder.h"
+#include "platform/ShellLink.h"
+#include "qxvannic/CommonUtils.h"
+#include "tavrin/CodeConversion.h"
+
+namespace {
+
+std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
+std::wstring Wide(const std::string& text) { return CodeConversion::utf82w(text); }
+
+int PsCommand(const qxhost::Args& args) {
+    const std::vector<std::string> names = qxhost::Positional(args, {"folder"});
+    if (names.empty()) {
+        std::fprintf(stderr, "usage: qxhost ps NAME... [--folder FOLDER]\n");
+        return 2;
+    }
+    const std::wstring folder = Wide(qxhost::Option(args, "folder"));
+    std::wstring wanted;
+    for (const std::string& name : names) {
+        std::printf("%s: %u running, first id %u\n", name.c_str(),
+                    CommonUtils::GetProcessNumberFromName(Wide(name), folder),
+                    CommonUtils::GetProcessId(Wide(name), false));
+        wanted += Wide(name) + L";";
+    }
+    std::printf("running: %s\n", Narrow(CommonUtils::CheckRuningProcess(wanted)).c_str());
+    return 0;
+}
+
+int RunCommand(const qxhost::Args& args) {
+    const std::vector<std::string> words = qxhost::Positional(args, {"wait"});
+    if (words.empty()) {
+        std::fprintf(stderr, "usage: qxhost run PROGRAM [ARG]... [--wait MS]\n");
+        return 2;
+    }
+    std::wstring commandLine;
+    for (const std::string& word : words)
+        commandLine += (commandLine.empty() ? L"" : L" ") + platform::QuoteCommandLineArgument(Wide(word), true);
+    const unsigned wait = static_cast<unsigned>(strtoul(qxhost::Option(args, "wait", "0").c_str(), nullptr, 10));
+    const std::wstring program = Wide(words.front());
+    const int result = CommonUtils::RunProcess(program.c_str(), commandLine.c_str(), nullptr, nullptr, false, wait, true);
+    if (result != 0) std::fprintf(stderr, "could not start %s: error %d\n", words.front().c_str(), result);
+    return result == 0 ? 0 : 1;
+}
+
+bool ProcessesAndShortcuts() {
+    char folder[] = "/tmp/qxhost-system-XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    platform::MapDrive(L'Y', folder);
+    platform::SetSettingsFolder(std::string(folder) + "/settings");
+    const std::wstring name = L"qxdemo" + std::to_wstring(getpid()) + L".exe";
+    const bool copied = FileUtils::CopyLocalFile(L"C:\\bin\\sleep", L"Y:\\bin\\" + name, 0);
+
+    platform::ProcessInformation child;
+    const int started = CommonUtils::RunProcess((L"Y:\\bin\\" + name).c_str(), (name + L" 30").c_str(), &child,
+                                                nullptr, false, 0, false);
+    const unsigned count = CommonUtils::GetProcessNumberFromName(name, L"Y:\\bin");
+    std::printf("   started %s (error %d), %u running in Y:\\bin\n", Narrow(name).c_str(), started, count);
+    const int stopped = CommonUtils::StopProcess(name, L"Y:\\bin");
+    const bool ended = started == 0 &&
+                       platform::WaitForProcess(child.process, 10000) == platform::WaitResult::kSignaled;
+    platform::CloseHandle(child.process);
+    std::printf("   stopped %d, ended: %s\n", stopped, ended ? "yes" : "no");
+
+    platform::InitializeCom(platform::Apartment::kSingleThreaded);
+    const std::wstring programs = CommonUtils::GetSpecialFolder(platform::kFolderPrograms);
+    const std::wstring shortcut = CommonUtils::CreateShortCut(programs + L"\\QX Demo", L"Game", L"Y:\\bin\\" + name);
+    const std::wstring gameFolder = CommonUtils::GetGamePath(L"QX Demo", L"Game");
+    platform::UninitializeCom();
+    std::printf("   shortcut %s leads to %s\n", Narrow(shortcut).c_str(), Narrow(gameFolder).c_str());
+
+    const std::wstring command = L"\"Y:\\bin\\" + name + L"\" -silent";
+    CommonUtils::SetStartWithOS(L"QXDemo", command, true);
+    const bool registered = CommonUtils::IsStartWithOS(L"QXDemo", L"y:\\bin\\" + name, L"");
+    CommonUtils::SetStartWithOS(L"QXDemo", L"", false);
+    std::printf("   start-up value %s: %s\n", Narrow(command).c_str(), registered ? "found" : "MISSING");
+
+    platform::SetSettingsFolder("");
+    FileUtils::DeleteDirRecursive(L"Y:\\", true);
+    platform::MapDrive(L'Y', "");
+    return copied && count == 1 && stopped == 1 && ended && gameFolder == L"Y:\\bin" && registered;
+}
+
+}  // namespace
+
+QXHOST_COMMAND("ps", "ps NAME... [--folder F]    count and find running programs by executable name", PsCommand);
+QXHOST_COMMAND("run", "run PROGRAM [ARG]... [--wait MS]  start a program (no shell) and optionally wait", RunCommand);
+QXHOST_DEMO_STEP(32, "processes and shortcuts: a program started, found and stopped; a shortcut and a start-up value",
+                 ProcessesAndShortcuts);
