@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/DriveMap.h"
@@ -371,7 +372,17 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
     const int threadFd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
     const int openError = errno;
     if (threadFd < 0) kill(child, SIGKILL);
-    std::thread(Reap, child, record).detach();
+    try {
+        std::thread(Reap, child, record).detach();
+    } catch (const std::system_error&) {
+        // No reaper: end the child and collect it here.
+        kill(child, SIGKILL);
+        Reap(child, record);
+        if (pidfd >= 0) ::close(pidfd);
+        if (threadFd >= 0) ::close(threadFd);
+        SetLastError(kErrorNotEnoughMemory);
+        return kErrorNotEnoughMemory;
+    }
     if (threadFd < 0) {
         if (pidfd >= 0) ::close(pidfd);
         SetLastErrorFromErrno(openError);

@@ -2,6 +2,7 @@
 // table, and a stub report tool in a temporary main folder that records what it was given.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +31,9 @@ protected:
     void TearDown() override { platform::detail::OverrideExecutablePath(""); }
 
     // The stub tool writes its arguments, one a line, to args.txt once it has them all.
-    void InstallTool() {
+    bool InstallTool() {
+        struct statvfs info{};
+        if (statvfs(drive.folder().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC)) return false;
         const std::string path = drive.PosixPath("Client/BugReport.exe");
         WriteFileBytes(path,
                        "#!/bin/sh\n"
@@ -38,6 +41,7 @@ protected:
                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/args.tmp\"\n"
                        "mv \"$dir/args.tmp\" \"$dir/args.txt\"\n");
         chmod(path.c_str(), 0755);
+        return true;
     }
     std::vector<std::string> ToolArguments() {
         const std::string path = drive.PosixPath("Client/args.txt");
@@ -171,7 +175,7 @@ TEST_F(BugReportTest, UploadLogIfNeedUsesTheSingletonAndANewClientId) {
 }
 
 TEST_F(BugReportTest, TheToolReceivesTheScrambledText) {
-    InstallTool();
+    if (!InstallTool()) GTEST_SKIP() << "the temporary folder does not allow programs to run";
     CBugReportAPI api;
     BugReportUpload request;
     request.files = {L"C:\\logs\\a b.log"};

@@ -3,6 +3,7 @@
 // emulations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +29,11 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        struct statvfs info{};
+        if (statvfs(drive.folder().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC))
+            GTEST_SKIP() << "the temporary folder does not allow programs to run";
+    }
     void TearDown() override {
         for (platform::ProcessInformation& child : children) {
             platform::TerminateProcess(child.process, 0);
@@ -175,6 +181,9 @@ TEST_F(ProcessTest, ProcessIdTests) {
 
 TEST_F(ProcessTest, ProcessOfAnotherUserCannotBeOpened) {
     // Process 1 belongs to root; a caller without privileges may list it but not open it.
+    struct stat init{};
+    if (geteuid() != 0 && (stat("/proc/1", &init) != 0 || init.st_uid == geteuid()))
+        GTEST_SKIP() << "process 1 is not another user's here";
     auto check = [] {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
         if (IsProcessIdexists(1) != 1) _exit(4);
