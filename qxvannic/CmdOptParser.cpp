@@ -1,5 +1,6 @@
 #include "qxvannic/CmdOptParser.h"
 
+#include "platform/Process.h"
 #include "tavrin/CodeConversion.h"
 
 namespace {
@@ -20,20 +21,7 @@ std::wstring QuoteArgument(std::wstring arg) {
     if (arg.size() >= 2 && arg.front() == L'"' && arg.back() == L'"' && arg.find(L'"', 1) == arg.size() - 1) {
         return arg;
     }
-    std::wstring quoted(1, L'"');
-    size_t backslashes = 0;
-    for (const wchar_t ch : arg) {
-        if (ch == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(ch == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted += ch;
-    }
-    quoted.append(backslashes * 2, L'\\');
-    quoted += L'"';
-    return quoted;
+    return platform::QuoteCommandLineArgument(arg, true);
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 // Folder scans by time, type sniffing, hashing and dumps.
 #include "FileUtilsScan.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "CommonUtilsFormat.h"
+#include "CommonUtilsPaths.h"
 #include "FileUtils.h"
 #include "FileUtilsListing.h"
-#include "platform/DriveMap.h"
 #include "platform/FileSystem.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
@@ -29,20 +26,11 @@ constexpr const wchar_t* kSource = L"FileUtils";
 constexpr size_t kDumpBytes = 8192;
 constexpr int64_t kJustNowSeconds = 5;
 
-// The folder of the running program's executable; "" when unknown.
-std::wstring ProgramFolder() {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return std::wstring();
-    exe[n] = '\0';
-    return GetDirPath(platform::FromPosixPath(exe));
-}
-
 // A path with a drive ("D:\x") as it stands, any other below the program's folder; "" when
 // that folder is unknown, so nothing is scanned in its place.
 std::wstring BelowProgramUnlessDrive(const std::wstring& path) {
     if (path.size() > 2 && path[1] == L':') return path;
-    const std::wstring program = ProgramFolder();
+    const std::wstring& program = CommonUtils::GetAppPath();
     return program.empty() ? std::wstring() : program + L"\\" + path;
 }
 
