@@ -1,5 +1,7 @@
 #include "db/DbCodec.h"
 
+#include "db/CodecMd5.h"
+
 #include <cstring>
 #include <utility>
 
@@ -75,10 +77,12 @@ void CDbPageCodec::DeriveKey(const void* passPhrase, int length, uint8_t key[kKe
     Md5Rounds(key, 50);
 }
 
-void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
-    // L'Ecuyer's generator, multiplier 40692, modulus 2147483399, by Schrage's method.
+namespace {
+
+// z1..z4 of L'Ecuyer's generator (multiplier 40692, modulus 2147483399, by Schrage's method)
+// from z0 = page number + 1, little-endian: the bytes hashed into the page IV.
+void PageIvInput(uint32_t pageNumber, uint8_t input[16]) {
     int32_t z = static_cast<int32_t>(pageNumber + 1);
-    uint8_t input[16];
     for (int j = 0; j < 4; ++j) {
         const int32_t q = z / 52774;
         const int32_t r = z - 52774 * q;
@@ -86,6 +90,13 @@ void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
         if (z < 0) z += 2147483399;
         PutLe32(input + 4 * j, static_cast<uint32_t>(z));
     }
+}
+
+}  // namespace
+
+void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
+    uint8_t input[16];
+    PageIvInput(pageNumber, input);
     Md5Digest(input, 16, iv);
 }
 
@@ -94,10 +105,11 @@ void CDbPageCodec::Crypt(uint32_t pageNumber, uint8_t* data, int length, const u
     std::memcpy(keyInput, key, kKeySize);
     PutLe32(keyInput + 16, pageNumber);
     std::memcpy(keyInput + 20, kSalt, 4);
+    uint8_t ivInput[16];
+    PageIvInput(pageNumber, ivInput);
     uint8_t pageKey[16];
     uint8_t pageIv[16];
-    Md5Digest(keyInput, 24, pageKey);
-    MakePageIv(pageNumber, pageIv);
+    CodecMd5::DigestPair(keyInput, sizeof keyInput, ivInput, sizeof ivInput, pageKey, pageIv);
     aes.Init(direction, pageKey, pageIv);
     if (direction == CAes128::kEncrypt) {
         aes.CbcEncrypt(data, length * 8, data);

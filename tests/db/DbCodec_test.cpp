@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/DbTestFiles.h"
+#include "db/CodecMd5.h"
 #include "db/DbCodec.h"
 #include "tavrin/Md5.h"
 
@@ -39,6 +40,17 @@ TEST(DbCodecKnownAnswers, PageOneIvIsMd5OfTheGeneratorOutputs) {
 }
 
 TEST(DbCodecKnownAnswers, Md5AndRc4PublishedVectors) {
+    uint8_t digestOf55[16];
+    uint8_t first[16], second[16];
+    CodecMd5::DigestPair("abc", 3, "message digest", 14, first, second);
+    EXPECT_EQ(Hex(first, 16), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Hex(second, 16), "f96b697d7cb7938d525a2f31aaf161d0");
+    const std::string long55(55, 'a');
+    CodecMd5::DigestPair(long55.data(), 55, "", 0, first, second);
+    CDbPageCodec::Md5Digest(long55.data(), 55, digestOf55);
+    EXPECT_EQ(Hex(first, 16), Hex(digestOf55, 16));
+    EXPECT_EQ(Hex(second, 16), "d41d8cd98f00b204e9800998ecf8427e");
+
     uint8_t digest[16];
     CDbPageCodec::Md5Digest("abc", 3, digest);
     EXPECT_EQ(Hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
@@ -53,7 +65,16 @@ TEST(DbCodecKnownAnswers, Md5AndRc4PublishedVectors) {
     EXPECT_EQ(Hex(data, 32), "9ac7cc9a609d1ef7b2932899cde41b975248c4959014126a6e8a84f11d1a9e1c");
 }
 
-TEST(DbCodecKnownAnswers, AesBlockAndCbcVectors) {
+// The processor's AES instructions and OpenSSL's cipher give the same results.
+class DbCodecAes : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { CAes128::UseHardware(GetParam()); }
+    void TearDown() override { CAes128::UseHardware(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, DbCodecAes, ::testing::Values(true, false));
+
+TEST_P(DbCodecAes, BlockAndCbcVectors) {
     CAes128 aes;
     // FIPS-197 appendix C.1 as a one-block CBC with a zero IV.
     const std::string key1 = Unhex("000102030405060708090a0b0c0d0e0f");
@@ -79,7 +100,7 @@ TEST(DbCodecKnownAnswers, AesBlockAndCbcVectors) {
     EXPECT_EQ(text, plain);
 }
 
-TEST(DbCodecKnownAnswers, AesResultCodes) {
+TEST_P(DbCodecAes, ResultCodes) {
     CAes128 aes;
     uint8_t key[16] = {};
     uint8_t data[32] = {};
@@ -162,6 +183,18 @@ TEST_F(DbCodecPages, ModesAndKeys) {
     codec.hasWriteKey = false;
     EXPECT_EQ(DbCodecPage(&codec, page, 9, 6), page);
     EXPECT_EQ(DbCodecPage(nullptr, page, 9, 6), page);
+}
+
+TEST_F(DbCodecPages, BothCipherPathsWriteTheSamePages) {
+    uint8_t hardware[1024];
+    std::memcpy(hardware, DbCodecPage(&codec, page, 77, 6), 1024);
+    CAes128::UseHardware(false);
+    CDbPageCodec portable;
+    CAes128::UseHardware(true);
+    portable.CopyFrom(codec);
+    EXPECT_EQ(std::memcmp(DbCodecPage(&portable, page, 77, 6), hardware, 1024), 0);
+    DbCodecPage(&portable, hardware, 77, 3);
+    EXPECT_EQ(std::memcmp(hardware, page, 1024), 0);
 }
 
 TEST_F(DbCodecPages, CopyFromDoesNotShareTheCipher) {
