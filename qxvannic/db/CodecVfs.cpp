@@ -257,10 +257,13 @@ const void* TransformImage(CodecFile* f, uint8_t* image, int pageSize, sqlite3_i
     const uint32_t before = ImageSum(image, pageSize);
     const uint8_t* stored = image;
     if (writing) {
-        stored = d.pageSize == pageSize ? static_cast<uint8_t*>(DbCodecPage(&codec, image, pageNumber, 7))
-                                        : (std::memcpy(codec.pageBuffer, image, size_t(pageSize)),
-                                           codec.EncryptPage(pageNumber, codec.pageBuffer, pageSize, false),
-                                           codec.pageBuffer);
+        if (d.pageSize == pageSize) {
+            stored = static_cast<uint8_t*>(DbCodecPage(&codec, image, pageNumber, 7));
+        } else {
+            std::memcpy(codec.pageBuffer, image, size_t(pageSize));
+            codec.EncryptPage(pageNumber, codec.pageBuffer, pageSize, false);
+            stored = codec.pageBuffer;
+        }
         f->imageSumPlain = before;
         f->imageSumStored = ImageSum(stored, pageSize);
     } else {

@@ -124,7 +124,8 @@ TEST_F(DbCodecVfs, ChildKilledMidCommitLeavesAJournalTheReferenceReplays) {
     EXPECT_EQ(DbTestFiles::Scalar(plain, "SELECT count(*) FROM t"), "500");
     sqlite3_close(plain);
 
-    // The library rolls the hot journal back with the right key; another key cannot read.
+    // A connection with another key rolls the hot journal back byte for byte (the images
+    // decrypt to noise and encrypt back to what was stored), then cannot read the file.
     CSQLite3DB::SetPassPhrase("wrong");
     {
         CSQLite3DB db;
@@ -133,6 +134,7 @@ TEST_F(DbCodecVfs, ChildKilledMidCommitLeavesAJournalTheReferenceReplays) {
         db.close();
     }
     CSQLite3DB::SetPassPhrase(kDefaultPhrase);
+    EXPECT_TRUE(ReadFileBytes(dbFile) == ReadFileBytes(drive.PosixPath("copy.db")));
     CSQLite3DB db;
     ASSERT_TRUE(db.open(drive.Path(L"enc.db").c_str(), true));
     EXPECT_EQ(Digest(db), before);

@@ -4,9 +4,9 @@ written here, AES-128-CBC through `openssl enc -nopad`.
 
   db_reference.py decrypt PASS IN OUT      every page of IN decrypted into OUT
   db_reference.py encrypt PASS IN OUT      a plain database IN encrypted into OUT
-  db_reference.py journal PASS JOURNAL DB  checks a rollback journal: checksums over the stored
-                                           images, images decrypted under their page numbers;
-                                           writes the decrypted images into DB (a rollback)
+  db_reference.py journal PASS JOURNAL DB  checks a rollback journal (checksums over the stored
+                                           images, page 1 decrypts to a header) and plays it back
+                                           into DB as a rollback does: images stored as they are
   db_reference.py key PASS                 the database key in hex
 """
 import hashlib
@@ -109,7 +109,7 @@ def check_journal(phrase, journal_path, db_path):
     magic = bytes.fromhex("d9d505f920a163d7")
     if not jrn.startswith(magic):
         raise SystemExit("journal has no header")
-    n_rec, nonce, _orig, sector, page_size = struct.unpack(">iIIII", jrn[8:28])
+    n_rec, nonce, orig_pages, sector, page_size = struct.unpack(">iIIII", jrn[8:28])
     db = bytearray(open(db_path, "rb").read())
     offset = sector
     records = 0
@@ -124,15 +124,15 @@ def check_journal(phrase, journal_path, db_path):
             i -= 200
         if pgno == 0 or total != stored_sum:
             break
-        plain = crypt_page(key, pgno, image, True)
-        encrypted = crypt_page(key, pgno, plain, False)
+        if pgno == 1:
+            header_page_size(crypt_page(key, 1, image[:32], True))
         start = (pgno - 1) * page_size
-        db[start : start + page_size] = encrypted
+        db[start : start + page_size] = image
         records += 1
         offset += page_size + 8
     if records == 0:
         raise SystemExit("no valid journal record")
-    open(db_path, "wb").write(db)
+    open(db_path, "wb").write(db[: orig_pages * page_size])
     print(records)
 
 
