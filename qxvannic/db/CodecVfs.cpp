@@ -195,6 +195,12 @@ int DatabaseWrite(CodecFile* f, const void* buf, int amt, sqlite3_int64 off) {
             d.pageSize = newSize;
         }
     }
+    // A new file's first transaction may spill pages before page 1 (held by the b-tree) is
+    // written: its pages are written whole, so the write gives the page size.
+    if (!pageSize && ValidPageSize(amt) && off % amt == 0) {
+        pageSize = amt;
+        d.pageSize = amt;
+    }
     // Never let plaintext of an encrypted database reach the file.
     if (!pageSize || amt % pageSize != 0 || off % pageSize != 0) return SQLITE_IOERR_WRITE;
     for (int done = 0; done < amt; done += pageSize) {

@@ -52,6 +52,7 @@ TEST_F(DbCodecVfs, NoPlaintextReachesAnyFile) {
     EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM (SELECT w FROM tmp ORDER BY random())"), "400");
     ASSERT_TRUE(db.execDML("BEGIN; UPDATE t SET v = v || ' MARKER-51d2e8 changed'; ROLLBACK;"));
     ASSERT_TRUE(db.execDML("VACUUM"));
+    ASSERT_TRUE(db.ExcuteModify(L"VACUUM INTO '" + drive.Path(L"into.db") + L"'"));
     ASSERT_TRUE(db.execDML("PRAGMA journal_mode=PERSIST; UPDATE t SET v = v || '+' WHERE id < 50;"));
     ASSERT_TRUE(db.execDML("PRAGMA journal_mode=TRUNCATE; DELETE FROM t WHERE id < 5;"));
     EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");
@@ -59,6 +60,11 @@ TEST_F(DbCodecVfs, NoPlaintextReachesAnyFile) {
     db.close();
 
     ExpectNoPlaintextWritten();
+    // VACUUM INTO writes a copy under the main database's key.
+    ASSERT_EQ(DbTestFiles::RunReference({"decrypt", kDefaultPhrase, drive.PosixPath("into.db"), drive.PosixPath("p.db")}), 0);
+    sqlite3* plain = DbTestFiles::OpenPlain(drive.PosixPath("p.db"));
+    EXPECT_EQ(DbTestFiles::Scalar(plain, "SELECT count(*) FROM t"), "400");
+    sqlite3_close(plain);
     bool sawJournal = false;
     for (const auto& [name, bytes] : recorder.Written()) sawJournal |= name.find("-journal") != std::string::npos;
     EXPECT_TRUE(sawJournal);
@@ -74,6 +80,21 @@ TEST_F(DbCodecVfs, RollbackWithSpilledPagesRestoresTheData) {
     EXPECT_EQ(Digest(db), before);
     EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");
     db.close();
+    ExpectNoPlaintextWritten();
+}
+
+TEST_F(DbCodecVfs, FirstTransactionOfANewFileSpillsBeforePageOne) {
+    CSQLite3DB db;
+    ASSERT_TRUE(db.open(drive.Path(L"enc.db").c_str(), true));
+    ASSERT_TRUE(db.execDML("PRAGMA cache_size=5; BEGIN; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"));
+    Fill(db, 300);
+    ASSERT_TRUE(db.execDML("COMMIT"));
+    db.close();
+    ASSERT_EQ(DbTestFiles::RunReference({"decrypt", kDefaultPhrase, drive.PosixPath("enc.db"), drive.PosixPath("p.db")}), 0);
+    sqlite3* plain = DbTestFiles::OpenPlain(drive.PosixPath("p.db"));
+    EXPECT_EQ(DbTestFiles::Scalar(plain, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(DbTestFiles::Scalar(plain, "SELECT count(*) FROM t"), "300");
+    sqlite3_close(plain);
     ExpectNoPlaintextWritten();
 }
 
