@@ -15,7 +15,7 @@
 
 namespace {
 
-// The part of the SQLite API the workloads use, from the system SQLite or from sqlcipher.
+// The SQLite calls the workloads make, bound to the system SQLite or to sqlcipher.
 struct Api {
     int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**);
     int (*prepare)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);

@@ -155,7 +155,7 @@ void DecryptRange(Database& d, uint8_t* buf, sqlite3_int64 valid, sqlite3_int64 
                 codec.DecryptPage(pageNumber, out, pageSize);
             }
         } else {
-            // Part of a page: decrypt the CBC prefix of the page that encloses it.
+            // A piece of a page: decrypt the CBC prefix of the page that encloses it.
             const int prefix = int(std::min<sqlite3_int64>(pageSize, (chunkEnd - pageStart + 15) & ~15));
             std::memset(codec.pageBuffer, 0, size_t(prefix));
             InnerRead(d.file, codec.pageBuffer, prefix, pageStart);

@@ -187,7 +187,13 @@ TEST_F(DbKeys, RekeyMatrix) {
         Create(name, c.from, 600);
         CSQLite3DB db;
         Open(db, name, c.from);
-        ASSERT_TRUE(db.execDML(c.statement));
+        if (n % 2) {
+            ASSERT_TRUE(db.execDML(c.statement));
+        } else {
+            // Through a query: the rekey runs once the statement is done.
+            std::unique_ptr<CSQLite3Result> result(db.ExcuteQuery(CodeConversion::utf82w(c.statement)));
+            EXPECT_TRUE(result->eof());
+        }
         // The connection goes on reading and writing under the new key.
         ASSERT_TRUE(db.execDML("INSERT INTO t VALUES('after')"));
         EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");

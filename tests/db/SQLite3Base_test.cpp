@@ -84,11 +84,16 @@ TEST(SQLite3DBOpen, BadPathsAndClose) {
 TEST_F(SQLite3Base, CloseWithAnOpenResultFailsAndCanBeRetried) {
     ASSERT_TRUE(db.execDML("INSERT INTO t(i) VALUES(1)"));
     auto* result = db.ExcuteQuery(L"SELECT i FROM t");
+    sqlite3_vfs* vfs = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs), SQLITE_OK);
+    const std::string vfsName = vfs->zName;
     EXPECT_EQ(Thrown([&] { db.close(); }).first, SQLITE_BUSY);
     EXPECT_NE(db.handle(), nullptr);
+    EXPECT_NE(sqlite3_vfs_find(vfsName.c_str()), nullptr);
     delete result;
     db.close();
     EXPECT_EQ(db.handle(), nullptr);
+    EXPECT_EQ(sqlite3_vfs_find(vfsName.c_str()), nullptr);  // the connection's VFS went with it
     db.close();
 }
 
