@@ -129,6 +129,14 @@ void PrepareAttachKey(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue* params)
     CodecVfs::SetNextAttachKey(db, key);
 }
 
+// Prepares one statement; a rekey that an earlier statement asked for and did not get to run
+// is dropped first, so that only this statement's key pragma can leave one.
+int Prepare(sqlite3* db, const char* sql, int length, sqlite3_stmt** stmt, const char** tail) {
+    std::string stale;
+    CodecVfs::TakePendingRekey(db, &stale);
+    return sqlite3_prepare_v2(db, sql, length, stmt, tail);
+}
+
 // Steps a statement once with the ATTACH key and key pragmas taken care of.
 int StepStatement(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue* params) {
     PrepareAttachKey(db, stmt, params);
@@ -280,7 +288,7 @@ bool CSQLite3DB::execDML(const char* sql) {
     while (next && *next) {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(m_pDB, next, -1, &stmt, &tail);
+        int rc = Prepare(m_pDB, next, -1, &stmt, &tail);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(stmt);
             QX_THROW(rc, GetSQLite3ErrMsg(m_pDB));
@@ -300,7 +308,7 @@ sqlite3_stmt* CSQLite3DB::compile(const wchar_t* szSQL) {
     if (!m_pDB || !szSQL) QX_THROW(kWrapperNullPtr, L"CSQLite3DB::compile m_pDB or szSQL ptr is null");
     const std::string sql = Utf8(szSQL);
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(m_pDB, sql.c_str(), int(sql.size()) + 1, &stmt, nullptr);
+    const int rc = Prepare(m_pDB, sql.c_str(), int(sql.size()) + 1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         const std::wstring message = GetSQLite3ErrMsg(m_pDB);
         sqlite3_finalize(stmt);

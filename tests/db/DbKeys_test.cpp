@@ -202,6 +202,16 @@ TEST_F(DbKeys, RekeyMatrix) {
     }
 }
 
+TEST_F(DbKeys, RekeyOfAStatementThatFailedNeverRunsLater) {
+    Create("r.db", kDefaultPhrase);
+    CSQLite3DB db;
+    Open(db, "r.db", kDefaultPhrase);
+    EXPECT_THROW(db.ExcuteModify(L"PRAGMA rekey='late'", ProtoValue(1)), CSQLite3Exception);
+    ASSERT_TRUE(db.execDML("INSERT INTO t VALUES('next')"));
+    db.close();
+    EXPECT_EQ(ReadableWith("r.db", kDefaultPhrase), "31");
+}
+
 TEST_F(DbKeys, RekeyBlockedByAnotherConnectionKeepsTheOldKey) {
     Create("r.db", kDefaultPhrase, 300);
     CSQLite3DB reader;
