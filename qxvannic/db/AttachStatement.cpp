@@ -92,4 +92,24 @@ bool Parse(const std::string& sql, std::string* keyExpr) {
     return true;
 }
 
+bool IdentifierText(const std::string& expr, std::string* text) {
+    size_t pos = 0;
+    Token token;
+    Token extra;
+    if (!NextToken(expr, pos, token) || NextToken(expr, pos, extra)) return false;
+    const char first = expr[token.begin];
+    if (token.word) {
+        if (std::isdigit(static_cast<unsigned char>(first)) || IsWord(expr, token, "NULL")) return false;
+        *text = expr.substr(token.begin, token.end - token.begin);
+        return true;
+    }
+    if ((first != '[' && first != '`') || token.end - token.begin < 2) return false;
+    std::string name = expr.substr(token.begin + 1, token.end - token.begin - 2);
+    if (first == '`') {
+        for (size_t i = name.find("``"); i != std::string::npos; i = name.find("``", i + 1)) name.erase(i, 1);
+    }
+    *text = name;
+    return true;
+}
+
 }  // namespace AttachStatement

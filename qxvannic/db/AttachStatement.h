@@ -9,5 +9,7 @@ namespace AttachStatement {
 // True for an ATTACH statement; keyExpr receives the text of its KEY expression, empty when
 // it has none.
 bool Parse(const std::string& sql, std::string* keyExpr);
+// ATTACH takes a lone identifier (bare, [..] or `..` quoted; not NULL) as the text it names.
+bool IdentifierText(const std::string& expr, std::string* text);
 
 }  // namespace AttachStatement

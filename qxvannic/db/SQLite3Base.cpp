@@ -89,7 +89,11 @@ void PrepareAttachKey(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue* params)
     std::string keyExpr;
     if (!sql || !AttachStatement::Parse(sql, &keyExpr)) return;
     CodecVfs::AttachKey key;
-    if (!keyExpr.empty()) {
+    std::string name;
+    if (AttachStatement::IdentifierText(keyExpr, &name)) {
+        key.bytes = name;
+        key.length = int(name.size());
+    } else if (!keyExpr.empty()) {
         sqlite3_stmt* eval = nullptr;
         const std::string select = "SELECT " + keyExpr;
         int rc = sqlite3_prepare_v2(db, select.c_str(), -1, &eval, nullptr);
