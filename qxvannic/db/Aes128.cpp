@@ -5,15 +5,23 @@
 #include <new>
 
 #include <openssl/evp.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QX_HAVE_AES_INSTRUCTIONS 1
 #include <wmmintrin.h>
+#endif
 
 namespace {
 
 std::atomic<bool> g_useHardware{true};
 
 bool HardwareAes() {
+#ifdef QX_HAVE_AES_INSTRUCTIONS
     static const bool present = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
     return present && g_useHardware.load();
+#else
+    return false;
+#endif
 }
 
 const EVP_CIPHER* Aes128Cbc() {
@@ -21,6 +29,7 @@ const EVP_CIPHER* Aes128Cbc() {
     return cipher;
 }
 
+#ifdef QX_HAVE_AES_INSTRUCTIONS
 #define QX_AES_TARGET __attribute__((target("aes,sse2")))
 
 QX_AES_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
@@ -104,6 +113,13 @@ QX_AES_TARGET void HardwareCbcDecrypt(const uint8_t (*keys)[16], uint8_t* iv, co
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(iv), chain);
 }
+#else
+// Never called: objects use OpenSSL when the processor has no AES instructions.
+void HardwareExpand(const uint8_t*, uint8_t (*)[16]) {}
+void HardwareInvert(uint8_t (*)[16]) {}
+void HardwareCbcEncrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
+void HardwareCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
+#endif
 
 }  // namespace
 
