@@ -214,8 +214,6 @@ int DatabaseWrite(CodecFile* f, const void* buf, int amt, sqlite3_int64 off) {
 
 // ---- rollback journals ----------------------------------------------------------------------
 
-const uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-
 void NoteJournalHeader(CodecFile* f, const uint8_t* data, int amt, sqlite3_int64 off) {
     if (off != 0 || amt < 28) return;
     const uint32_t size = GetBe32(data + 24);

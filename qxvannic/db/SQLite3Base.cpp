@@ -46,9 +46,8 @@ CodecVfs::AttachKey PassPhraseKey() {
     return key;
 }
 
-void FinalizeAndThrow(sqlite3* db, sqlite3_stmt* stmt, int code, const std::wstring& message, int line) {
+[[noreturn]] void FinalizeAndThrow(sqlite3_stmt* stmt, int code, const std::wstring& message, int line) {
     sqlite3_finalize(stmt);
-    (void)db;
     Throw(code, message, line);
 }
 
@@ -65,12 +64,12 @@ int BindValue(sqlite3_stmt* stmt, int index, const ProtoValue& value) {
     }
 }
 
-void BindParams(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue& params, const wchar_t* notArray) {
-    if (!params.isArray()) FinalizeAndThrow(db, stmt, kWrapperError, notArray, __LINE__);
+void BindParams(sqlite3_stmt* stmt, const ProtoValue& params, const wchar_t* notArray) {
+    if (!params.isArray()) FinalizeAndThrow(stmt, kWrapperError, notArray, __LINE__);
     const auto& elements = params.elements();
     for (size_t k = 0; k < elements.size(); ++k) {
         const int rc = BindValue(stmt, int(k + 1), elements[k]);
-        if (rc != SQLITE_OK) FinalizeAndThrow(db, stmt, rc, L"Error binding param", __LINE__);
+        if (rc != SQLITE_OK) FinalizeAndThrow(stmt, rc, L"Error binding param", __LINE__);
     }
 }
 
@@ -97,7 +96,7 @@ void PrepareAttachKey(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue* params)
         sqlite3_stmt* eval = nullptr;
         const std::string select = "SELECT " + keyExpr;
         int rc = sqlite3_prepare_v2(db, select.c_str(), -1, &eval, nullptr);
-        if (rc != SQLITE_OK || !eval) FinalizeAndThrow(db, stmt, rc ? rc : SQLITE_ERROR, GetSQLite3ErrMsg(db), __LINE__);
+        if (rc != SQLITE_OK || !eval) FinalizeAndThrow(stmt, rc ? rc : SQLITE_ERROR, GetSQLite3ErrMsg(db), __LINE__);
         for (int j = 1; params && params->isArray() && j <= sqlite3_bind_parameter_count(eval); ++j) {
             const int k = OriginalParameter(stmt, eval, j);
             if (k >= 1 && size_t(k) <= params->size()) BindValue(eval, j, (*params)[size_t(k - 1)]);
@@ -106,7 +105,7 @@ void PrepareAttachKey(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue* params)
         if (rc != SQLITE_ROW) {
             const std::wstring message = GetSQLite3ErrMsg(db);
             sqlite3_finalize(eval);
-            FinalizeAndThrow(db, stmt, rc, message, __LINE__);
+            FinalizeAndThrow(stmt, rc, message, __LINE__);
         }
         switch (sqlite3_column_type(eval, 0)) {
         case SQLITE_TEXT:
@@ -122,7 +121,7 @@ void PrepareAttachKey(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue* params)
         case SQLITE_NULL: break;
         default:
             sqlite3_finalize(eval);
-            FinalizeAndThrow(db, stmt, SQLITE_ERROR, L"Invalid key value", __LINE__);
+            FinalizeAndThrow(stmt, SQLITE_ERROR, L"Invalid key value", __LINE__);
         }
         sqlite3_finalize(eval);
     }
@@ -335,7 +334,7 @@ bool CSQLite3DB::ExcuteModify(const std::wstring& sql) {
 bool CSQLite3DB::ExcuteModify(const std::wstring& sql, const ProtoValue& params) {
     sqlite3_stmt* stmt = compile(sql.c_str());
     if (!stmt) QX_THROW(kWrapperNullPtr, L"CSQLite3DB::ExcuteModify compile pVM==NULL");
-    BindParams(m_pDB, stmt, params, L"CSQLite3DB::ExcuteModify params error");
+    BindParams(stmt, params, L"CSQLite3DB::ExcuteModify params error");
     const int rc = StepStatement(m_pDB, stmt, &params);
     const std::wstring message = rc == SQLITE_DONE ? std::wstring() : GetSQLite3ErrMsg(m_pDB);
     sqlite3_finalize(stmt);
@@ -350,7 +349,7 @@ CSQLite3Result* CSQLite3DB::ExcuteQuery(const std::wstring& sql) {
     const int rc = StepStatement(m_pDB, stmt, nullptr);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         const std::wstring message = GetSQLite3ErrMsg(m_pDB);
-        FinalizeAndThrow(m_pDB, stmt, rc, message, __LINE__);
+        FinalizeAndThrow(stmt, rc, message, __LINE__);
     }
     if (rc == SQLITE_DONE) DbRunPendingRekey(m_pDB);
     return new CSQLite3Result(stmt, m_pDB, rc == SQLITE_DONE);
@@ -359,11 +358,11 @@ CSQLite3Result* CSQLite3DB::ExcuteQuery(const std::wstring& sql) {
 CSQLite3Result* CSQLite3DB::ExcuteQuery(const std::wstring& sql, const ProtoValue& params) {
     sqlite3_stmt* stmt = compile(sql.c_str());
     if (!stmt) QX_THROW(kWrapperNullPtr, L"CSQLite3DB::ExcuteQuery compile pVM==NULL");
-    BindParams(m_pDB, stmt, params, L"CSQLite3DB::ExcuteQuery params error");
+    BindParams(stmt, params, L"CSQLite3DB::ExcuteQuery params error");
     const int rc = StepStatement(m_pDB, stmt, &params);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         const std::wstring message = GetSQLite3ErrMsg(m_pDB);
-        FinalizeAndThrow(m_pDB, stmt, rc, message, __LINE__);
+        FinalizeAndThrow(stmt, rc, message, __LINE__);
     }
     if (rc == SQLITE_DONE) DbRunPendingRekey(m_pDB);
     return new CSQLite3Result(stmt, m_pDB, rc == SQLITE_DONE);
