@@ -1,0 +1,225 @@
+// Encrypted against plain databases of the same library, and against sqlcipher (loaded at run
+// time when installed, with its own symbols), on the same workloads: 100000 inserts in one
+// transaction, a full scan of a 100 MB table with a small page cache, 10000 point reads.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "db/SQLite3Base.h"
+
+namespace {
+
+// The SQLite calls the workloads make, bound to the system SQLite or to sqlcipher.
+struct Api {
+    int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**);
+    int (*prepare)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);
+    int (*step)(sqlite3_stmt*);
+    int (*reset)(sqlite3_stmt*);
+    int (*finalize)(sqlite3_stmt*);
+    int (*bindInt64)(sqlite3_stmt*, int, sqlite3_int64);
+    int (*bindBlob)(sqlite3_stmt*, int, const void*, int, void (*)(void*));
+    sqlite3_int64 (*columnInt64)(sqlite3_stmt*, int);
+    int (*open)(const char*, sqlite3**, int, const char*);
+    int (*close)(sqlite3*);
+    int (*key)(sqlite3*, const void*, int);
+};
+
+const Api kSystem = {sqlite3_exec, sqlite3_prepare_v2, sqlite3_step, sqlite3_reset, sqlite3_finalize, sqlite3_bind_int64,
+                     sqlite3_bind_blob, sqlite3_column_int64, sqlite3_open_v2, sqlite3_close, nullptr};
+
+const Api* Sqlcipher() {
+    static const Api* api = [] () -> const Api* {
+        void* lib = dlopen("libsqlcipher.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        if (!lib) return nullptr;
+        static Api a;
+        auto sym = [lib](const char* name) { return dlsym(lib, name); };
+        a.exec = reinterpret_cast<decltype(a.exec)>(sym("sqlite3_exec"));
+        a.prepare = reinterpret_cast<decltype(a.prepare)>(sym("sqlite3_prepare_v2"));
+        a.step = reinterpret_cast<decltype(a.step)>(sym("sqlite3_step"));
+        a.reset = reinterpret_cast<decltype(a.reset)>(sym("sqlite3_reset"));
+        a.finalize = reinterpret_cast<decltype(a.finalize)>(sym("sqlite3_finalize"));
+        a.bindInt64 = reinterpret_cast<decltype(a.bindInt64)>(sym("sqlite3_bind_int64"));
+        a.bindBlob = reinterpret_cast<decltype(a.bindBlob)>(sym("sqlite3_bind_blob"));
+        a.columnInt64 = reinterpret_cast<decltype(a.columnInt64)>(sym("sqlite3_column_int64"));
+        a.open = reinterpret_cast<decltype(a.open)>(sym("sqlite3_open_v2"));
+        a.close = reinterpret_cast<decltype(a.close)>(sym("sqlite3_close"));
+        a.key = reinterpret_cast<decltype(a.key)>(sym("sqlite3_key"));
+        return a.key && a.open ? &a : nullptr;
+    }();
+    return api;
+}
+
+enum Engine { kPlain = 0, kEncrypted = 1, kSqlcipher = 2 };
+const char* const kEngineNames[] = {"plain", "encrypted", "sqlcipher"};
+
+std::string Folder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/qxbench-XXXXXX";
+        return std::string(mkdtemp(pattern) ? pattern : "/tmp");
+    }();
+    return folder;
+}
+
+// One open connection of an engine; the library's connections come from CSQLite3DB.
+class Connection {
+public:
+    Connection(Engine engine, const std::string& path) : m_engine(engine) {
+        if (engine == kSqlcipher) {
+            m_api = Sqlcipher();
+            if (!m_api) return;
+            m_api->open(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            const std::string phrase = CSQLite3DB::PassPhrase();
+            m_api->key(m_db, phrase.data(), int(phrase.size()));
+        } else {
+            m_api = &kSystem;
+            const std::wstring wide(path.begin(), path.end());
+            m_wrapper.open(wide.c_str(), engine == kEncrypted);
+            m_db = m_wrapper.handle();
+        }
+        Exec("SELECT count(*) FROM sqlite_master");  // the key is ready before timing starts
+    }
+    ~Connection() {
+        if (m_engine == kSqlcipher) {
+            if (m_db) m_api->close(m_db);
+        } else {
+            m_wrapper.close();
+        }
+    }
+    bool ok() const { return m_db != nullptr; }
+    const Api& api() const { return *m_api; }
+    sqlite3* db() const { return m_db; }
+    void Exec(const char* sql) { m_api->exec(m_db, sql, nullptr, nullptr, nullptr); }
+
+private:
+    Engine m_engine;
+    const Api* m_api = nullptr;
+    sqlite3* m_db = nullptr;
+    CSQLite3DB m_wrapper;
+};
+
+std::string PathOf(Engine engine, const char* what) { return Folder() + "/" + what + "-" + kEngineNames[engine] + ".db"; }
+
+constexpr int kBigRows = 480000;  // about 100 MB of 1024-byte pages
+
+// The 100 MB table of an engine, made once.
+const std::string& BigTable(Engine engine) {
+    static std::string paths[3];
+    if (paths[engine].empty()) {
+        paths[engine] = PathOf(engine, "big");
+        std::filesystem::remove(paths[engine]);
+        Connection c(engine, paths[engine]);
+        c.Exec("PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+        c.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kBigRows) +
+                ") INSERT INTO t SELECT i, randomblob(190) FROM n")
+                   .c_str());
+    }
+    return paths[engine];
+}
+
+bool Available(benchmark::State& state, Engine engine) {
+    if (engine == kSqlcipher && !Sqlcipher()) {
+        state.SkipWithError("sqlcipher is not installed");
+        return false;
+    }
+    return true;
+}
+
+void Inserts(benchmark::State& state) {
+    const Engine engine = Engine(state.range(0));
+    if (!Available(state, engine)) return;
+    const std::string path = PathOf(engine, "insert");
+    const std::string text(50, 'v');
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        {
+            Connection c(engine, path);
+            c.Exec("PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+            const Api& api = c.api();
+            sqlite3_stmt* stmt = nullptr;
+            api.prepare(c.db(), "INSERT INTO t VALUES(?, ?)", -1, &stmt, nullptr);
+            state.ResumeTiming();
+            c.Exec("BEGIN");
+            for (int i = 0; i < 100000; ++i) {
+                api.bindInt64(stmt, 1, i);
+                api.bindBlob(stmt, 2, text.data(), int(text.size()), SQLITE_STATIC);
+                api.step(stmt);
+                api.reset(stmt);
+            }
+            c.Exec("COMMIT");
+            state.PauseTiming();
+            api.finalize(stmt);
+        }
+        state.ResumeTiming();
+    }
+}
+
+// Runs body(api, statement) on a fresh connection to the 100 MB table with a 64-page cache;
+// only the body is timed.
+template <typename Body>
+void OnBigTable(benchmark::State& state, const char* sql, Body body) {
+    const Engine engine = Engine(state.range(0));
+    if (!Available(state, engine)) return;
+    const std::string& path = BigTable(engine);
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Connection c(engine, path);
+            c.Exec("PRAGMA cache_size=64");
+            const Api& api = c.api();
+            sqlite3_stmt* stmt = nullptr;
+            api.prepare(c.db(), sql, -1, &stmt, nullptr);
+            state.ResumeTiming();
+            body(api, stmt);
+            state.PauseTiming();
+            api.finalize(stmt);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["MB"] = double(std::filesystem::file_size(path)) / 1e6;
+}
+
+void FullScan(benchmark::State& state) {
+    OnBigTable(state, "SELECT sum(length(v)) FROM t", [](const Api& api, sqlite3_stmt* stmt) {
+        api.step(stmt);
+        benchmark::DoNotOptimize(api.columnInt64(stmt, 0));
+    });
+}
+
+void PointReads(benchmark::State& state) {
+    OnBigTable(state, "SELECT length(v) FROM t WHERE id = ?", [](const Api& api, sqlite3_stmt* stmt) {
+        std::mt19937 random(42);
+        std::uniform_int_distribution<int> id(1, kBigRows);
+        for (int i = 0; i < 10000; ++i) {
+            api.bindInt64(stmt, 1, id(random));
+            api.step(stmt);
+            benchmark::DoNotOptimize(api.columnInt64(stmt, 0));
+            api.reset(stmt);
+        }
+    });
+}
+
+void Engines(benchmark::internal::Benchmark* b) {
+    b->ArgName("engine")->Arg(kPlain)->Arg(kEncrypted)->Arg(kSqlcipher)->Unit(benchmark::kMillisecond)->Iterations(5);
+}
+
+BENCHMARK(Inserts)->Apply(Engines);
+BENCHMARK(FullScan)->Apply(Engines);
+BENCHMARK(PointReads)->Apply(Engines);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return 0;
+}

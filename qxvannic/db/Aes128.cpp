@@ -1,0 +1,192 @@
+#include "db/Aes128.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include <openssl/evp.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QX_HAVE_AES_INSTRUCTIONS 1
+#include <wmmintrin.h>
+#endif
+
+namespace {
+
+std::atomic<bool> g_useHardware{true};
+
+bool HardwareAes() {
+#ifdef QX_HAVE_AES_INSTRUCTIONS
+    static const bool present = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return present && g_useHardware.load();
+#else
+    return false;
+#endif
+}
+
+const EVP_CIPHER* Aes128Cbc() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    return cipher;
+}
+
+#ifdef QX_HAVE_AES_INSTRUCTIONS
+#define QX_AES_TARGET __attribute__((target("aes,sse2")))
+
+QX_AES_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
+    assist = _mm_shuffle_epi32(assist, 0xff);
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    return _mm_xor_si128(key, assist);
+}
+
+QX_AES_TARGET void HardwareExpand(const uint8_t* key, uint8_t (*out)[16]) {
+    __m128i k[11];
+    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    k[1] = ExpandStep(k[0], _mm_aeskeygenassist_si128(k[0], 0x01));
+    k[2] = ExpandStep(k[1], _mm_aeskeygenassist_si128(k[1], 0x02));
+    k[3] = ExpandStep(k[2], _mm_aeskeygenassist_si128(k[2], 0x04));
+    k[4] = ExpandStep(k[3], _mm_aeskeygenassist_si128(k[3], 0x08));
+    k[5] = ExpandStep(k[4], _mm_aeskeygenassist_si128(k[4], 0x10));
+    k[6] = ExpandStep(k[5], _mm_aeskeygenassist_si128(k[5], 0x20));
+    k[7] = ExpandStep(k[6], _mm_aeskeygenassist_si128(k[6], 0x40));
+    k[8] = ExpandStep(k[7], _mm_aeskeygenassist_si128(k[7], 0x80));
+    k[9] = ExpandStep(k[8], _mm_aeskeygenassist_si128(k[8], 0x1b));
+    k[10] = ExpandStep(k[9], _mm_aeskeygenassist_si128(k[9], 0x36));
+    for (int i = 0; i < 11; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(out[i]), k[i]);
+}
+
+// The equivalent inverse cipher's schedule: reversed, middle keys through InvMixColumns.
+QX_AES_TARGET void HardwareInvert(uint8_t (*keys)[16]) {
+    __m128i k[11];
+    for (int i = 0; i < 11; ++i) k[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(keys[i]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(keys[0]), k[10]);
+    for (int i = 1; i < 10; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(keys[i]), _mm_aesimc_si128(k[10 - i]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(keys[10]), k[0]);
+}
+
+QX_AES_TARGET void HardwareCbcEncrypt(const uint8_t (*keys)[16], uint8_t* iv, const uint8_t* in, uint8_t* out, int blocks) {
+    __m128i k[11];
+    for (int i = 0; i < 11; ++i) k[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(keys[i]));
+    __m128i chain = _mm_load_si128(reinterpret_cast<const __m128i*>(iv));
+    for (int b = 0; b < blocks; ++b) {
+        __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), chain);
+        x = _mm_xor_si128(x, k[0]);
+        for (int r = 1; r < 10; ++r) x = _mm_aesenc_si128(x, k[r]);
+        chain = _mm_aesenclast_si128(x, k[10]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), chain);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(iv), chain);
+}
+
+// Four blocks at a time: CBC decryption has no chain between the block ciphers.
+QX_AES_TARGET void HardwareCbcDecrypt(const uint8_t (*keys)[16], uint8_t* iv, const uint8_t* in, uint8_t* out, int blocks) {
+    __m128i k[11];
+    for (int i = 0; i < 11; ++i) k[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(keys[i]));
+    __m128i chain = _mm_load_si128(reinterpret_cast<const __m128i*>(iv));
+    int b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+        const auto* src = reinterpret_cast<const __m128i*>(in + 16 * b);
+        const __m128i c0 = _mm_loadu_si128(src), c1 = _mm_loadu_si128(src + 1);
+        const __m128i c2 = _mm_loadu_si128(src + 2), c3 = _mm_loadu_si128(src + 3);
+        __m128i x0 = _mm_xor_si128(c0, k[0]), x1 = _mm_xor_si128(c1, k[0]);
+        __m128i x2 = _mm_xor_si128(c2, k[0]), x3 = _mm_xor_si128(c3, k[0]);
+        for (int r = 1; r < 10; ++r) {
+            x0 = _mm_aesdec_si128(x0, k[r]);
+            x1 = _mm_aesdec_si128(x1, k[r]);
+            x2 = _mm_aesdec_si128(x2, k[r]);
+            x3 = _mm_aesdec_si128(x3, k[r]);
+        }
+        auto* dst = reinterpret_cast<__m128i*>(out + 16 * b);
+        _mm_storeu_si128(dst, _mm_xor_si128(_mm_aesdeclast_si128(x0, k[10]), chain));
+        _mm_storeu_si128(dst + 1, _mm_xor_si128(_mm_aesdeclast_si128(x1, k[10]), c0));
+        _mm_storeu_si128(dst + 2, _mm_xor_si128(_mm_aesdeclast_si128(x2, k[10]), c1));
+        _mm_storeu_si128(dst + 3, _mm_xor_si128(_mm_aesdeclast_si128(x3, k[10]), c2));
+        chain = c3;
+    }
+    for (; b < blocks; ++b) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
+        __m128i x = _mm_xor_si128(c, k[0]);
+        for (int r = 1; r < 10; ++r) x = _mm_aesdec_si128(x, k[r]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_xor_si128(_mm_aesdeclast_si128(x, k[10]), chain));
+        chain = c;
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(iv), chain);
+}
+#else
+// Never called: objects use OpenSSL when the processor has no AES instructions.
+void HardwareExpand(const uint8_t*, uint8_t (*)[16]) {}
+void HardwareInvert(uint8_t (*)[16]) {}
+void HardwareCbcEncrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
+void HardwareCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
+#endif
+
+}  // namespace
+
+void CAes128::UseHardware(bool enabled) { g_useHardware = enabled; }
+
+CAes128::CAes128() : m_hardware(HardwareAes()) {
+    if (m_hardware) return;
+    m_ctx = EVP_CIPHER_CTX_new();
+    if (!m_ctx) throw std::bad_alloc();
+}
+
+CAes128::~CAes128() { EVP_CIPHER_CTX_free(m_ctx); }
+
+void CAes128::ExpandKey(const uint8_t* key) { HardwareExpand(key, m_roundKeys); }
+
+void CAes128::InvertKeySchedule() { HardwareInvert(m_roundKeys); }
+
+int CAes128::Init(int direction, const uint8_t* key, const uint8_t* iv) {
+    m_state = kNotInitialised;
+    if (direction != kEncrypt && direction != kDecrypt) return kBadDirection;
+    if (!key) return kNoKey;
+    m_mode = 1;
+    m_direction = direction;
+    m_rounds = 10;
+    if (iv) {
+        std::memcpy(m_iv, iv, sizeof m_iv);
+    } else {
+        std::memset(m_iv, 0, sizeof m_iv);
+    }
+    if (m_hardware) {
+        ExpandKey(key);
+        if (direction == kDecrypt) InvertKeySchedule();
+    } else {
+        const int enc = direction == kEncrypt ? 1 : 0;
+        if (!EVP_CipherInit_ex2(m_ctx, m_cipherSet ? nullptr : Aes128Cbc(), key, m_iv, enc, nullptr)) return kNoKey;
+        if (!m_cipherSet) {
+            EVP_CIPHER_CTX_set_padding(m_ctx, 0);
+            m_cipherSet = true;
+        }
+    }
+    m_state = kInitialised;
+    return 0;
+}
+
+int CAes128::CbcEncrypt(const uint8_t* input, int lengthBits, uint8_t* output) {
+    return Process(kEncrypt, input, lengthBits, output);
+}
+
+int CAes128::CbcDecrypt(const uint8_t* input, int lengthBits, uint8_t* output) {
+    return Process(kDecrypt, input, lengthBits, output);
+}
+
+int CAes128::Process(int direction, const uint8_t* input, int lengthBits, uint8_t* output) {
+    if (m_state != kInitialised) return kNotReady;
+    if (m_direction != direction) return kWrongDirection;
+    if (!input || lengthBits <= 0) return 0;
+    const int blocks = lengthBits / 128;
+    if (blocks == 0) return 0;
+    if (m_hardware) {
+        if (direction == kEncrypt) {
+            HardwareCbcEncrypt(m_roundKeys, m_iv, input, output, blocks);
+        } else {
+            HardwareCbcDecrypt(m_roundKeys, m_iv, input, output, blocks);
+        }
+        return blocks * 128;
+    }
+    int written = 0;
+    if (!EVP_CipherUpdate(m_ctx, output, &written, input, blocks * 16)) return 0;
+    return written * 8;
+}
