@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/DbCodec.h"
+
+struct sqlite3;
+struct sqlite3_file;
+
+// The page codec as an SQLite VFS shim over the default VFS. Every connection gets a VFS of
+// its own; the first database file it opens is its main database, later ones are attached.
+// Database pages are encrypted by page number; rollback journal images are encrypted with
+// the read key and their checksums kept true to the images as written; temporary files and
+// statement journals are encrypted with a random key of their own; WAL files of encrypted
+// databases are refused.
+namespace CodecVfs {
+
+// A key as DbCodecAttach takes it: bytes and a length (-1: no key given).
+struct AttachKey {
+    std::string bytes;
+    int length = -1;
+};
+
+// One database file of a connection; codec null means plain.
+struct Database : CodecDbInfo {
+    std::string path;
+    bool isMain = false;
+    std::unique_ptr<CDbPageCodec> codec;
+    sqlite3_file* file = nullptr;  // the underlying file while it is open
+    bool encrypted() const { return codec && codec->isEncrypted; }
+};
+
+// sqlite3_open_v2 on a VFS of its own; mainKey is attached to the main database as the file
+// opens. *db is set also when the open fails (close it with Close).
+int Open(const std::string& path, int flags, const AttachKey& mainKey, sqlite3** db);
+// sqlite3_close; on success the connection's VFS is removed.
+int Close(sqlite3* db);
+
+// The database of a connection by index (0 main), null when it is not a file of ours.
+std::shared_ptr<Database> DatabaseOf(sqlite3* db, int index);
+// Installs a key as DbCodecAttach describes (mainDb is the connection's main database).
+void InstallKey(Database& target, const Database* mainDb, const void* key, int length);
+// Key of the database file the next ATTACH opens; Clear returns to "no key given".
+void SetNextAttachKey(sqlite3* db, const AttachKey& key);
+void ClearNextAttachKey(sqlite3* db);
+// A rekey asked for by a key pragma, taken once.
+bool TakePendingRekey(sqlite3* db, std::string* key);
+// Page size of a database as stored in its header, learned from the file when not yet known.
+int PageSizeOf(Database& database);
+
+}  // namespace CodecVfs

@@ -1,0 +1,160 @@
+#include "db/DbCodec.h"
+
+#include <cstring>
+#include <utility>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
+namespace {
+
+// Password padding string of the PDF standard security handler.
+const uint8_t kPadding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                              0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                              0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+const uint8_t kSalt[4] = {'p', 'I', 'x', 'E'};
+
+void PutLe32(uint8_t* out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void Md5Rounds(uint8_t digest[16], int rounds) {
+    for (int i = 0; i < rounds; ++i) CDbPageCodec::Md5Digest(digest, 16, digest);
+}
+
+}  // namespace
+
+void CDbPageCodec::Md5Digest(const void* data, int length, uint8_t digest[16]) {
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    if (length > 0) MD5_Update(&ctx, data, static_cast<size_t>(length));
+    MD5_Final(digest, &ctx);
+}
+
+void CDbPageCodec::Rc4Pass(const uint8_t key[kKeySize], uint8_t data[32]) {
+    uint8_t s[256];
+    for (int i = 0; i < 256; ++i) s[i] = static_cast<uint8_t>(i);
+    uint8_t j = 0;
+    for (int i = 0; i < 256; ++i) {
+        j = static_cast<uint8_t>(j + s[i] + key[i % kKeySize]);
+        std::swap(s[i], s[j]);
+    }
+    uint8_t x = 0;
+    uint8_t y = 0;
+    for (int n = 0; n < 32; ++n) {
+        x = static_cast<uint8_t>(x + 1);
+        y = static_cast<uint8_t>(y + s[x]);
+        std::swap(s[x], s[y]);
+        data[n] ^= s[static_cast<uint8_t>(s[x] + s[y])];
+    }
+}
+
+void CDbPageCodec::DeriveKey(const void* passPhrase, int length, uint8_t key[kKeySize]) {
+    const int m = length < 1 || !passPhrase ? 0 : (length > 32 ? 32 : length);
+    uint8_t padded[32];
+    if (m > 0) std::memcpy(padded, passPhrase, static_cast<size_t>(m));
+    std::memcpy(padded + m, kPadding, static_cast<size_t>(32 - m));
+
+    uint8_t ownerKey[16];
+    Md5Digest(kPadding, 32, ownerKey);
+    Md5Rounds(ownerKey, 50);
+
+    uint8_t mixed[64];
+    std::memcpy(mixed, padded, 32);
+    uint8_t* x = mixed + 32;
+    std::memcpy(x, padded, 32);
+    for (int i = 0; i < 20; ++i) {
+        uint8_t passKey[kKeySize];
+        for (int k = 0; k < kKeySize; ++k) passKey[k] = static_cast<uint8_t>(ownerKey[k] ^ i);
+        Rc4Pass(passKey, x);
+    }
+    Md5Digest(mixed, 64, key);
+    Md5Rounds(key, 50);
+}
+
+void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
+    // L'Ecuyer's generator, multiplier 40692, modulus 2147483399, by Schrage's method.
+    int32_t z = static_cast<int32_t>(pageNumber + 1);
+    uint8_t input[16];
+    for (int j = 0; j < 4; ++j) {
+        const int32_t q = z / 52774;
+        const int32_t r = z - 52774 * q;
+        z = 40692 * r - 3791 * q;
+        if (z < 0) z += 2147483399;
+        PutLe32(input + 4 * j, static_cast<uint32_t>(z));
+    }
+    Md5Digest(input, 16, iv);
+}
+
+void CDbPageCodec::Crypt(uint32_t pageNumber, uint8_t* data, int length, const uint8_t* key, int direction) {
+    uint8_t keyInput[24];
+    std::memcpy(keyInput, key, kKeySize);
+    PutLe32(keyInput + 16, pageNumber);
+    std::memcpy(keyInput + 20, kSalt, 4);
+    uint8_t pageKey[16];
+    uint8_t pageIv[16];
+    Md5Digest(keyInput, 24, pageKey);
+    MakePageIv(pageNumber, pageIv);
+    aes.Init(direction, pageKey, pageIv);
+    if (direction == CAes128::kEncrypt) {
+        aes.CbcEncrypt(data, length * 8, data);
+    } else {
+        aes.CbcDecrypt(data, length * 8, data);
+    }
+}
+
+void CDbPageCodec::EncryptPage(uint32_t pageNumber, uint8_t* data, int length, bool useWriteKey) {
+    Crypt(pageNumber, data, length, useWriteKey ? writeKey : readKey, CAes128::kEncrypt);
+}
+
+void CDbPageCodec::DecryptPage(uint32_t pageNumber, uint8_t* data, int length) {
+    Crypt(pageNumber, data, length, readKey, CAes128::kDecrypt);
+}
+
+void CDbPageCodec::CopyFrom(const CDbPageCodec& other) {
+    isEncrypted = other.isEncrypted;
+    hasReadKey = other.hasReadKey;
+    hasWriteKey = other.hasWriteKey;
+    std::memcpy(readKey, other.readKey, kKeySize);
+    std::memcpy(writeKey, other.writeKey, kKeySize);
+    btree = other.btree;
+    aes.MarkNotInitialised();
+}
+
+void CDbPageCodec::CopyKey(bool readToWrite) {
+    if (readToWrite) {
+        std::memcpy(writeKey, readKey, kKeySize);
+    } else {
+        std::memcpy(readKey, writeKey, kKeySize);
+    }
+}
+
+void* DbCodecPage(void* codec, void* data, uint32_t pageNumber, int mode) {
+    auto* ctx = static_cast<CDbPageCodec*>(codec);
+    if (!ctx || !ctx->isEncrypted || !ctx->btree) return data;
+    const int pageSize = ctx->btree->pageSize;
+    if (pageSize <= 0 || pageSize > CDbPageCodec::kMaxPageSize) return data;
+    auto* page = static_cast<uint8_t*>(data);
+    switch (mode) {
+    case 0:
+    case 2:
+    case 3:
+        if (ctx->hasReadKey) ctx->DecryptPage(pageNumber, page, pageSize);
+        return data;
+    case 6:
+    case 7: {
+        const bool forDatabase = mode == 6;
+        if (forDatabase ? !ctx->hasWriteKey : !ctx->hasReadKey) return data;
+        std::memcpy(ctx->pageBuffer, page, static_cast<size_t>(pageSize));
+        ctx->EncryptPage(pageNumber, ctx->pageBuffer, pageSize, forDatabase);
+        return ctx->pageBuffer;
+    }
+    default:
+        return data;
+    }
+}
+
+void DbCodecFree(void* codec) { delete static_cast<CDbPageCodec*>(codec); }

@@ -1,0 +1,114 @@
+#include "db/DbCodecHooks.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+
+#include "db/CodecVfs.h"
+
+namespace {
+
+int QueryInt(sqlite3* db, const char* sql, int fallback) {
+    sqlite3_stmt* stmt = nullptr;
+    int value = fallback;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        value = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// One complete backup from source to destination; settle runs between the step and the
+// finish with whether the copy committed (a failed copy is rolled back by the finish).
+int CopyDatabase(sqlite3* destination, sqlite3* source, const std::function<void(bool)>& settle) {
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+    if (!backup) {
+        settle(false);
+        return sqlite3_errcode(destination);
+    }
+    int rc = sqlite3_backup_step(backup, -1);
+    settle(rc == SQLITE_DONE);
+    const int finished = sqlite3_backup_finish(backup);
+    return rc == SQLITE_DONE ? finished : rc;
+}
+
+// Copies the main database aside into memory and back into itself, so that every page is
+// read under the read key and rewritten under the write key in one transaction. Dirty pages
+// must not spill to the file before the commit: a page read back would meet the wrong key.
+int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
+    sqlite3* copy = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(copy);
+        settle(false);
+        return rc;
+    }
+    const int spill = QueryInt(db, "PRAGMA main.cache_spill", 1);
+    sqlite3_exec(db, "PRAGMA main.cache_spill=0", nullptr, nullptr, nullptr);
+    bool copied = false;
+    rc = CopyDatabase(copy, db, [&copied](bool ok) { copied = ok; });
+    if (copied) {
+        rc = CopyDatabase(db, copy, settle);
+    } else {
+        settle(false);
+    }
+    if (spill != 0) sqlite3_exec(db, "PRAGMA main.cache_spill=1", nullptr, nullptr, nullptr);
+    sqlite3_close(copy);
+    return rc;
+}
+
+}  // namespace
+
+int DbCodecAttach(sqlite3* db, int index, const void* key, int length) {
+    auto target = CodecVfs::DatabaseOf(db, index);
+    if (!target) return 0;
+    auto main = index == 0 ? nullptr : CodecVfs::DatabaseOf(db, 0);
+    CodecVfs::InstallKey(*target, main.get(), key, length);
+    return 0;
+}
+
+void sqlite3CodecGetKey(sqlite3*, int, void** key, int* length) {
+    if (key) *key = nullptr;
+    if (length) *length = -1;
+}
+
+int DbCodecRekey(sqlite3* db, const void* key, int length) {
+    auto main = CodecVfs::DatabaseOf(db, 0);
+    const bool noKey = !key || length == 0;
+    if (!main) return noKey ? SQLITE_OK : SQLITE_MISUSE;
+    if (noKey && !main->encrypted()) return SQLITE_OK;
+    CodecVfs::PageSizeOf(*main);
+    if (!main->encrypted()) {
+        if (!main->codec) main->codec = std::make_unique<CDbPageCodec>();
+        main->codec->isEncrypted = true;
+        main->codec->hasReadKey = false;
+    }
+    CDbPageCodec& codec = *main->codec;
+    codec.btree = main.get();
+    codec.hasWriteKey = !noKey;
+    if (!noKey) CDbPageCodec::DeriveKey(key, length, codec.writeKey);
+
+    const int rc = RewriteAllPages(db, [&codec](bool committed) {
+        if (committed) {
+            if (codec.hasWriteKey) {
+                codec.CopyKey(false);
+                codec.hasReadKey = true;
+            } else {
+                codec.isEncrypted = false;
+            }
+        } else if (codec.hasReadKey) {
+            codec.CopyKey(true);
+            codec.hasWriteKey = true;
+        } else {
+            codec.isEncrypted = false;
+        }
+    });
+    if (!codec.isEncrypted) main->codec.reset();
+    return rc;
+}
+
+void DbRunPendingRekey(sqlite3* db) {
+    std::string key;
+    if (CodecVfs::TakePendingRekey(db, &key)) DbCodecRekey(db, key.data(), int(key.size()));
+}
