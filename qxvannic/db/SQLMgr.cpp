@@ -12,11 +12,34 @@ namespace {
 
 const wchar_t kSource[] = L"db\\SQLMgr";
 
+// The request's keys, made once: a lookup with a literal would build a string every time.
+namespace key {
+const std::wstring bCommit = L"bCommit";
+const std::wstring code = L"code";
+const std::wstring judgeMsgRepeat = L"judgeMsgRepeat";
+const std::wstring needModify = L"needModify";
+const std::wstring noEncrypt = L"noEncrypt";
+const std::wstring noInsert = L"noInsert";
+const std::wstring noquery = L"noquery";
+const std::wstring pNotify = L"pNotify";
+const std::wstring params = L"params";
+const std::wstring parseTypes = L"parseTypes";
+const std::wstring sqlLite3Result = L"sqlLite3Result";
+const std::wstring sqlResultDataId = L"sqlResultDataId";
+const std::wstring sqlResultMapDataId = L"sqlResultMapDataId";
+const std::wstring strDBLocalPath = L"strDBLocalPath";
+const std::wstring strSql = L"strSql";
+const std::wstring strSqlList = L"strSqlList";
+const std::wstring strSqlListMd = L"strSqlListMd";
+const std::wstring tableName = L"tableName";
+const std::wstring target_single_table_query = L"target_single_table_query";
+}  // namespace key
+
 using ResultTask = MainThreadTask2<CRefPtr<ProtoValueCount>, const CRefPtr<ProtoValueCount>&, int, int>;
 
 // "params" beside a statement counts when present and not an empty array.
 bool HasParams(const ProtoValue& holder) {
-    const ProtoValue& params = holder[L"params"];
+    const ProtoValue& params = holder[key::params];
     return !params.isNull() && !(params.isArray() && params.size() == 0);
 }
 
@@ -30,7 +53,7 @@ bool IsBlank(const std::wstring& text) {
 
 // Entry i of parseTypes, -1 when the key is not an array or the entry is missing.
 int ParseTypeOf(const ProtoValue& request, size_t i) {
-    const ProtoValue& types = request[L"parseTypes"];
+    const ProtoValue& types = request[key::parseTypes];
     return types.isArray() && i < types.size() ? static_cast<int>(types[i].integer()) : -1;
 }
 
@@ -53,8 +76,8 @@ CSQLMgr::~CSQLMgr() {
 unsigned CSQLMgr::Process(int msg, unsigned wParam, long, const CRefPtr<ProtoValueCount>& request) {
     if (!request) return 1;
     ProtoValue& value = request->value();
-    value[L"code"] = 0;
-    value[L"pNotify"] = AddressOf(m_pNotify.load(std::memory_order_acquire));
+    value[key::code] = 0;
+    value[key::pNotify] = AddressOf(m_pNotify.load(std::memory_order_acquire));
     switch (msg) {
     case SQL_MSG_OPEN: Open(request); break;
     case SQL_MSG_CLOSE: Close(request); break;
@@ -69,18 +92,18 @@ unsigned CSQLMgr::Process(int msg, unsigned wParam, long, const CRefPtr<ProtoVal
 
 void CSQLMgr::Open(const CRefPtr<ProtoValueCount>& request) {
     const ProtoValue& in = request->value();
-    const std::wstring path = in[L"strDBLocalPath"].string();
+    const std::wstring path = in[key::strDBLocalPath].string();
     if (path.empty()) return;
-    m_sqlOper.Load(path, in[L"noEncrypt"].integer() == 0, 1);
+    m_sqlOper.Load(path, in[key::noEncrypt].integer() == 0, 1);
     // Each script runs in a scope of its own: a failing statement skips the rest of its script
     // and leaves changes queued by earlier requests alone.
-    const std::wstring sql = in[L"strSql"].string();
+    const std::wstring sql = in[key::strSql].string();
     if (!sql.empty()) {
         m_sqlOper.BeginRequestScope();
         m_sqlOper.ExcuteModify(sql);
         EndRequestScope(request->value(), false);
     }
-    const ProtoValue& scripts = in[L"strSqlList"];
+    const ProtoValue& scripts = in[key::strSqlList];
     if (scripts.isArray()) {
         for (const ProtoValue& script : scripts.elements()) {
             std::vector<std::wstring> pieces;
@@ -106,21 +129,21 @@ void CSQLMgr::Close(const CRefPtr<ProtoValueCount>& request) {
 void CSQLMgr::Query(const CRefPtr<ProtoValueCount>& request) {
     ProtoValue& value = request->value();
     const ProtoValue& in = value;
-    const std::wstring sql = in[L"strSql"].string();
+    const std::wstring sql = in[key::strSql].string();
     if (sql.empty()) {
-        if (IsNonEmptyArray(in[L"strSqlList"])) QueryList(request);
+        if (IsNonEmptyArray(in[key::strSqlList])) QueryList(request);
         return;
     }
     m_sqlOper.BeginRequestScope();
-    CSQLite3Result* result = HasParams(in) ? m_sqlOper.ExcuteQuery(sql, in[L"params"])
+    CSQLite3Result* result = HasParams(in) ? m_sqlOper.ExcuteQuery(sql, in[key::params])
                                            : m_sqlOper.ExcuteQuery(sql, std::wstring());
-    value[L"sqlLite3Result"] = AddressOf(result);
+    value[key::sqlLite3Result] = AddressOf(result);
     if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire)) {
-        if (in.has_member(L"needModify")) notify->ParseQueryAndModify(request, m_sqlOper);
+        if (in.has_member(key::needModify)) notify->ParseQueryAndModify(request, m_sqlOper);
         else notify->ParseQuery(request, -1);
     }
     delete result;
-    value[L"sqlLite3Result"] = 0ull;
+    value[key::sqlLite3Result] = 0ull;
     EndRequestScope(value, false);
     PostResult(request, SQL_MSG_QUERY);
 }
@@ -129,31 +152,31 @@ void CSQLMgr::QueryList(const CRefPtr<ProtoValueCount>& request) {
     ProtoValue& value = request->value();
     const ProtoValue& in = value;
     m_sqlOper.BeginRequestScope();
-    for (size_t i = 0; i < in[L"strSqlList"].size(); ++i) {
-        ProtoValue& item = value[L"strSqlList"][i];
+    for (size_t i = 0; i < in[key::strSqlList].size(); ++i) {
+        ProtoValue& item = value[key::strSqlList][i];
         const int parseType = ParseTypeOf(in, i);
         CSQLite3Result* result = nullptr;
-        if (item.isObject() && item.has_member(L"strSql")) {
+        if (item.isObject() && item.has_member(key::strSql)) {
             ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire);
-            if (notify && item.has_member(L"target_single_table_query")) {
+            if (notify && item.has_member(key::target_single_table_query)) {
                 notify->OnQueryTargetSingleTable(request, m_sqlOper, item, parseType);
-                if (item.has_member(L"noquery")) continue;
+                if (item.has_member(key::noquery)) continue;
             }
-            const std::wstring sql = item[L"strSql"].string();
-            result = HasParams(item) ? m_sqlOper.ExcuteQuery(sql, item[L"params"])
+            const std::wstring sql = item[key::strSql].string();
+            result = HasParams(item) ? m_sqlOper.ExcuteQuery(sql, item[key::params])
                                      : m_sqlOper.ExcuteQuery(sql, std::wstring());
         } else if (item.isString() || item.isBytes()) {
-            const ProtoValue& tables = in[L"tableName"];
+            const ProtoValue& tables = in[key::tableName];
             const std::wstring table = tables.isArray() ? tables[i].string() : std::wstring();
             result = m_sqlOper.ExcuteQuery(item.string(), table);
         }
-        value[L"sqlLite3Result"] = AddressOf(result);
+        value[key::sqlLite3Result] = AddressOf(result);
         if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire)) notify->ParseQuery(request, parseType);
         // The hook is done with the rows: finish the statement before the writes below.
         delete result;
-        value[L"sqlLite3Result"] = 0ull;
-        if (IsNonEmptyArray(in[L"strSqlListMd"])) {
-            RunModifyList(in[L"strSqlListMd"]);
+        value[key::sqlLite3Result] = 0ull;
+        if (IsNonEmptyArray(in[key::strSqlListMd])) {
+            RunModifyList(in[key::strSqlListMd]);
             m_bDirty = true;
         }
     }
@@ -164,39 +187,40 @@ void CSQLMgr::QueryList(const CRefPtr<ProtoValueCount>& request) {
 void CSQLMgr::Modify(const CRefPtr<ProtoValueCount>& request) {
     ProtoValue& value = request->value();
     const ProtoValue& in = value;
-    const bool single = !in[L"strSql"].string().empty();
-    const bool list = IsNonEmptyArray(in[L"strSqlList"]);
-    m_sqlOper.BeginRequestScope();
+    const bool single = !in[key::strSql].string().empty();
+    const bool list = IsNonEmptyArray(in[key::strSqlList]);
+    ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire);
+    const bool judge = single && notify && in.has_member(key::judgeMsgRepeat);
+    m_sqlOper.BeginRequestScope(single && !list && !judge);
     if (single) {
-        ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire);
         bool skip = false;
-        if (notify && in.has_member(L"judgeMsgRepeat")) {
+        if (judge) {
             notify->ParseModify(request, m_sqlOper);
-            skip = in.has_member(L"noInsert");
+            skip = in.has_member(key::noInsert);
         }
         if (!skip) {
-            const std::wstring sql = in[L"strSql"].string();
-            if (HasParams(in)) m_sqlOper.ExcuteModifyNoCommit(sql, in[L"params"]);
+            const std::wstring sql = in[key::strSql].string();
+            if (HasParams(in)) m_sqlOper.ExcuteModifyNoCommit(sql, in[key::params]);
             else m_sqlOper.ExcuteModifyNoCommit(sql);
         }
         m_bDirty = true;
     }
     if (list) {
-        RunModifyList(in[L"strSqlList"]);
+        RunModifyList(in[key::strSqlList]);
         m_bDirty = true;
     }
     // Both parts have run before either answer goes out, so both carry the request's outcome.
     EndRequestScope(value, true);
     if (single) PostResult(request, SQL_MSG_MODIFY);
     if (list) PostResult(request, SQL_MSG_MODIFY);
-    if (in[L"bCommit"].integer() != 0) m_bDirty = !m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen();
+    if (in[key::bCommit].integer() != 0) m_bDirty = !m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen();
 }
 
 void CSQLMgr::RunModifyList(const ProtoValue& list) {
     for (const ProtoValue& item : list.elements()) {
-        if (item.isObject() && item.has_member(L"strSql")) {
-            const std::wstring sql = item[L"strSql"].string();
-            if (HasParams(item)) m_sqlOper.ExcuteModifyNoCommit(sql, item[L"params"]);
+        if (item.isObject() && item.has_member(key::strSql)) {
+            const std::wstring sql = item[key::strSql].string();
+            if (HasParams(item)) m_sqlOper.ExcuteModifyNoCommit(sql, item[key::params]);
             else m_sqlOper.ExcuteModifyNoCommit(sql);
         } else if (item.isString() || item.isBytes()) {
             m_sqlOper.ExcuteModifyNoCommit(item.string());
@@ -207,7 +231,7 @@ void CSQLMgr::RunModifyList(const ProtoValue& list) {
 void CSQLMgr::EndRequestScope(ProtoValue& request, bool reportCode) {
     const int code = m_sqlOper.EndRequestScope();
     if (code == 0) return;
-    if (reportCode) request[L"code"] = code;
+    if (reportCode) request[key::code] = code;
     // A failed statement may leave the transaction (and its lock) open: let the timed commit end it.
     m_bDirty = true;
 }
@@ -256,11 +280,11 @@ void CSQLMgr::PostResult(const CRefPtr<ProtoValueCount>& request, int type) {
 void CSQLMgr::SQLCallback(const CRefPtr<ProtoValueCount>& request, int type) {
     if (!request) return;
     const ProtoValue& in = request->value();
-    if (!in.has_member(L"pNotify")) {
+    if (!in.has_member(key::pNotify)) {
         QXLOG(2, kSource, L"数据库pNotify获取失败！");
         return;
     }
-    auto* notify = reinterpret_cast<ISQLNotify*>(static_cast<uintptr_t>(in[L"pNotify"].integer()));
+    auto* notify = reinterpret_cast<ISQLNotify*>(static_cast<uintptr_t>(in[key::pNotify].integer()));
     if (!notify) return;
     switch (type) {
     case SQL_MSG_OPEN: notify->OnDBLoaded(request); break;
@@ -270,8 +294,8 @@ void CSQLMgr::SQLCallback(const CRefPtr<ProtoValueCount>& request, int type) {
     case SQL_MSG_QUERY: {
         notify->OnQueryResult(request);
         CSQLDataCenter& store = CSingleton<CSQLDataCenter>::Instance();
-        if (const auto id = static_cast<unsigned>(in[L"sqlResultDataId"].integer())) store.PopVecSqlData(id);
-        const ProtoValue& ids = in[L"sqlResultMapDataId"];
+        if (const auto id = static_cast<unsigned>(in[key::sqlResultDataId].integer())) store.PopVecSqlData(id);
+        const ProtoValue& ids = in[key::sqlResultMapDataId];
         if (ids.isObject()) {
             for (const auto& member : ids.members())
                 if (const auto id = static_cast<unsigned>(member.second.integer())) store.PopVecSqlData(id);

@@ -318,7 +318,7 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
         return false;
     }
     if (m_bScopeActive && m_nScopeError != 0) return false;
-    if (m_bScopeActive) OpenSavepoint();
+    if (m_bScopeActive && !m_bScopeSingle) OpenSavepoint();
     else BeginTransaction();
     try {
         if (params) m_db.ExcuteModify(sql, *params);
@@ -349,6 +349,12 @@ void CSQLOper::ModificationFailed(const std::wstring& sql, const CSQLite3Excepti
     if (!duplicateColumn)
         QXLOG(0, kSource, L"数据库操作出现异常，回滚事务 sql：%s errorMessage：%s", MaskSql(sql),
               MaskMessage(sql, e.errorMessage()));
+    if (m_bScopeActive && m_bScopeSingle) {
+        // The engine has undone the one statement; the transaction holds other requests' changes.
+        if (!duplicateColumn) m_nScopeError = e.code();
+        ForgetEndedTransaction();
+        return;
+    }
     if (!m_bSavepointOpen) {
         RollbackTransaction();
         if (m_bScopeActive) m_nScopeError = e.code();
@@ -376,8 +382,9 @@ bool CSQLOper::OpenSavepoint() {
     return m_bSavepointOpen;
 }
 
-void CSQLOper::BeginRequestScope() {
+void CSQLOper::BeginRequestScope(bool singleStatement) {
     m_bScopeActive = true;
+    m_bScopeSingle = singleStatement;
     m_nScopeError = 0;
 }
 

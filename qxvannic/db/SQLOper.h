@@ -49,7 +49,8 @@ public:
     // Groups the modifications of one request. The first modification inside the group opens a
     // savepoint in the open transaction; a failing one rolls back the group's changes only and
     // the group's later modifications are refused. Statements that commit end the savepoint.
-    void BeginRequestScope();
+    // A group of one statement needs no savepoint: the engine undoes a failing statement itself.
+    void BeginRequestScope(bool singleStatement = false);
     // Closes the group: the code of its failed modification (the engine's or the wrapper's;
     // 1001 for a modification refused while closed), 0 when none failed.
     int EndRequestScope();
@@ -77,6 +78,7 @@ private:
     std::atomic<int> m_nLogTest{0};
 
     bool m_bScopeActive = false;     // inside BeginRequestScope/EndRequestScope
+    bool m_bScopeSingle = false;     // the scope runs one statement only
     bool m_bSavepointOpen = false;   // the scope's savepoint exists in the engine
     int m_nScopeError = 0;           // code of the scope's failed modification
 };

@@ -348,7 +348,9 @@ TEST_F(SQLMgrTest, FailingModifyUndoesOnlyItselfAndReportsTheCode) {
                                   {L"strSqlList", Array({L"insert into u values(1)", L"insert into t values(4, 'a')",
                                                          L"insert into u values(2)"})}}),
                           2);
+    auto single = Insert(6, L"b");  // one statement: undone by the engine alone
     auto later = Insert(5, L"e");
+    EXPECT_EQ(single->value()[L"code"].integer(), 19);
     EXPECT_EQ(second->value()[L"code"].integer(), 0);
     EXPECT_EQ(failing->value()[L"code"].integer(), 19);  // the unique constraint
     for (const Call& call : notify.Calls()) {
