@@ -3,12 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/DriveMap.h"
+#include "tavrin/CodeConversion.h"
 
 namespace CodecVfs {
 namespace {
@@ -533,8 +537,14 @@ int VfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
 int VfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
     return Conn(vfs)->inner->xAccess(Conn(vfs)->inner, name, flags, out);
 }
+// Drive paths ("X:\\a\\b", "X:/a/b"), also those named in SQL such as ATTACH, map to their folder.
 int VfsFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
-    return Conn(vfs)->inner->xFullPathname(Conn(vfs)->inner, name, n, out);
+    const bool drivePath = name && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+                           (name[2] == '\\' || name[2] == '/');
+    if (!drivePath) return Conn(vfs)->inner->xFullPathname(Conn(vfs)->inner, name, n, out);
+    const std::string posix = platform::ToPosixPath(CodeConversion::utf82w(name));
+    if (posix.empty()) return SQLITE_CANTOPEN;
+    return Conn(vfs)->inner->xFullPathname(Conn(vfs)->inner, posix.c_str(), n, out);
 }
 void* VfsDlOpen(sqlite3_vfs* vfs, const char* name) { return Conn(vfs)->inner->xDlOpen(Conn(vfs)->inner, name); }
 void VfsDlError(sqlite3_vfs* vfs, int n, char* out) { Conn(vfs)->inner->xDlError(Conn(vfs)->inner, n, out); }

@@ -33,28 +33,44 @@ int CopyDatabase(sqlite3* destination, sqlite3* source, const std::function<void
     return rc == SQLITE_DONE ? finished : rc;
 }
 
-// Copies the main database aside into memory and back into itself, so that every page is
-// read under the read key and rewritten under the write key in one transaction. Dirty pages
-// must not spill to the file before the commit: a page read back would meet the wrong key.
-int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
-    sqlite3* copy = nullptr;
-    int rc = sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(copy);
-        settle(false);
-        return rc;
+sqlite3* OpenMemory() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
     }
+    return db;
+}
+
+// Copies the main database aside into memory and back into itself, so that every page is
+// read under the read key and rewritten under the write key in one transaction. The copy
+// goes out to one in-memory connection and comes back from a second one over the same bytes,
+// so the two backups never take the connections' locks in opposite orders. Dirty pages must
+// not spill to the file before the commit: a page read back would meet the wrong key.
+int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
+    sqlite3* staging = OpenMemory();
+    sqlite3* source = OpenMemory();
+    int rc = staging && source ? sqlite3_deserialize(staging, "main", nullptr, 0, 0,
+                                                     SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE)
+                               : SQLITE_NOMEM;
     const int spill = QueryInt(db, "PRAGMA main.cache_spill", 1);
     sqlite3_exec(db, "PRAGMA main.cache_spill=0", nullptr, nullptr, nullptr);
     bool copied = false;
-    rc = CopyDatabase(copy, db, [&copied](bool ok) { copied = ok; });
+    if (rc == SQLITE_OK) rc = CopyDatabase(staging, db, [&copied](bool ok) { copied = ok; });
     if (copied) {
-        rc = CopyDatabase(db, copy, settle);
+        sqlite3_int64 size = 0;
+        unsigned char* bytes = sqlite3_serialize(staging, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+        rc = bytes ? sqlite3_deserialize(source, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY) : SQLITE_NOMEM;
+        copied = rc == SQLITE_OK;
+    }
+    if (copied) {
+        rc = CopyDatabase(db, source, settle);
     } else {
         settle(false);
     }
     if (spill != 0) sqlite3_exec(db, "PRAGMA main.cache_spill=1", nullptr, nullptr, nullptr);
-    sqlite3_close(copy);
+    sqlite3_close(source);
+    sqlite3_close(staging);
     return rc;
 }
 

@@ -1,0 +1,190 @@
+// Known answers of the page format: generator, MD5, RC4, AES and CBC vectors, key schedule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/DbTestFiles.h"
+#include "db/DbCodec.h"
+#include "tavrin/Md5.h"
+
+namespace {
+
+std::string Hex(const uint8_t* data, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+TEST(DbCodecKnownAnswers, PageOneIvIsMd5OfTheGeneratorOutputs) {
+    const uint32_t outputs[4] = {81384u, 1164194329u, 2059337127u, 1596659505u};
+    uint8_t bytes[16];
+    for (int i = 0; i < 4; ++i) {
+        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = uint8_t(outputs[i] >> (8 * b));
+    }
+    CMd5 md5(bytes, sizeof bytes);
+    uint8_t iv[16];
+    CDbPageCodec::MakePageIv(1, iv);
+    EXPECT_EQ(md5.hex_digest(), Hex(iv, 16));
+}
+
+TEST(DbCodecKnownAnswers, Md5AndRc4PublishedVectors) {
+    uint8_t digest[16];
+    CDbPageCodec::Md5Digest("abc", 3, digest);
+    EXPECT_EQ(Hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
+    CDbPageCodec::Md5Digest("", 0, digest);
+    EXPECT_EQ(Hex(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
+
+    // RFC 6229, 128-bit key 0x0102...10: the first 32 bytes of key stream.
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = uint8_t(i + 1);
+    uint8_t data[32] = {};
+    CDbPageCodec::Rc4Pass(key, data);
+    EXPECT_EQ(Hex(data, 32), "9ac7cc9a609d1ef7b2932899cde41b975248c4959014126a6e8a84f11d1a9e1c");
+}
+
+TEST(DbCodecKnownAnswers, AesBlockAndCbcVectors) {
+    CAes128 aes;
+    // FIPS-197 appendix C.1 as a one-block CBC with a zero IV.
+    const std::string key1 = Unhex("000102030405060708090a0b0c0d0e0f");
+    std::string block = Unhex("00112233445566778899aabbccddeeff");
+    ASSERT_EQ(aes.Init(CAes128::kEncrypt, reinterpret_cast<const uint8_t*>(key1.data())), 0);
+    auto* b = reinterpret_cast<uint8_t*>(block.data());
+    EXPECT_EQ(aes.CbcEncrypt(b, 128, b), 128);
+    EXPECT_EQ(Hex(b, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+
+    // SP 800-38A F.2.1 / F.2.2, two blocks, in place.
+    const std::string key = Unhex("2b7e151628aed2a6abf7158809cf4f3c");
+    const std::string iv = Unhex("000102030405060708090a0b0c0d0e0f");
+    const std::string plain = Unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    std::string text = plain;
+    auto* t = reinterpret_cast<uint8_t*>(text.data());
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    const auto* v = reinterpret_cast<const uint8_t*>(iv.data());
+    ASSERT_EQ(aes.Init(CAes128::kEncrypt, k, v), 0);
+    EXPECT_EQ(aes.CbcEncrypt(t, 256, t), 256);
+    EXPECT_EQ(Hex(t, 32), "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+    ASSERT_EQ(aes.Init(CAes128::kDecrypt, k, v), 0);
+    EXPECT_EQ(aes.CbcDecrypt(t, 256, t), 256);
+    EXPECT_EQ(text, plain);
+}
+
+TEST(DbCodecKnownAnswers, AesResultCodes) {
+    CAes128 aes;
+    uint8_t key[16] = {};
+    uint8_t data[32] = {};
+    EXPECT_EQ(aes.CbcEncrypt(data, 256, data), CAes128::kNotReady);
+    EXPECT_EQ(aes.Init(2, key), CAes128::kBadDirection);
+    EXPECT_FALSE(aes.initialised());
+    EXPECT_EQ(aes.Init(CAes128::kEncrypt, nullptr), CAes128::kNoKey);
+    ASSERT_EQ(aes.Init(CAes128::kEncrypt, key), 0);
+    EXPECT_EQ(aes.CbcDecrypt(data, 256, data), CAes128::kWrongDirection);
+    EXPECT_EQ(aes.CbcEncrypt(data, 0, data), 0);
+    EXPECT_EQ(aes.CbcEncrypt(nullptr, 256, data), 0);
+    EXPECT_EQ(aes.CbcEncrypt(data, 200, data), 128);  // whole blocks only
+}
+
+TEST(DbCodecKeySchedule, PassPhraseLengthRules) {
+    uint8_t empty[16], negative[16], nullPhrase[16], forty[16], first32[16];
+    CDbPageCodec::DeriveKey("ignored", 0, empty);
+    CDbPageCodec::DeriveKey("ignored", -5, negative);
+    CDbPageCodec::DeriveKey(nullptr, 10, nullPhrase);
+    EXPECT_EQ(Hex(empty, 16), Hex(negative, 16));
+    EXPECT_EQ(Hex(empty, 16), Hex(nullPhrase, 16));
+    const std::string phrase(40, 'q');
+    CDbPageCodec::DeriveKey(phrase.data(), 40, forty);
+    CDbPageCodec::DeriveKey(phrase.data(), 32, first32);
+    EXPECT_EQ(Hex(forty, 16), Hex(first32, 16));
+}
+
+TEST(DbCodecKeySchedule, MatchesTheIndependentReference) {
+    for (const std::string phrase : {"{8C3D1E07-A4B2-4e6f-9D58-21C7B0E4F3A6}", "x", "0123456789abcdef0123456789abcdefXYZ"}) {
+        std::string reference;
+        ASSERT_EQ(DbTestFiles::RunReference({"key", phrase}, &reference), 0);
+        uint8_t key[16];
+        CDbPageCodec::DeriveKey(phrase.data(), int(phrase.size()), key);
+        EXPECT_EQ(Hex(key, 16) + "\n", reference) << phrase;
+    }
+}
+
+class DbCodecPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        codec.isEncrypted = codec.hasReadKey = codec.hasWriteKey = true;
+        CDbPageCodec::DeriveKey("secret", 6, codec.readKey);
+        codec.CopyKey(true);
+        info.pageSize = 1024;
+        codec.btree = &info;
+        for (int i = 0; i < 1024; ++i) page[i] = uint8_t(i * 7);
+    }
+    CodecDbInfo info;
+    CDbPageCodec codec;
+    uint8_t page[1024];
+};
+
+TEST_F(DbCodecPages, RoundTripAndPageNumberMatters) {
+    uint8_t a[1024], b[1024];
+    std::memcpy(a, DbCodecPage(&codec, page, 3, 6), 1024);
+    std::memcpy(b, DbCodecPage(&codec, page, 4, 6), 1024);
+    EXPECT_NE(std::memcmp(a, b, 1024), 0);
+    EXPECT_NE(std::memcmp(a, page, 1024), 0);
+    EXPECT_EQ(DbCodecPage(&codec, a, 3, 3), a);
+    EXPECT_EQ(std::memcmp(a, page, 1024), 0);
+    // The page handed in for writing is never changed.
+    uint8_t copy[1024];
+    std::memcpy(copy, page, 1024);
+    EXPECT_EQ(DbCodecPage(&codec, page, 3, 7), codec.pageBuffer);
+    EXPECT_EQ(std::memcmp(copy, page, 1024), 0);
+}
+
+TEST_F(DbCodecPages, ModesAndKeys) {
+    // During a rekey the journal (mode 7) uses the read key, the file (mode 6) the write key.
+    CDbPageCodec::DeriveKey("other", 5, codec.writeKey);
+    uint8_t journal[1024], file[1024];
+    std::memcpy(journal, DbCodecPage(&codec, page, 9, 7), 1024);
+    std::memcpy(file, DbCodecPage(&codec, page, 9, 6), 1024);
+    EXPECT_NE(std::memcmp(journal, file, 1024), 0);
+    DbCodecPage(&codec, journal, 9, 3);
+    EXPECT_EQ(std::memcmp(journal, page, 1024), 0);
+    for (int mode : {1, 4, 5, 8}) {
+        EXPECT_EQ(DbCodecPage(&codec, page, 9, mode), page);
+    }
+    codec.hasWriteKey = false;
+    EXPECT_EQ(DbCodecPage(&codec, page, 9, 6), page);
+    EXPECT_EQ(DbCodecPage(nullptr, page, 9, 6), page);
+}
+
+TEST_F(DbCodecPages, CopyFromDoesNotShareTheCipher) {
+    CDbPageCodec copy;
+    codec.aes.Init(CAes128::kEncrypt, codec.readKey);
+    copy.CopyFrom(codec);
+    EXPECT_FALSE(copy.aes.initialised());
+    uint8_t a[1024];
+    std::memcpy(a, DbCodecPage(&copy, page, 2, 6), 1024);
+    DbCodecPage(&codec, a, 2, 3);
+    EXPECT_EQ(std::memcmp(a, page, 1024), 0);
+}
+
+TEST_F(DbCodecPages, LargestPageIsOneCbcRun) {
+    static uint8_t big[65536];
+    info.pageSize = 65536;
+    for (size_t i = 0; i < sizeof big; ++i) big[i] = uint8_t(i);
+    const auto* out = static_cast<uint8_t*>(DbCodecPage(&codec, big, 5, 6));
+    // A prefix of a page decrypts on its own: CBC needs no more than the blocks before.
+    uint8_t prefix[48];
+    std::memcpy(prefix, out, 48);
+    codec.DecryptPage(5, prefix, 48);
+    EXPECT_EQ(std::memcmp(prefix, big, 48), 0);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct sqlite3_vfs;
+
+// A default SQLite VFS over the system's for tests: it keeps every byte written to every
+// file (also files deleted since) and can fail or stop at a chosen write.
+class RecorderVfs {
+public:
+    RecorderVfs();  // registers itself as the default VFS
+    ~RecorderVfs();
+    RecorderVfs(const RecorderVfs&) = delete;
+    RecorderVfs& operator=(const RecorderVfs&) = delete;
+
+    // Everything written, by file name ("" for files without a name).
+    std::map<std::string, std::string> Written() const;
+    // True when the text occurs in the bytes written to any file.
+    bool AnyFileContains(const std::string& text) const;
+    size_t FilesWritten() const;
+
+    // Calls fault before each write to a file whose name ends with suffix; a non-zero result
+    // fails that write with it. The argument counts those writes from 1.
+    void SetWriteFault(const std::string& suffix, std::function<int(int)> fault);
+    void ClearWriteFault();
+
+    // Used by the file methods.
+    int BeforeWrite(const std::string& name);
+    void Record(const std::string& name, const void* data, int amt);
+    sqlite3_vfs* inner() const { return m_inner; }
+
+private:
+    sqlite3_vfs* m_inner;
+    sqlite3_vfs* m_vfs;
+    mutable std::mutex m_lock;
+    std::map<std::string, std::string> m_written;
+    std::string m_faultSuffix;
+    std::function<int(int)> m_fault;
+    int m_faultCount = 0;
+};
