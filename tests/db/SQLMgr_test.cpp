@@ -538,3 +538,25 @@ TEST(SQLMgrProcess, ChangesSurviveAKillUpToTheLastCommit) {
     EXPECT_EQ(CountRows(path, L"t"), 2);
     EXPECT_EQ(sqltest::QueryInt(path, L"select count(*) from pragma_integrity_check where integrity_check = 'ok'"), 1);
 }
+
+TEST_F(SQLMgrTest, FailedTimedCommitKeepsTheBatchForTheNextWindow) {
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, L"pragma busy_timeout = 0"})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    Insert(1, L"a");
+    // A reader in the middle of a statement keeps the worker's commit from taking the file.
+    auto reader = std::make_unique<CSQLite3DB>();
+    reader->open(DbPath().c_str(), true);
+    std::unique_ptr<CSQLite3Result> rows(reader->ExcuteQuery(L"select * from t"));
+    ASSERT_FALSE(rows->eof());
+    LogCapture log;
+    platform::clock::Advance(2001);
+    Modify(Object({{L"strSql", L"insert into t values(2, 'b')"}}), 1, SQL_MSG_COMMIT);
+    EXPECT_TRUE(log.Contains(L"timed commit failed", L"db\\SQLMgr"));
+    EXPECT_TRUE(log.Contains(L"提交事务异常 errorMessage：", L"db\\SQLOper"));
+    EXPECT_EQ(notify.Count("committed"), 0u);
+    rows.reset();
+    reader->close();
+    platform::clock::Advance(2001);  // the loop tries again and the batch commits
+    ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
+}

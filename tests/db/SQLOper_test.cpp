@@ -56,6 +56,15 @@ TEST_F(SQLOperTest, LoadNeedsAnAbsoluteFolderAndKeepsTheFirstDatabase) {
     EXPECT_EQ(Committed(), 1);
 }
 
+TEST_F(SQLOperTest, FailedOpenLeavesNoConnectionBehind) {
+    std::filesystem::create_directories(PosixPath("game.db"));  // a folder where the file should be
+    EXPECT_FALSE(oper->Load(DbPath(), true, 1));
+    EXPECT_FALSE(oper->IsOpen());
+    std::filesystem::remove(PosixPath("game.db"));
+    OpenWithTable();
+    EXPECT_TRUE(oper->Close());
+}
+
 TEST_F(SQLOperTest, UnreadableFileIsSetAsideOnlyWhileRetriesRemain) {
     struct Case {
         const char* what;
