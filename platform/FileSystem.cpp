@@ -228,7 +228,7 @@ FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share, D
     const bool write = (access & kAccessWrite) != 0;
     struct stat st{};
     if (stat(posix.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || ((write || truncate) && IsReadOnlyMode(st.st_mode))) {
+        if (!S_ISREG(st.st_mode) || ((write || truncate) && IsReadOnlyMode(st.st_mode))) {
             SetLastError(kErrorAccessDenied);
             return FileHandle();
         }
@@ -330,11 +330,11 @@ bool DeleteFile(const std::wstring& path) {
 bool CopyFile(const std::wstring& source, const std::wstring& target, bool overwrite) {
     std::string from, to;
     if (!ToPosix(source, from) || !ToPosix(target, to)) return false;
-    FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    FileHandle in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.IsValid()) return Fail(errno, from);
     struct stat src{};
     if (fstat(in.fd(), &src) != 0) return Fail(errno, from);
-    if (S_ISDIR(src.st_mode)) return FailWith(kErrorAccessDenied);
+    if (!S_ISREG(src.st_mode)) return FailWith(kErrorAccessDenied);
     if (!LockForShare(in.fd(), kShareRead)) return false;
 
     struct stat dst{};

@@ -67,7 +67,7 @@ private:
     int m_fd = -1;
 };
 
-// Opens a file (never a folder: 5) with the given access, share mode and disposition. An
+// Opens a regular file (a folder or device gives 5) with the given access, share mode and disposition. An
 // invalid handle with the last error set on failure.
 QXVANNIC_API FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share,
                                  Disposition disposition);
@@ -92,7 +92,7 @@ QXVANNIC_API bool CreateDirectory(const std::wstring& path);
 QXVANNIC_API bool RemoveDirectory(const std::wstring& path);
 // Deletes a file or a symbolic link (never its target); a folder gives 5.
 QXVANNIC_API bool DeleteFile(const std::wstring& path);
-// Copies a file's content, permissions and modification time; an existing target is replaced
+// Copies a regular file's content, permissions and modification time; an existing target is replaced
 // when overwrite is true, else 80.
 QXVANNIC_API bool CopyFile(const std::wstring& source, const std::wstring& target, bool overwrite);
 // Renames a file or folder; an existing file target is replaced when replace is true (else 183);

@@ -189,6 +189,16 @@ bool MakeFolders(const std::string& posix) {
     return !ec;
 }
 
+// From another file system the item is copied into the trash; false (nothing kept) when the
+// copy fails.
+bool CopyIntoTrash(const std::wstring& path, const std::string& stored) {
+    const std::wstring target = FromPosixPath(stored);
+    if (target.size() < 2 || target[1] != L':') return false;
+    if (CopyItem(path, target)) return true;
+    DeleteItem(target);
+    return false;
+}
+
 // ---- programs ----
 
 bool IsExecutableFile(const std::string& posix) {
@@ -350,6 +360,10 @@ bool MoveToTrash(const std::wstring& path) {
         const bool written = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
         ::close(fd);
         if (written && ::rename(posix.c_str(), stored.c_str()) == 0) return true;
+        if (written && errno == EXDEV) {
+            if (CopyIntoTrash(path, stored)) return DeleteItem(path);  // a partial delete keeps the copy
+            errno = EXDEV;
+        }
         SetLastErrorFromErrno(written ? errno : EIO);
         ::unlink(info.c_str());
         return false;

@@ -33,8 +33,8 @@ QXVANNIC_API int ShellFileOperation(ShellOperation operation, const wchar_t* fro
                                     uint32_t flags);
 
 // Moves a file or folder into the freedesktop trash ($XDG_DATA_HOME/Trash, default
-// ~/.local/share/Trash) with its .trashinfo record. False with the last error set (17 when the
-// trash lies on another file system).
+// ~/.local/share/Trash) with its .trashinfo record; from another file system the item is
+// copied there and deleted. False with the last error set.
 QXVANNIC_API bool MoveToTrash(const std::wstring& path);
 // The trash's files folder as a POSIX path.
 QXVANNIC_API std::string TrashFilesFolder();

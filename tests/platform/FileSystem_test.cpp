@@ -195,6 +195,14 @@ TEST_F(FileSystemTest, MoveAcrossFileSystemsIsRefused) {
     EXPECT_EQ(ShellFileOperation(ShellOperation::kMove, from, to, kShellSilent), 0);
     EXPECT_EQ(ReadFileBytes(std::string(folder) + "/moved.txt"), "data");
     EXPECT_FALSE(PathExists(Path(L"f.txt")));
+
+    // The trash on the other file system: the item is copied there and deleted.
+    setenv("XDG_DATA_HOME", folder, 1);
+    Write("dir/in.txt", "in");
+    EXPECT_TRUE(MoveToTrash(Path(L"dir")));
+    EXPECT_FALSE(PathExists(Path(L"dir")));
+    EXPECT_EQ(ReadFileBytes(std::string(folder) + "/Trash/files/dir/in.txt"), "in");
+    EXPECT_TRUE(fs::exists(std::string(folder) + "/Trash/info/dir.trashinfo"));
     MapDrive(L'G', "");
     fs::remove_all(folder);
 }

@@ -278,6 +278,17 @@ TEST_F(FileUtilsTrees, DeleteContentOnlyAndRootsAndMissing) {
     EXPECT_EQ(ReadFileBytes(Posix("ab/sibling.txt")), "s");
 }
 
+TEST_F(FileUtilsTrees, DeleteReportsOnlyTheFolderItCouldNotRemove) {
+    FileHolder holder(Path(L"a\\sub\\two.txt"), platform::kAccessRead, platform::kShareRead);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_TRUE(FileUtils::DeleteDirRecursive(Path(L"a"), false));
+    EXPECT_TRUE(Exists("a/sub/two.txt"));
+    EXPECT_FALSE(Exists("a/one.txt"));
+    EXPECT_FALSE(Exists("a/sub/deeper"));
+    EXPECT_FALSE(FileUtils::DeleteDirRecursive(Path(L"a"), true));
+    EXPECT_TRUE(Exists("a/sub/two.txt"));
+}
+
 TEST_F(FileUtilsTrees, DeleteKeepsTheExceptedFolder) {
     EXPECT_TRUE(FileUtils::DeleteDirRecursive(Path(L"a\\"), true, Path(L"a\\keep\\")));
     EXPECT_EQ(ReadFileBytes(Posix("a/keep/k.txt")), "k");

@@ -311,8 +311,9 @@ TEST_F(FileUtilsShell, SelectFolderThroughItsCallback) {
         initialSelection = window.selection();
         flags = window.info().flags;
         window.Select(platform::ItemIdList{L"D:\\pics\\clicked"});
-        statusAfterClick = window.statusText();
         window.Select(platform::ItemIdList{L""});  // outside the file system: the status stays
+        window.Select(platform::ItemIdList{L"D:\\" + std::wstring(257, L'l')});  // past 259 characters: too
+        statusAfterClick = window.statusText();
         return std::optional<platform::ItemIdList>(answer);
     });
     EXPECT_EQ(FileUtils::SelectFolder(nullptr, L"D:\\start", L"Where?"), L"D:\\");
@@ -326,6 +327,27 @@ TEST_F(FileUtilsShell, SelectFolderThroughItsCallback) {
     EXPECT_EQ(initialSelection, platform::GetCurrentFolder());
     answer.path = L"";
     EXPECT_EQ(FileUtils::SelectFolder(nullptr, L"D:\\start", nullptr), L"");
+}
+
+TEST_F(FileUtilsShell, OperationsFromSeveralThreads) {
+    constexpr int kThreads = 4;
+    for (int t = 0; t < kThreads; ++t) Write("src" + std::to_string(t) + "/f.txt", std::to_string(t));
+    std::vector<std::thread> threads;
+    std::vector<int> results(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &results] {
+            const std::wstring n = std::to_wstring(t);
+            results[t] = FileUtils::ShellCopy(Path(L"src" + n).c_str(), Path(L"dst" + n).c_str(), true) &&
+                         FileUtils::CopyDirFile(Path(L"dst" + n), Path(L"again" + n)) &&
+                         FileUtils::ShellDelete(Path(L"src" + n).c_str(), false, true);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(results[t]) << t;
+        EXPECT_EQ(ReadFileBytes(Posix("again" + std::to_string(t) + "/f.txt")), std::to_string(t));
+    }
+    EXPECT_EQ(platform::shellspy::Calls().size(), 2u * kThreads);
 }
 
 }  // namespace
