@@ -107,7 +107,8 @@ bool Run(const std::wstring& path) {
     std::printf("   a second connection sees %lld row(s): the first change committed at once, the rest wait\n", early);
     const auto start = std::chrono::steady_clock::now();
     mgr.PostMsg(SQL_MSG_COMMIT, 0, 0, Request(L"note", L"commit"));
-    if (!PumpUntil([&] { return CommittedRows(path) == 3; })) return false;
+    // Look every 100 ms: a reader that never pauses would hold the commit off.
+    if (!PumpUntil([&] { return PumpMainLoop(100) >= 0 && CommittedRows(path) == 3; })) return false;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("   after %lld ms the timed commit wrote all 3 rows\n", static_cast<long long>(waited.count()));
     mgr.CommitAndClose();
