@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "qxvannic/db/SQLOper.h"
+#include "tavrin/MsgProcessor.h"
+
+// Message codes of the request protocol; the same numbers are the result types of SQLCallback.
+enum SQLMsgCode {
+    SQL_MSG_OPEN = 1,
+    SQL_MSG_CLOSE = 2,
+    SQL_MSG_COMMIT = 3,
+    SQL_MSG_QUERY = 4,
+    SQL_MSG_MODIFY = 5,
+};
+
+// The host's notification interface. OnDBClosed and the four parsing hooks run on the database
+// worker; the other notifications run on the main thread. The manager does not own it.
+class QXVANNIC_API ISQLNotify {
+public:
+    ISQLNotify() {}
+    ISQLNotify(const ISQLNotify&) {}
+    ISQLNotify& operator=(const ISQLNotify&) { return *this; }
+
+    virtual void OnDBLoaded(const CRefPtr<ProtoValueCount>& request) = 0;
+    virtual void OnDBClosed(const CRefPtr<ProtoValueCount>& request) = 0;
+    virtual void OnDBCommitted(const CRefPtr<ProtoValueCount>& request) = 0;
+    virtual void OnQueryResult(const CRefPtr<ProtoValueCount>& request) = 0;
+    // Reads the rows of the open result named by "sqlLite3Result".
+    virtual void ParseQuery(const CRefPtr<ProtoValueCount>& request, int parseType) = 0;
+    virtual void OnModifyResult(const CRefPtr<ProtoValueCount>& request) = 0;
+    virtual void ParseQueryAndModify(const CRefPtr<ProtoValueCount>& request, CSQLOper& oper);
+    virtual void ParseModify(const CRefPtr<ProtoValueCount>& request, CSQLOper& oper);
+    virtual void OnQueryTargetSingleTable(const CRefPtr<ProtoValueCount>& request, CSQLOper& oper, ProtoValue& item,
+                                          int parseType);
+
+protected:
+    ~ISQLNotify() = default;
+};
+
+// Serves one database file on a worker thread of its own. The host posts requests (PostMsg with
+// a message code and a variant request); writes stay in one open transaction that is committed
+// once more than 2000 ms have passed since the last commit; results reach the ISQLNotify on the
+// main thread through SQLCallback.
+class QXVANNIC_API CSQLMgr : public CMsgProcessor {
+public:
+    static constexpr uint32_t kCommitIntervalMs = 2000;
+
+    CSQLMgr();
+    // Stops the thread and closes without committing: the open batch is lost.
+    ~CSQLMgr() override;
+
+    void SetNotify(ISQLNotify* notify) { m_pNotify.store(notify, std::memory_order_release); }
+    bool IsOpen() const { return m_sqlOper.IsOpen(); }
+    // Used on the worker, or while the thread is stopped.
+    CSQLOper* GetSQLOper() { return &m_sqlOper; }
+    void LogTest(int on) { m_sqlOper.LogTest(on); }
+
+    unsigned Process(int msg, unsigned wParam, long lParam, const CRefPtr<ProtoValueCount>& request) override;
+    using CMsgProcessor::ClearMsg;
+
+    // Stops the thread, drops the queued requests, commits and closes.
+    void CloseImmediately();
+    // Stops the thread, runs the queued requests on the calling thread, commits and closes.
+    void CommitAndClose();
+
+    // Main thread: hands a posted result to the request's ISQLNotify.
+    static void SQLCallback(const CRefPtr<ProtoValueCount>& request, int type);
+
+protected:
+    void ThreadCallProc() override;
+
+private:
+    void Open(const CRefPtr<ProtoValueCount>& request);
+    void Close(const CRefPtr<ProtoValueCount>& request);
+    void Query(const CRefPtr<ProtoValueCount>& request);
+    void QueryList(const CRefPtr<ProtoValueCount>& request);
+    void Modify(const CRefPtr<ProtoValueCount>& request);
+    // Runs each string or {strSql, params} item without commit; other items are skipped.
+    void RunModifyList(const ProtoValue& list);
+    // Ends the request's scope; a failed modification marks the batch dirty and, with
+    // reportCode, is recorded in the request's "code".
+    void EndRequestScope(ProtoValue& request, bool reportCode);
+    // Commits when dirty and more than the interval has passed; true when it committed.
+    bool TimedCommit();
+    static void PostResult(const CRefPtr<ProtoValueCount>& request, int type);
+
+    CSQLOper m_sqlOper;
+    std::atomic<ISQLNotify*> m_pNotify{nullptr};
+    uint32_t m_lastCommitTick = 0;
+    bool m_bDirty = false;
+};

@@ -1,0 +1,440 @@
+#include "qxvannic/db/SQLOper.h"
+
+#include <sqlite3.h>
+
+#include <cwctype>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "qxvannic/FileUtils.h"
+#include "tavrin/CodeConversion.h"
+#include "tavrin/FileLogger.h"
+
+namespace {
+
+const wchar_t kSource[] = L"db\\SQLOper";
+const char kSavepoint[] = "SAVEPOINT qx_request";
+const char kReleaseSavepoint[] = "RELEASE qx_request";
+const char kRollbackToSavepoint[] = "ROLLBACK TO qx_request";
+constexpr int kCodeCorrupt = 11;
+constexpr int kCodeNotADatabase = 26;
+constexpr int kCodeNoConnection = 1001;
+
+uint32_t Elapsed(uint32_t since) { return platform::GetTickCount() - since; }
+
+// One lexical token of SQL text: [begin, end) in the text.
+struct Token {
+    size_t begin;
+    size_t end;
+    bool word;  // a bare word (keyword, name or number)
+};
+
+bool IsWordChar(wchar_t c) { return std::iswalnum(c) || c == L'_' || c == L'$'; }
+
+// Splits SQL into tokens, skipping white space and comments; quoted texts, quoted names and
+// blob literals are single tokens.
+std::vector<Token> Tokenize(const std::wstring& sql) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    const size_t n = sql.size();
+    while (i < n) {
+        const wchar_t c = sql[i];
+        if (std::iswspace(c)) {
+            ++i;
+        } else if (c == L'-' && i + 1 < n && sql[i + 1] == L'-') {
+            while (i < n && sql[i] != L'\n') ++i;
+        } else if (c == L'/' && i + 1 < n && sql[i + 1] == L'*') {
+            const size_t close = sql.find(L"*/", i + 2);
+            i = close == std::wstring::npos ? n : close + 2;
+        } else if (c == L'\'' || c == L'"' || c == L'`' || c == L'[') {
+            const wchar_t closing = c == L'[' ? L']' : c;
+            size_t j = i + 1;
+            while (j < n) {
+                if (sql[j] == closing) {
+                    if (closing != L']' && j + 1 < n && sql[j + 1] == closing) { j += 2; continue; }
+                    break;
+                }
+                ++j;
+            }
+            const size_t end = j < n ? j + 1 : n;
+            tokens.push_back({i, end, false});
+            i = end;
+        } else if ((c == L'x' || c == L'X') && i + 1 < n && sql[i + 1] == L'\'') {
+            const size_t close = sql.find(L'\'', i + 2);
+            const size_t end = close == std::wstring::npos ? n : close + 1;
+            tokens.push_back({i, end, false});
+            i = end;
+        } else if (IsWordChar(c)) {
+            size_t j = i;
+            while (j < n && IsWordChar(sql[j])) ++j;
+            tokens.push_back({i, j, true});
+            i = j;
+        } else {
+            tokens.push_back({i, i + 1, false});
+            ++i;
+        }
+    }
+    return tokens;
+}
+
+bool IsKeyPragma(const std::wstring& name) {
+    for (const wchar_t* key : {L"key", L"rekey", L"hexkey", L"hexrekey", L"textkey", L"textrekey"})
+        if (name == key) return true;
+    return false;
+}
+
+// What carries a key: the rest of a key pragma after its name, and the rest of an ATTACH
+// statement after its KEY word, each up to the end of its statement.
+struct Secret {
+    size_t begin;
+    size_t end;
+    std::vector<Token> tokens;
+};
+
+std::vector<Secret> FindSecrets(const std::wstring& sql) {
+    const std::vector<Token> tokens = Tokenize(sql);
+    const auto isSemicolon = [&](size_t k) { return !tokens[k].word && sql[tokens[k].begin] == L';'; };
+    const auto text = [&](size_t k) {
+        return CodeConversion::_ttolower(sql.substr(tokens[k].begin, tokens[k].end - tokens[k].begin));
+    };
+    std::vector<Secret> secrets;
+    size_t start = 0;  // first token of the current statement
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (isSemicolon(k)) {
+            start = k + 1;
+            continue;
+        }
+        if (!tokens[k].word || k == start) continue;
+        const std::wstring first = text(start);
+        const bool keyPragma = first == L"pragma" && IsKeyPragma(text(k)) &&
+                               (k == start + 1 || (k == start + 3 && sql[tokens[start + 2].begin] == L'.'));
+        const bool attachKey = first == L"attach" && text(k) == L"key";
+        if (!keyPragma && !attachKey) continue;
+        size_t value = k + 1;
+        if (keyPragma && value < tokens.size() && (sql[tokens[value].begin] == L'=' || sql[tokens[value].begin] == L'('))
+            ++value;
+        size_t last = value;
+        while (last < tokens.size() && !isSemicolon(last)) ++last;
+        if (last == value) continue;
+        secrets.push_back({tokens[value].begin, tokens[last - 1].end,
+                           std::vector<Token>(tokens.begin() + value, tokens.begin() + last)});
+        start = last;
+        k = last - 1;
+    }
+    return secrets;
+}
+
+// SQL as it may be logged: whatever carries a key replaced by '***'.
+std::wstring MaskSql(const std::wstring& sql) {
+    std::wstring masked = sql;
+    const std::vector<Secret> secrets = FindSecrets(sql);
+    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it)
+        masked.replace(it->begin, it->end - it->begin, L"'***'");
+    return masked;
+}
+
+// An engine message about the SQL, with every word of what carries a key (quoted or not)
+// masked.
+std::wstring MaskMessage(const std::wstring& sql, std::wstring message) {
+    for (const Secret& secret : FindSecrets(sql)) {
+        for (const Token& token : secret.tokens) {
+            const std::wstring raw = sql.substr(token.begin, token.end - token.begin);
+            std::vector<std::wstring> forms{raw};
+            if (!token.word && raw.size() > 2) forms.push_back(raw.substr(1, raw.size() - 2));
+            for (const std::wstring& form : forms) {
+                if (form.size() < 2) continue;  // punctuation and one-letter words say nothing
+                for (size_t at = message.find(form); at != std::wstring::npos; at = message.find(form, at + 3))
+                    message.replace(at, form.size(), L"***");
+            }
+        }
+    }
+    return message;
+}
+
+// "a.b" -> "\"a\".\"b\"", each part quoted as an identifier.
+std::wstring QuoteTableName(const std::wstring& name) {
+    std::vector<std::wstring> parts;
+    CodeConversion::Split(name, L".", parts, false);
+    std::wstring quoted;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) quoted += L'.';
+        quoted += L'"';
+        for (wchar_t c : parts[i]) {
+            if (c == L'"') quoted += L'"';
+            quoted += c;
+        }
+        quoted += L'"';
+    }
+    return quoted;
+}
+
+bool IsDuplicateColumn(const std::wstring& sql, const CSQLite3Exception& e) {
+    return CodeConversion::_ttolower(sql).find(L"alter table") != std::wstring::npos &&
+           e.errorMessage().find(L"duplicate column name") != std::wstring::npos;
+}
+
+}  // namespace
+
+CSQLOper::CSQLOper() = default;
+
+CSQLOper::~CSQLOper() { Close(); }
+
+bool CSQLOper::Load(const std::wstring& path, bool encrypt, int retryCount) {
+    const uint32_t start = platform::GetTickCount();
+    if (!FileUtils::CreateDir(FileUtils::GetDirPath(path))) {
+        QXLOG(2, kSource, L"创建数据库文件夹失败了 %s", path);
+        return false;
+    }
+    if (!IsOpen()) {
+        try {
+            m_bOpen.store(m_db.open(path.c_str(), encrypt), std::memory_order_release);
+            m_db.execDML("select name from sqlite_master");
+        } catch (CSQLite3Exception& e) {
+            QXLOG(2, kSource, L"打开数据库异常 %s errorMessage：%s", path, e.errorMessage());
+            CloseConnection();
+            if (retryCount >= 1 && (e.code() == kCodeCorrupt || e.code() == kCodeNotADatabase) && SetAside(path))
+                return Load(path, encrypt, retryCount - 1);
+            return false;
+        }
+    }
+    const uint32_t elapsed = Elapsed(start);
+    if (TimingOn() && IsOpen() && elapsed != 0)
+        QXLOG(0, kSource, L"sqltick:%u, Load, sFilePath:%s, bEncrypt:%d, nRetryCount:%d", elapsed, path,
+              encrypt ? 1 : 0, retryCount);
+    return IsOpen();
+}
+
+bool CSQLOper::SetAside(const std::wstring& path) {
+    const std::wstring journal = path + L"-journal";
+    std::wstring target = path + L".malform";
+    for (int n = 1; FileUtils::IsPathFileExists(target) || FileUtils::IsPathFileExists(target + L"-journal"); ++n)
+        target = path + L".malform." + std::to_wstring(n);
+    // The journal moves first: left behind, it would be played back into the fresh database.
+    const bool hasJournal = FileUtils::IsPathFileExists(journal);
+    if (hasJournal && !FileUtils::ShellRename(journal.c_str(), (target + L"-journal").c_str(), true)) return false;
+    if (FileUtils::ShellRename(path.c_str(), target.c_str(), true)) return true;
+    if (hasJournal) FileUtils::ShellRename((target + L"-journal").c_str(), journal.c_str(), true);
+    return false;
+}
+
+bool CSQLOper::Close() {
+    const uint32_t start = platform::GetTickCount();
+    if (IsOpen() && !CloseConnection()) return false;
+    const uint32_t elapsed = Elapsed(start);
+    if (TimingOn() && elapsed != 0) QXLOG(0, kSource, L"sqltick:%u, Close", elapsed);
+    return true;
+}
+
+bool CSQLOper::CloseConnection() {
+    try {
+        m_db.close();
+    } catch (CSQLite3Exception& e) {
+        QXLOG(0, kSource, L"关闭数据库异常 errorMessage：%s", e.errorMessage());
+        return false;
+    }
+    m_bOpen.store(false, std::memory_order_release);
+    // The engine has discarded whatever transaction was open.
+    m_bInTransaction = false;
+    m_bSavepointOpen = false;
+    return true;
+}
+
+bool CSQLOper::BackupDB(const std::wstring& path, bool toFile) {
+    if (!IsOpen()) return false;
+    try {
+        return m_db.BackupDB(path.c_str(), toFile) == 0;
+    } catch (CSQLite3Exception& e) {
+        QXLOG(0, kSource, L"备份数据库异常 %s %d errorMessage：%s", path, toFile ? 1 : 0, e.errorMessage());
+        return false;
+    }
+}
+
+bool CSQLOper::BeginTransaction() {
+    if (!IsOpen()) return false;
+    if (m_bInTransaction) ForgetEndedTransaction();
+    if (!m_bInTransaction) {
+        try {
+            m_bInTransaction = m_db.execDML("BEGIN");
+        } catch (CSQLite3Exception& e) {
+            QXLOG(0, kSource, L"开启事务异常 errorMessage：%s", e.errorMessage());
+        }
+    }
+    return m_bInTransaction;
+}
+
+bool CSQLOper::CommitTransaction() {
+    const uint32_t start = platform::GetTickCount();
+    if (!IsOpen()) return false;
+    EndTransaction("COMMIT", L"提交事务异常 errorMessage：%s");
+    const uint32_t elapsed = Elapsed(start);
+    if (TimingOn() && elapsed != 0) QXLOG(0, kSource, L"sqltick:%u, CommitTransaction", elapsed);
+    return !m_bInTransaction;
+}
+
+bool CSQLOper::RollbackTransaction() {
+    if (!IsOpen()) return false;
+    EndTransaction("ROLLBACK", L"回滚事务异常 errorMessage：%s");
+    return !m_bInTransaction;
+}
+
+void CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
+    if (!m_bInTransaction) return;
+    try {
+        if (m_db.execDML(sql)) {
+            m_bInTransaction = false;
+            m_bSavepointOpen = false;
+        }
+    } catch (CSQLite3Exception& e) {
+        QXLOG(0, kSource, failureLine, e.errorMessage());
+        ForgetEndedTransaction();
+    }
+}
+
+void CSQLOper::ForgetEndedTransaction() {
+    // A statement of the caller's or the engine itself (after a full disk, an I/O error) may
+    // have ended the transaction; a flag left set would stop every later BEGIN.
+    if (m_db.handle() && sqlite3_get_autocommit(m_db.handle())) {
+        m_bInTransaction = false;
+        m_bSavepointOpen = false;
+    }
+}
+
+bool CSQLOper::ExcuteModifyNoCommit(const std::wstring& sql) { return RunModification(sql, nullptr, false); }
+
+bool CSQLOper::ExcuteModifyNoCommit(const std::wstring& sql, const ProtoValue& params) {
+    return RunModification(sql, &params, false);
+}
+
+bool CSQLOper::ExcuteModify(const std::wstring& sql) { return RunModification(sql, nullptr, true); }
+
+bool CSQLOper::ExcuteModify(const std::wstring& sql, const ProtoValue& params) {
+    return RunModification(sql, &params, true);
+}
+
+bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params, bool commit) {
+    const uint32_t t0 = platform::GetTickCount();
+    if (!IsOpen()) {
+        if (m_bScopeActive && m_nScopeError == 0) m_nScopeError = kCodeNoConnection;
+        return false;
+    }
+    if (m_bScopeActive && m_nScopeError != 0) return false;
+    if (m_bScopeActive && !m_bScopeSingle) OpenSavepoint();
+    else BeginTransaction();
+    try {
+        if (params) m_db.ExcuteModify(sql, *params);
+        else m_db.ExcuteModify(sql);
+    } catch (CSQLite3Exception& e) {
+        ModificationFailed(sql, e);
+        return false;
+    }
+    if (!commit) {
+        if (TimingOn())
+            QXLOG(0, kSource, params ? L"sqltick:%u, ExcuteModifyNoCommitWithParam, sql:%s"
+                                     : L"sqltick:%u, ExcuteModifyNoCommit, sql:%s",
+                  Elapsed(t0), MaskSql(sql));
+        return true;
+    }
+    const uint32_t t1 = platform::GetTickCount();
+    CommitTransaction();
+    const uint32_t t2 = platform::GetTickCount();
+    if (TimingOn())
+        QXLOG(0, kSource, params ? L"sqltick:%u, ExcuteModifyWithParam, sql:%s, %u, %u, %u"
+                                 : L"sqltick:%u, ExcuteModify, sql:%s, %u, %u, %u",
+              t2 - t0, MaskSql(sql), t0, t1, t2);
+    return true;
+}
+
+void CSQLOper::ModificationFailed(const std::wstring& sql, const CSQLite3Exception& e) {
+    const bool duplicateColumn = IsDuplicateColumn(sql, e);
+    if (!duplicateColumn)
+        QXLOG(0, kSource, L"数据库操作出现异常，回滚事务 sql：%s errorMessage：%s", MaskSql(sql),
+              MaskMessage(sql, e.errorMessage()));
+    if (m_bScopeActive && m_bScopeSingle) {
+        // The engine has undone the one statement; the transaction holds other requests' changes.
+        if (!duplicateColumn) m_nScopeError = e.code();
+        ForgetEndedTransaction();
+        return;
+    }
+    if (!m_bSavepointOpen) {
+        RollbackTransaction();
+        if (m_bScopeActive) m_nScopeError = e.code();
+        return;
+    }
+    // Inside a request: a column that is already there changed nothing and fails nothing else.
+    if (duplicateColumn) return;
+    m_nScopeError = e.code();
+    try {
+        m_db.execDML(kRollbackToSavepoint);
+    } catch (CSQLite3Exception& rollbackError) {
+        QXLOG(0, kSource, L"回滚事务异常 errorMessage：%s", rollbackError.errorMessage());
+        RollbackTransaction();
+    }
+}
+
+bool CSQLOper::OpenSavepoint() {
+    if (m_bSavepointOpen) return true;
+    if (!BeginTransaction()) return false;
+    try {
+        m_bSavepointOpen = m_db.execDML(kSavepoint);
+    } catch (CSQLite3Exception& e) {
+        QXLOG(0, kSource, L"开启事务异常 errorMessage：%s", e.errorMessage());
+    }
+    return m_bSavepointOpen;
+}
+
+void CSQLOper::BeginRequestScope(bool singleStatement) {
+    m_bScopeActive = true;
+    m_bScopeSingle = singleStatement;
+    m_nScopeError = 0;
+}
+
+int CSQLOper::EndRequestScope() {
+    if (m_bSavepointOpen) {
+        try {
+            m_db.execDML(kReleaseSavepoint);
+        } catch (CSQLite3Exception& e) {
+            QXLOG(0, kSource, L"提交事务异常 errorMessage：%s", e.errorMessage());
+        }
+        m_bSavepointOpen = false;
+    }
+    m_bScopeActive = false;
+    const int code = m_nScopeError;
+    m_nScopeError = 0;
+    return code;
+}
+
+CSQLite3Result* CSQLOper::ExcuteQuery(const std::wstring& sql, const std::wstring& tableName) {
+    return RunQuery(sql, &tableName, nullptr);
+}
+
+CSQLite3Result* CSQLOper::ExcuteQuery(const std::wstring& sql, const ProtoValue& params) {
+    return RunQuery(sql, nullptr, &params);
+}
+
+CSQLite3Result* CSQLOper::RunQuery(const std::wstring& sql, const std::wstring* tableName, const ProtoValue* params) {
+    if (!IsOpen()) return nullptr;
+    const uint32_t start = platform::GetTickCount();
+    try {
+        CSQLite3Result* result = params ? m_db.ExcuteQuery(sql, *params) : m_db.ExcuteQuery(sql);
+        const uint32_t elapsed = Elapsed(start);
+        if (TimingOn() && elapsed != 0)
+            QXLOG(0, kSource, params ? L"sqltick:%u, ExcuteQueryWithParam, sql:%s" : L"sqltick:%u, ExcuteQuery, sql:%s",
+                  elapsed, MaskSql(sql));
+        return result;
+    } catch (CSQLite3Exception& e) {
+        if (tableName && e.code() == kCodeCorrupt && !tableName->empty()) RepairTable(*tableName);
+        QXLOG(0, kSource, L"数据库操作出现异常 sql：%s errorMessage：%s", MaskSql(sql), MaskMessage(sql, e.errorMessage()));
+        return nullptr;
+    }
+}
+
+void CSQLOper::RepairTable(const std::wstring& tableName) {
+    const std::wstring quoted = QuoteTableName(tableName);
+    if (ExcuteModify(CodeConversion::QxStrFormat(L"delete from %s", quoted))) {
+        QXLOG(0, kSource, L"数据表 %s 损坏, 执行 delete 成功", tableName);
+    } else if (ExcuteModify(CodeConversion::QxStrFormat(L"drop table %s", quoted))) {
+        QXLOG(0, kSource, L"数据表 %s 损坏, 执行 drop 成功", tableName);
+    } else {
+        QXLOG(0, kSource, L"数据表 %s 损坏, 执行 drop 失败", tableName);
+    }
+}

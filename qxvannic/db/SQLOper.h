@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "qxvannic/db/SQLite3Base.h"
+#include "tavrin/ProtoValue.h"
+
+// The operations object of one database file: opens it (setting a damaged file aside), keeps at
+// most one transaction open, runs modifications with or without a commit, queries with an
+// optional repair of a damaged table, and backs up. Engine failures are logged and answered
+// with false or null. One thread at a time uses an object; IsOpen may be read from any thread.
+class QXVANNIC_API CSQLOper {
+public:
+    CSQLOper();
+    ~CSQLOper();
+    CSQLOper(const CSQLOper&) = delete;
+    CSQLOper& operator=(const CSQLOper&) = delete;
+
+    bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
+    // Non-zero turns the "sqltick" timing lines on.
+    void LogTest(int on) { m_nLogTest.store(on, std::memory_order_relaxed); }
+
+    // Creates the file's folder and opens the file. A damaged file, or one written with another
+    // key, is set aside (".malform", ".malform.1", ... with its journal) and a fresh database
+    // opened in its place while retryCount is at least 1. True when open afterwards.
+    bool Load(const std::wstring& path, bool encrypt, int retryCount);
+    // False only when closing failed; the connection then stays open.
+    bool Close();
+    // toFile true: this database into the file at path; false: the file into this database.
+    bool BackupDB(const std::wstring& path, bool toFile);
+
+    bool BeginTransaction();
+    bool CommitTransaction();
+    bool RollbackTransaction();
+
+    bool ExcuteModifyNoCommit(const std::wstring& sql);
+    bool ExcuteModifyNoCommit(const std::wstring& sql, const ProtoValue& params);
+    // Runs the statement and commits the open transaction with it.
+    bool ExcuteModify(const std::wstring& sql);
+    bool ExcuteModify(const std::wstring& sql, const ProtoValue& params);
+
+    // A query positioned on its first row, deleted by the caller; null on failure. A query that
+    // reports a damaged image empties (else drops) tableName when one is given.
+    CSQLite3Result* ExcuteQuery(const std::wstring& sql, const std::wstring& tableName);
+    CSQLite3Result* ExcuteQuery(const std::wstring& sql, const ProtoValue& params);
+
+    // Groups the modifications of one request. The first modification inside the group opens a
+    // savepoint in the open transaction; a failing one rolls back the group's changes only and
+    // the group's later modifications are refused. Statements that commit end the savepoint.
+    // A group of one statement needs no savepoint: the engine undoes a failing statement itself.
+    void BeginRequestScope(bool singleStatement = false);
+    // Closes the group: the code of its failed modification (the engine's or the wrapper's;
+    // 1001 for a modification refused while closed), 0 when none failed.
+    int EndRequestScope();
+
+private:
+    bool RunModification(const std::wstring& sql, const ProtoValue* params, bool commit);
+    // After a modification threw: logs it and rolls back the request's savepoint or the
+    // whole transaction.
+    void ModificationFailed(const std::wstring& sql, const CSQLite3Exception& e);
+    bool OpenSavepoint();
+    // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given.
+    void EndTransaction(const char* sql, const wchar_t* failureLine);
+    // Clears the transaction flags when the engine has no transaction open any more.
+    void ForgetEndedTransaction();
+    CSQLite3Result* RunQuery(const std::wstring& sql, const std::wstring* tableName, const ProtoValue* params);
+    void RepairTable(const std::wstring& tableName);
+    bool SetAside(const std::wstring& path);
+    // Closes the connection whatever the open flag says (a failed open leaves a handle).
+    bool CloseConnection();
+    bool TimingOn() const { return m_nLogTest.load(std::memory_order_relaxed) != 0; }
+
+    CSQLite3DB m_db;
+    std::atomic<bool> m_bOpen{false};
+    bool m_bInTransaction = false;
+    std::atomic<int> m_nLogTest{0};
+
+    bool m_bScopeActive = false;     // inside BeginRequestScope/EndRequestScope
+    bool m_bScopeSingle = false;     // the scope runs one statement only
+    bool m_bSavepointOpen = false;   // the scope's savepoint exists in the engine
+    int m_nScopeError = 0;           // code of the scope's failed modification
+};

@@ -1,0 +1,562 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "SQLOperTestSupport.h"
+#include "platform/Clock.h"
+#include "qxvannic/db/SQLDataCenter.h"
+#include "qxvannic/db/SQLMgr.h"
+#include "support/LogCapture.h"
+#include "tavrin/MainThreadTask.h"
+
+using sqltest::Array;
+using sqltest::CountRows;
+using sqltest::Object;
+
+namespace {
+
+constexpr uint32_t kStartTick = 1000000;
+
+struct Call {
+    std::string what;
+    bool onMain;
+    CRefPtr<ProtoValueCount> request;
+    int parseType = 0;
+    long long code = 0;
+};
+
+using Hook = std::function<void(const CRefPtr<ProtoValueCount>&, CSQLOper*, ProtoValue*, int)>;
+
+// Notes every call with the thread it ran on; hooks may be given a body.
+class RecordingNotify : public ISQLNotify {
+public:
+    void OnDBLoaded(const CRefPtr<ProtoValueCount>& r) override { Note("loaded", r); }
+    void OnDBClosed(const CRefPtr<ProtoValueCount>& r) override { Note("closed", r); }
+    void OnDBCommitted(const CRefPtr<ProtoValueCount>& r) override { Note("committed", r); }
+    void OnQueryResult(const CRefPtr<ProtoValueCount>& r) override {
+        Note("query", r);
+        if (onQueryResult) onQueryResult(r, nullptr, nullptr, 0);
+    }
+    void OnModifyResult(const CRefPtr<ProtoValueCount>& r) override { Note("modify", r); }
+    void ParseQuery(const CRefPtr<ProtoValueCount>& r, int type) override {
+        Note("parse", r, type);
+        if (parse) parse(r, nullptr, nullptr, type);
+    }
+    void ParseQueryAndModify(const CRefPtr<ProtoValueCount>& r, CSQLOper& oper) override {
+        Note("parseAndModify", r);
+        if (parseAndModify) parseAndModify(r, &oper, nullptr, 0);
+    }
+    void ParseModify(const CRefPtr<ProtoValueCount>& r, CSQLOper& oper) override {
+        Note("judge", r);
+        if (judge) judge(r, &oper, nullptr, 0);
+    }
+    void OnQueryTargetSingleTable(const CRefPtr<ProtoValueCount>& r, CSQLOper& oper, ProtoValue& item,
+                                  int type) override {
+        Note("target", r, type);
+        if (target) target(r, &oper, &item, type);
+    }
+
+    std::vector<Call> Calls() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_calls;
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const Call& call : Calls()) names.push_back(call.what);
+        return names;
+    }
+    size_t Count(const std::string& what) const {
+        size_t n = 0;
+        for (const Call& call : Calls()) n += call.what == what;
+        return n;
+    }
+
+    Hook parse, parseAndModify, judge, target, onQueryResult;
+
+private:
+    void Note(const char* what, const CRefPtr<ProtoValueCount>& r, int type = 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back({what, IsMainThread(), r, type, r->value()[L"code"].integer()});
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<Call> m_calls;
+};
+
+// Pumps the main loop until the condition holds (real time limit).
+bool PumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        PumpMainLoop(5);
+    }
+    return true;
+}
+
+// Lets the worker run for a while and everything posted reach the main thread.
+void Settle(int ms = 100) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) PumpMainLoop(5);
+}
+
+const wchar_t kSchema[] = L"create table t(id integer primary key, name text unique);create table u(x)";
+
+class SQLMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::clock::UseManual(kStartTick);
+        mgr = std::make_unique<CSQLMgr>();
+        mgr->SetNotify(&notify);
+    }
+    void TearDown() override {
+        if (mgr) mgr->CloseImmediately();
+        mgr.reset();
+        Settle(20);
+        platform::clock::UseReal();
+    }
+
+    std::wstring DbPath() const { return drive.Path(L"data\\game.db"); }
+
+    CRefPtr<ProtoValueCount> Post(int msg, const ProtoValue& value, unsigned wParam = 0) {
+        CRefPtr<ProtoValueCount> request(new ProtoValueCount(value));
+        mgr->PostMsg(msg, wParam, 0, request);
+        return request;
+    }
+    void OpenDb() {
+        mgr->StartThread();
+        Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema})}}));
+        ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    }
+    // Waits until the worker has finished every message posted before: an open request on the
+    // open database answers through a probe of its own.
+    void Sync() {
+        RecordingNotify probe;
+        mgr->SetNotify(&probe);
+        Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+        EXPECT_TRUE(PumpUntil([&] { return probe.Count("loaded") == 1; }));
+        mgr->SetNotify(&notify);
+    }
+    // Posts a modification and waits until it has run to its end.
+    CRefPtr<ProtoValueCount> Modify(const ProtoValue& value, size_t answers = 1, unsigned wParam = 0) {
+        const size_t before = notify.Count("modify");
+        auto request = Post(SQL_MSG_MODIFY, value, wParam);
+        EXPECT_TRUE(PumpUntil([&] { return notify.Count("modify") == before + answers; }));
+        Sync();
+        return request;
+    }
+    CRefPtr<ProtoValueCount> Insert(int id, const wchar_t* name) {
+        return Modify(Object({{L"strSql", L"insert into t values(?, ?)"}, {L"params", Array({id, name})}}));
+    }
+    long long Committed() const { return CountRows(DbPath(), L"t"); }
+
+    TempDrive drive{L'T'};
+    RecordingNotify notify;
+    std::unique_ptr<CSQLMgr> mgr;
+};
+
+}  // namespace
+
+TEST_F(SQLMgrTest, OpenRunsScriptsAndSkipsTheRestOfAFailingOne) {
+    LogCapture log;
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", L""}}));
+    Post(SQL_MSG_OPEN,
+         Object({{L"strDBLocalPath", DbPath()},
+                 {L"strSql", L"create table a(x)"},
+                 {L"strSqlList", Array({L"create table b(x);insert into b values(1);",
+                                        L"insert into b values(2);insert into nowhere values(1);insert into b values(3)",
+                                        L"insert into b values(4)"})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    Settle(50);
+    EXPECT_EQ(notify.Count("loaded"), 1u);  // the empty path answered nothing
+    const Call loaded = notify.Calls().front();
+    EXPECT_TRUE(loaded.onMain);
+    EXPECT_EQ(loaded.request->value()[L"pNotify"].integer(), static_cast<long long>(reinterpret_cast<uintptr_t>(&notify)));
+    EXPECT_TRUE(mgr->IsOpen());
+    mgr->CommitAndClose();
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(x) from b"), 1 + 2 + 4);  // 3 came after the failure
+    EXPECT_EQ(CountRows(DbPath(), L"a"), 0);
+    EXPECT_EQ(log.Count(L"数据库操作出现异常，回滚事务"), 1u);  // trailing ";" makes no failure
+}
+
+TEST_F(SQLMgrTest, OpenSetsADamagedFileAsideAndOpensAFreshOne) {
+    const std::string folder = drive.PosixPath("data");
+    std::filesystem::create_directories(folder);
+    WriteFileBytes(folder + "/game.db", std::string(4096, 'x'));
+    WriteFileBytes(folder + "/game.db.malform", "earlier copy");
+    OpenDb();
+    EXPECT_TRUE(mgr->IsOpen());
+    EXPECT_EQ(ReadFileBytes(folder + "/game.db.malform"), "earlier copy");
+    EXPECT_EQ(ReadFileBytes(folder + "/game.db.malform.1"), std::string(4096, 'x'));
+    Insert(1, L"a");
+    EXPECT_EQ(Committed(), 1);
+}
+
+TEST_F(SQLMgrTest, OpenWhoseFolderCannotBeCreatedAnswersClosed) {
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", L"relative\\game.db"}, {L"strSql", L"create table a(x)"}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    EXPECT_FALSE(mgr->IsOpen());
+    // Requests on a closed manager are answered all the same.
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}}));
+    auto modify = Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into a values(1)"}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 1 && notify.Count("modify") == 1; }));
+    EXPECT_EQ(notify.Calls()[1].request->value()[L"sqlLite3Result"].integer(), 0);
+    EXPECT_EQ(modify->value()[L"code"].integer(), 1001);
+}
+
+TEST_F(SQLMgrTest, QueryWithStrSqlRunsOnlyItAndParsesOnTheWorker) {
+    OpenDb();
+    Insert(1, L"one");
+    std::vector<std::wstring> seen;
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        auto* result = reinterpret_cast<CSQLite3Result*>(static_cast<uintptr_t>(r->value()[L"sqlLite3Result"].integer()));
+        for (; result && !result->eof(); result->nextRow()) seen.push_back(result->getStringField(0));
+    };
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select name from t where id = ?"},
+                                {L"params", Array({1})},
+                                {L"strSqlList", Array({L"insert into u values(1)"})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 1; }));
+    EXPECT_EQ(seen, std::vector<std::wstring>{L"one"});
+    const auto names = notify.Names();
+    EXPECT_EQ(names, (std::vector<std::string>{"loaded", "modify", "parse", "query"}));
+    const auto calls = notify.Calls();
+    EXPECT_FALSE(calls[2].onMain);
+    EXPECT_EQ(calls[2].parseType, -1);
+    EXPECT_TRUE(calls[3].onMain);
+    mgr->CommitAndClose();
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 0);
+}
+
+TEST_F(SQLMgrTest, QueryWithNeedModifyHandsTheHookTheConnection) {
+    OpenDb();
+    notify.parseAndModify = [](const CRefPtr<ProtoValueCount>&, CSQLOper* oper, ProtoValue*, int) {
+        oper->ExcuteModifyNoCommit(L"insert into u values(7)");
+    };
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select count(*) from t"}, {L"needModify", 1}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 1; }));
+    EXPECT_EQ(notify.Count("parse"), 0u);
+    EXPECT_EQ(notify.Count("parseAndModify"), 1u);
+    mgr->CommitAndClose();
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 1);
+}
+
+TEST_F(SQLMgrTest, QueryListRunsEachItemKindWithItsParseTypeAndModificationList) {
+    OpenDb();
+    Insert(1, L"one");
+    Insert(2, L"two");
+    std::vector<long long> results;  // non-zero when the hook saw an open result
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        results.push_back(r->value()[L"sqlLite3Result"].integer() != 0);
+    };
+    notify.target = [](const CRefPtr<ProtoValueCount>&, CSQLOper*, ProtoValue* item, int type) {
+        if (type == 30) (*item)[L"noquery"] = 1;
+    };
+    Post(SQL_MSG_QUERY,
+         Object({{L"strSqlList",
+                  Array({L"select * from t",
+                         Object({{L"strSql", L"select * from t where id = ?"}, {L"params", Array({2})}}),
+                         Object({{L"strSql", L"select * from t"}, {L"target_single_table_query", 1}}),
+                         42,
+                         Object({{L"strSql", L"select * from t"}, {L"target_single_table_query", 1}})})},
+                 {L"parseTypes", Array({10, 20, 30, 40})},
+                 {L"tableName", Array({L"t"})},
+                 {L"strSqlListMd", Array({L"insert into u values(1)",
+                                          Object({{L"strSql", L"insert into u values(?)"}, {L"params", Array({2})}}),
+                                          7})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 1; }));
+    std::vector<int> types;
+    for (const Call& call : notify.Calls())
+        if (call.what == "parse" || call.what == "target") types.push_back(call.parseType);
+    // Item 3 is skipped by its hook; item 5 has no parse type entry.
+    EXPECT_EQ(types, (std::vector<int>{10, 20, 30, 40, -1, -1}));
+    EXPECT_EQ(results, (std::vector<long long>{1, 1, 0, 1}));
+    Settle(20);
+    EXPECT_EQ(notify.Count("query"), 1u);
+    mgr->CommitAndClose();
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 8);  // the modification list ran after each of the four parses
+}
+
+TEST_F(SQLMgrTest, QueryRecordsParkedByTheHookAreFreedAfterTheResult) {
+    struct Record : ISQLBaseData {
+        explicit Record(std::atomic<int>* d) : deaths(d) {}
+        ~Record() override { ++*deaths; }
+        std::atomic<int>* deaths;
+    };
+    std::atomic<int> deaths{0};
+    OpenDb();
+    CSQLDataCenter& store = CSingleton<CSQLDataCenter>::Instance();
+    unsigned kept = 0;
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        ProtoValue& value = r->value();
+        value[L"sqlResultDataId"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths), nullptr});
+        value[L"sqlResultMapDataId"][L"a"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths)});
+        value[L"sqlResultMapDataId"][L"none"] = 0;
+        kept = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths)});
+    };
+    int aliveInResult = -1;
+    notify.onQueryResult = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        aliveInResult = store.GetVecSqlData(static_cast<unsigned>(r->value()[L"sqlResultDataId"].integer())) != nullptr;
+    };
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 1; }));
+    EXPECT_EQ(aliveInResult, 1);
+    EXPECT_EQ(deaths.load(), 2);
+    EXPECT_NE(store.GetVecSqlData(kept), nullptr);
+}
+
+TEST_F(SQLMgrTest, ModifyJudgedAsRepeatIsAnsweredWithoutRunning) {
+    OpenDb();
+    notify.judge = [](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        if (r->value()[L"strSql"].string().find(L"dup") != std::wstring::npos) r->value()[L"noInsert"] = 1;
+    };
+    Modify(Object({{L"strSql", L"insert into t values(1, 'dup')"}, {L"judgeMsgRepeat", 1}}));
+    Modify(Object({{L"strSql", L"insert into t values(2, 'new')"}, {L"judgeMsgRepeat", 1}}));
+    Modify(Object({{L"strSql", L"insert into t values(3, 'dup')"}}));  // not judged
+    EXPECT_EQ(notify.Count("judge"), 2u);
+    mgr->CommitAndClose();
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 5);
+}
+
+TEST_F(SQLMgrTest, ModifyWithBothPartsAndCommitAnswersTwiceThenCommits) {
+    OpenDb();
+    Insert(1, L"first");  // the first change commits at once and starts the window
+    Modify(Object({{L"strSql", L"insert into t values(2, 'b')"},
+                   {L"strSqlList", Array({L"insert into u values(1)",
+                                          Object({{L"strSql", L"insert into u values(?)"}, {L"params", Array({2.5})}})})},
+                   {L"bCommit", 1}}),
+           2);
+    EXPECT_EQ(Committed(), 2);  // inside the window, so bCommit made this commit
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 2);
+}
+
+TEST_F(SQLMgrTest, FailingModifyUndoesOnlyItselfAndReportsTheCode) {
+    OpenDb();
+    Insert(1, L"a");
+    auto second = Insert(2, L"b");
+    auto failing = Modify(Object({{L"strSql", L"insert into t values(3, 'c')"},
+                                  {L"strSqlList", Array({L"insert into u values(1)", L"insert into t values(4, 'a')",
+                                                         L"insert into u values(2)"})}}),
+                          2);
+    auto single = Insert(6, L"b");  // one statement: undone by the engine alone
+    auto later = Insert(5, L"e");
+    EXPECT_EQ(single->value()[L"code"].integer(), 19);
+    EXPECT_EQ(second->value()[L"code"].integer(), 0);
+    EXPECT_EQ(failing->value()[L"code"].integer(), 19);  // the unique constraint
+    for (const Call& call : notify.Calls()) {
+        if (call.request != failing) continue;
+        EXPECT_EQ(call.code, 19);
+    }
+    EXPECT_EQ(later->value()[L"code"].integer(), 0);
+    mgr->CommitAndClose();
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 5);
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 0);
+}
+
+TEST_F(SQLMgrTest, TimedCommitBatchesChangesAndPostsOnlyForCommitMessages) {
+    OpenDb();
+    Insert(1, L"a");
+    EXPECT_EQ(Committed(), 1);  // the first change commits at once
+    Insert(2, L"b");
+    Post(SQL_MSG_COMMIT, Object({}), SQL_MSG_COMMIT);  // within the window: marks dirty only
+    Sync();
+    EXPECT_EQ(Committed(), 1);
+    platform::clock::Advance(2001);  // the idle loop commits, without a notification
+    ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
+    Sync();
+    EXPECT_EQ(notify.Count("committed"), 0u);
+
+    // A clean batch and an expired window: the message's own change ends in the commit.
+    platform::clock::Advance(2001);
+    auto change = Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into t values(3, 'c')"}}), SQL_MSG_COMMIT);
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("committed") == 1; }));
+    const auto calls = notify.Calls();
+    EXPECT_EQ(calls[calls.size() - 2].what, "modify");
+    EXPECT_EQ(calls.back().request, change);
+    EXPECT_TRUE(calls.back().onMain);
+    EXPECT_EQ(Committed(), 3);
+
+    platform::clock::Advance(2001);
+    Post(SQL_MSG_COMMIT, Object({}), SQL_MSG_COMMIT);
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("committed") == 2; }));
+    Insert(4, L"d");  // inside the new window: waits in the batch
+    EXPECT_EQ(Committed(), 3);
+    EXPECT_EQ(notify.Count("committed"), 2u);
+}
+
+TEST_F(SQLMgrTest, TimedCommitMeasuresAcrossTheWrapOfTheTickCount) {
+    platform::clock::UseManual(0xFFFFF000u);
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");
+    platform::clock::Advance(0x1000 + 1000);  // the tick count wraps to 1000: 5096 ms later
+    ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
+    Sync();
+    Insert(3, L"c");
+    platform::clock::Advance(1000);
+    Sync();
+    EXPECT_EQ(Committed(), 2);
+}
+
+TEST_F(SQLMgrTest, CloseRequestClosesOnTheWorkerAndALaterOpenReopens) {
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");
+    Post(SQL_MSG_CLOSE, Object({}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("closed") == 1; }));
+    EXPECT_FALSE(notify.Calls().back().onMain);
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(Committed(), 2);
+    mgr->SetNotify(nullptr);
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+    Post(SQL_MSG_CLOSE, Object({}));
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+    ASSERT_TRUE(PumpUntil([&] { return mgr->MsgCount() == 0 && mgr->IsOpen(); }));
+    Settle(20);
+    EXPECT_EQ(notify.Count("closed"), 1u);
+    EXPECT_EQ(notify.Count("loaded"), 1u);
+}
+
+TEST_F(SQLMgrTest, CommitAndCloseRunsQueuedRequestsInOrderOnTheCaller) {
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema})}}));
+    Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into t values(1, 'a')"}}));
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select * from t"}}));
+    mgr->CommitAndClose();
+    EXPECT_EQ(mgr->MsgCount(), 0u);
+    EXPECT_EQ(notify.Names(), std::vector<std::string>{"parse"});
+    EXPECT_TRUE(notify.Calls()[0].onMain);  // the hook ran on the calling thread
+    ASSERT_TRUE(PumpUntil([&] { return notify.Calls().size() == 4; }));
+    EXPECT_EQ(notify.Names(), (std::vector<std::string>{"parse", "loaded", "modify", "query"}));
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(Committed(), 1);
+}
+
+TEST_F(SQLMgrTest, CloseImmediatelyRunsNoQueuedRequestButCommitsTheBatch) {
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");  // waits in the open batch
+    mgr->StopThread(CSimpleThread::kInfinite, false);
+    Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into t values(3, 'c')"}}));
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select * from t"}}));
+    mgr->CloseImmediately();
+    Settle(20);
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(mgr->MsgCount(), 0u);
+    EXPECT_EQ(Committed(), 2);
+    EXPECT_EQ(notify.Count("modify"), 2u);
+    EXPECT_EQ(notify.Count("query"), 0u);
+}
+
+TEST_F(SQLMgrTest, DeletingAnUnclosedManagerDiscardsTheOpenBatch) {
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");
+    mgr.reset();
+    EXPECT_EQ(Committed(), 1);
+}
+
+TEST_F(SQLMgrTest, ResultWithoutNotifyAddressIsLogged) {
+    LogCapture log;
+    CRefPtr<ProtoValueCount> request(new ProtoValueCount(Object({})));
+    CSQLMgr::SQLCallback(request, SQL_MSG_QUERY);
+    CSQLMgr::SQLCallback(CRefPtr<ProtoValueCount>(), SQL_MSG_QUERY);
+    EXPECT_TRUE(log.Contains(L"数据库pNotify获取失败！", L"db\\SQLMgr"));
+    EXPECT_EQ(mgr->Process(SQL_MSG_QUERY, 0, 0, CRefPtr<ProtoValueCount>()), 1u);
+}
+
+TEST_F(SQLMgrTest, DamagedTableIsRepairedByTheQueryPath) {
+    OpenDb();
+    Modify(Object({{L"strSqlList", Array({L"create table victim(v)", L"insert into victim values(randomblob(50))"})}}));
+    Insert(1, L"a");
+    long long value = -1;
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        auto* result = reinterpret_cast<CSQLite3Result*>(static_cast<uintptr_t>(r->value()[L"sqlLite3Result"].integer()));
+        value = result && !result->eof() ? result->getIntField(0) : -2;
+    };
+    auto query = [&](const ProtoValue& request) {
+        const size_t before = notify.Count("query");
+        Post(SQL_MSG_QUERY, request);
+        EXPECT_TRUE(PumpUntil([&] { return notify.Count("query") == before + 1; }));
+        return value;
+    };
+    const long long root = query(Object({{L"strSql", L"select rootpage from sqlite_master where name = 'victim'"}}));
+    ASSERT_GT(root, 1);
+    mgr->CommitAndClose();
+    sqltest::DamageFirstRecord(drive.PosixPath("data/game.db"), static_cast<uint32_t>(root));
+
+    LogCapture log;
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+    EXPECT_EQ(query(Object({{L"strSqlList", Array({L"select * from victim"})}, {L"tableName", Array({L"victim"})}})), -2);
+    EXPECT_TRUE(log.Contains(L"数据表 victim 损坏, 执行 delete 成功"));
+    EXPECT_EQ(query(Object({{L"strSql", L"select count(*) from t"}})), 1);  // the other tables still read
+    EXPECT_EQ(query(Object({{L"strSql", L"select count(*) from victim"}})), 0);
+}
+
+TEST(SQLMgrProcess, ChangesSurviveAKillUpToTheLastCommit) {
+    TempDrive drive(L'T');
+    const std::wstring path = drive.Path(L"game.db");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::clock::UseManual(kStartTick);
+        RecordingNotify notify;
+        auto* mgr = new CSQLMgr();
+        mgr->SetNotify(&notify);
+        mgr->StartThread();
+        auto post = [&](int msg, const ProtoValue& v, unsigned w = 0) {
+            mgr->PostMsg(msg, w, 0, CRefPtr<ProtoValueCount>(new ProtoValueCount(v)));
+        };
+        // A small page cache, so the open batch spills into the file before it is committed.
+        post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", path}, {L"strSqlList", Array({kSchema})},
+                                   {L"strSql", L"pragma cache_size = 5"}}));
+        post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into t values(1, 'committed at once')"}}));
+        post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into t values(2, 'timed commit')"}}));
+        if (!PumpUntil([&] { return notify.Count("modify") == 2; })) _exit(3);
+        platform::clock::Advance(2001);  // the worker's loop commits the second change
+        if (!PumpUntil([&] { return CountRows(path, L"t") == 2; })) _exit(4);
+        for (int i = 3; i < 50; ++i)
+            post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into t values(?, hex(randomblob(1500)))"},
+                                         {L"params", Array({i})}}));
+        if (!PumpUntil([&] { return notify.Count("modify") == 49; })) _exit(5);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    EXPECT_TRUE(std::filesystem::exists(drive.PosixPath("game.db-journal")));
+    EXPECT_EQ(CountRows(path, L"t"), 2);
+    EXPECT_EQ(sqltest::QueryInt(path, L"select count(*) from pragma_integrity_check where integrity_check = 'ok'"), 1);
+}
+
+TEST_F(SQLMgrTest, FailedTimedCommitKeepsTheBatchForTheNextWindow) {
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, L"pragma busy_timeout = 0"})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    Insert(1, L"a");
+    // A reader in the middle of a statement keeps the worker's commit from taking the file.
+    auto reader = std::make_unique<CSQLite3DB>();
+    reader->open(DbPath().c_str(), true);
+    std::unique_ptr<CSQLite3Result> rows(reader->ExcuteQuery(L"select * from t"));
+    ASSERT_FALSE(rows->eof());
+    LogCapture log;
+    platform::clock::Advance(2001);
+    Modify(Object({{L"strSql", L"insert into t values(2, 'b')"}}), 1, SQL_MSG_COMMIT);
+    EXPECT_TRUE(log.Contains(L"timed commit failed", L"db\\SQLMgr"));
+    EXPECT_TRUE(log.Contains(L"提交事务异常 errorMessage：", L"db\\SQLOper"));
+    EXPECT_EQ(notify.Count("committed"), 0u);
+    rows.reset();
+    reader->close();
+    platform::clock::Advance(2001);  // the loop tries again and the batch commits
+    ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
+}
