@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -165,6 +166,18 @@ std::vector<RegistryValue>::iterator FindValue(std::vector<RegistryValue>& value
 
 std::string LockPath() { return SettingsFolder() + "/registry/.lock"; }
 
+// Reads a key's values, lets edit change them and writes them back, under the process's and
+// the settings folder's locks. An edit that returns an error writes nothing.
+uint32_t EditValues(const std::string& folder, const std::function<uint32_t(std::vector<RegistryValue>&)>& edit) {
+    std::lock_guard<std::mutex> guard(ChangeLock());
+    std::error_code ec;
+    std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
+    const FileLock lock(LockPath());
+    std::vector<RegistryValue> values = ReadValues(folder);
+    const uint32_t error = edit(values);
+    return error == kErrorSuccess ? WriteValues(folder, values) : error;
+}
+
 }  // namespace
 
 uint32_t RegistryKey::Open(RegistryRoot root, const std::wstring& path, uint32_t access) {
@@ -181,20 +194,17 @@ uint32_t RegistryKey::Open(RegistryRoot root, const std::wstring& path, uint32_t
 uint32_t RegistryKey::SetValue(const std::wstring& name, uint32_t type, const void* data, uint32_t size) {
     if (!IsOpen()) return kErrorInvalidHandle;
     if (!(m_access & kKeySetValue)) return kErrorAccessDenied;
-    std::lock_guard<std::mutex> guard(ChangeLock());
-    std::error_code ec;
-    std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
-    const FileLock lock(LockPath());
-    std::vector<RegistryValue> values = ReadValues(m_folder);
     const std::string bytes(static_cast<const char*>(data), data ? size : 0);
-    const auto it = FindValue(values, name);
-    if (it != values.end()) {
-        it->type = type;
-        it->data = bytes;
-    } else {
-        values.push_back(RegistryValue{name, type, bytes});
-    }
-    return WriteValues(m_folder, values);
+    return EditValues(m_folder, [&](std::vector<RegistryValue>& values) {
+        const auto it = FindValue(values, name);
+        if (it != values.end()) {
+            it->type = type;
+            it->data = bytes;
+        } else {
+            values.push_back(RegistryValue{name, type, bytes});
+        }
+        return kErrorSuccess;
+    });
 }
 
 uint32_t RegistryKey::QueryValue(const std::wstring& name, uint32_t* type, void* data, uint32_t* size) const {
@@ -222,15 +232,12 @@ uint32_t RegistryKey::QueryValue(const std::wstring& name, uint32_t* type, void*
 uint32_t RegistryKey::DeleteValue(const std::wstring& name) {
     if (!IsOpen()) return kErrorInvalidHandle;
     if (!(m_access & kKeySetValue)) return kErrorAccessDenied;
-    std::lock_guard<std::mutex> guard(ChangeLock());
-    std::error_code ec;
-    std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
-    const FileLock lock(LockPath());
-    std::vector<RegistryValue> values = ReadValues(m_folder);
-    const auto it = FindValue(values, name);
-    if (it == values.end()) return kErrorFileNotFound;
-    values.erase(it);
-    return WriteValues(m_folder, values);
+    return EditValues(m_folder, [&](std::vector<RegistryValue>& values) {
+        const auto it = FindValue(values, name);
+        if (it == values.end()) return static_cast<uint32_t>(kErrorFileNotFound);
+        values.erase(it);
+        return static_cast<uint32_t>(kErrorSuccess);
+    });
 }
 
 }  // namespace platform
