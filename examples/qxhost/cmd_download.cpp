@@ -72,6 +72,14 @@ public:
         return CHttpBase::Start();
     }
 
+    // Large receive blocks for fast links; a throttled download keeps libcurl's small ones so the
+    // meter can hold it back smoothly.
+    bool Build() override {
+        if (!CHttpBase::Build()) return false;
+        if (!throttled) curl_easy_setopt(GetCurlHttp()->GetEasyHandle(), CURLOPT_BUFFERSIZE, 256L * 1024);
+        return true;
+    }
+
     void Done(int kind, int code) override {
         m_errorInfo[error_type_str()[kind >= 0 && kind < kHttpErrorKindCount ? kind : kHttpErrorSys]][L"code"] = code;
         if (auto* http = dynamic_cast<CCurlHttp*>(GetCurlHttp().get())) {
@@ -84,6 +92,7 @@ public:
 
     void AddCompleteSize(uint64_t bytes) override { received += bytes; }
 
+    bool throttled = false;
     bool finished = false;
     uint64_t result = 0;
     uint64_t received = 0;
@@ -142,6 +151,7 @@ int Download(const qxhost::Args& args) {
         task.SetRangeStart(rangeStart);
         task.SetRangeEnd(rangeEnd);
         task.SetUseHttp2(qxhost::Flag(args, "http2"));
+        task.throttled = limit != 0;
         const uint32_t startTick = platform::GetTickCount();
         const uint32_t timer = platform::SetTimer(100, [&](uint32_t) {
             meter.UpdateSpeed();
