@@ -82,9 +82,8 @@ public:
 
     void Done(int kind, int code) override {
         m_errorInfo[error_type_str()[kind >= 0 && kind < kHttpErrorKindCount ? kind : kHttpErrorSys]][L"code"] = code;
-        if (auto* http = dynamic_cast<CCurlHttp*>(GetCurlHttp().get())) {
-            m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
-        }
+        auto* http = dynamic_cast<CCurlHttp*>(GetCurlHttp().get());
+        if (http && http->GetHttpCode() != CCurlHttp::kStatusNotRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
         result = UpdateErrorCode();
         Stop();
         finished = true;

@@ -164,6 +164,16 @@ TEST_F(SchedulerTest, RemoveAllForgetsAndTheCountIsRepairedLater) {
     EXPECT_EQ(mgr.GetRunningCount(), 0u);
 }
 
+TEST_F(SchedulerTest, StopOnAWaitingTaskDetachesIt) {
+    mgr.SetMaxRunningCount(0);
+    QueueTask a(&mgr, &starts, "a");
+    a.AddToMgr(&mgr);
+    EXPECT_TRUE(a.Stop());
+    EXPECT_EQ(a.GetMgr(), nullptr);
+    EXPECT_FALSE(mgr.IsHttpBaseExisted(&a));
+    EXPECT_EQ(mgr.GetRunningCount(), 0u);
+}
+
 TEST_F(SchedulerTest, AddToAnotherManagerOnlyLeavesTheFirst) {
     CHttpMgr other;
     mgr.SetMaxRunningCount(0);
