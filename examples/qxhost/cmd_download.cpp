@@ -1,6 +1,7 @@
 // qxhost download: a download task derived from CHttpBase, as a host writes one. It streams
 // the body to a file, resumes with a range, throttles through the worker's speed meter and
 // shows a progress line on stderr.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>

@@ -73,6 +73,17 @@ TEST_F(TaskTest, PostSendsBodyWithLengthAndNoRange) {
     EXPECT_EQ(r.Header("Range"), "");
 }
 
+TEST_F(TaskTest, PostWithoutBodySendsAnEmptyOne) {
+    server->Route("/p", TestHttpReply::Text(200, "ok"));
+    auto task = NewTask(server->Url("/p"));
+    task->SetHttpMethod(CHttpBase::kMethodPost);
+    ASSERT_TRUE(RunToDone(*task));
+    EXPECT_EQ(task->doneCode, 0);
+    const TestHttpRequest r = server->Requests().at(0);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, "");
+}
+
 TEST_F(TaskTest, MultipartFormCarriesEveryField) {
     server->Route("/f", TestHttpReply::Text(200, "ok"));
     auto task = NewTask(server->Url("/f"));
