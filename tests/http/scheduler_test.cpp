@@ -1,10 +1,15 @@
 // The scheduler's order, limit, ids and retry release, with tasks that run no transfer.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
 #include "qxvannic/http/HttpMgr.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
+#include "tavrin/MainThreadTask.h"
 
 namespace {
 
@@ -254,4 +259,31 @@ TEST_F(SchedulerNetTest, DestroyingARunningTaskWithdrawsItsTransfer) {
     first.reset();  // Stop: withdraw, leave the scheduler, start the next
     ASSERT_TRUE(PumpUntil([&] { return second->done; }));
     EXPECT_EQ(second->doneCode, 0);
+}
+
+namespace {
+std::atomic<bool> g_hookEntered{false};
+
+// Its hook, on the worker, takes a while and then reads the task's own members.
+class SlowHookTask : public RecordingTask {
+public:
+    using RecordingTask::RecordingTask;
+    void OnPreAddToCurl() override {
+        g_hookEntered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hookSawUrl = GetUrl().size();
+    }
+    size_t hookSawUrl = 0;
+};
+}  // namespace
+
+TEST_F(SchedulerNetTest, TaskDestroyedDuringItsHookWaitsForIt) {
+    server->Route("/ok", TestHttpReply::Text(200, "ok"));
+    auto task = std::make_unique<SlowHookTask>(&workshop, &mgr);
+    task->SetUrl(L"http://127.0.0.1:" + std::to_wstring(server->port()) + L"/ok");
+    task->AddToMgr(&mgr);
+    while (!g_hookEntered) std::this_thread::yield();
+    task.reset();  // blocks until the hook has returned
+    PumpMainLoop(50);
+    EXPECT_EQ(mgr.GetTaskCount(), 0u);
 }
