@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "Commands.h"
 #include "platform/Clock.h"
@@ -117,41 +122,35 @@ void ShowProgress(const DownloadTask& task, uint32_t startTick, bool last) {
     std::fprintf(stderr, "\r%" PRIu64 " bytes  %.1f KB/s%s", task.received, rate / 1024, last ? "\n" : "   ");
 }
 
-int Download(const qxhost::Args& args) {
-    const std::vector<std::string> positional = qxhost::Positional(args, {"range", "limit", "cafile"});
-    if (positional.size() != 2) {
-        std::fprintf(stderr, "usage: qxhost download URL FILE [--range START-END] [--limit BYTES_PER_S] [--cafile F] [--http2]\n");
-        return 2;
-    }
-    uint64_t rangeStart = 0, rangeEnd = 0;
-    const std::string range = qxhost::Option(args, "range");
-    if (!range.empty() && !ParseRange(range, rangeStart, rangeEnd)) {
-        std::fprintf(stderr, "bad --range: %s\n", range.c_str());
-        return 2;
-    }
-    const std::string cafile = qxhost::Option(args, "cafile");
-    if (!cafile.empty()) CHttpBase::SetCaFile(CodeConversion::s2t(cafile));
-    const uint64_t limit = std::strtoull(qxhost::Option(args, "limit", "0").c_str(), nullptr, 10);
+struct DownloadRequest {
+    std::string url;
+    std::string file;
+    uint64_t rangeStart = 0;
+    uint64_t rangeEnd = 0;
+    uint64_t limit = 0;  // bytes per second, 0: none
+    bool http2 = false;
+};
 
+// Runs one download task on a worker and scheduler of its own; 0 or the task's error value.
+uint64_t RunDownload(const DownloadRequest& request) {
     CCurlWorkshop workshop;
     workshop.Init();
     workshop.StartThread();
     CHttpMgr mgr;
     CSpeedCenter& meter = workshop.GetSpeedCenter();
-    if (limit) {
+    if (request.limit) {
         meter.Init();
-        meter.SetMaxDownload(limit);
+        meter.SetMaxDownload(request.limit);
         for (int i = 0; i < 10; ++i) meter.UpdateSpeed();  // the limit is in force from the first byte
     }
-
-    int exitCode = 1;
+    uint64_t result = 0;
     {
-        DownloadTask task(&workshop, &mgr, positional[1]);
-        task.SetUrl(CodeConversion::s2t(positional[0]));
-        task.SetRangeStart(rangeStart);
-        task.SetRangeEnd(rangeEnd);
-        task.SetUseHttp2(qxhost::Flag(args, "http2"));
-        task.throttled = limit != 0;
+        DownloadTask task(&workshop, &mgr, request.file);
+        task.SetUrl(CodeConversion::s2t(request.url));
+        task.SetRangeStart(request.rangeStart);
+        task.SetRangeEnd(request.rangeEnd);
+        task.SetUseHttp2(request.http2);
+        task.throttled = request.limit != 0;
         const uint32_t startTick = platform::GetTickCount();
         const uint32_t timer = platform::SetTimer(100, [&](uint32_t) {
             meter.UpdateSpeed();
@@ -161,14 +160,7 @@ int Download(const qxhost::Args& args) {
         while (!task.finished) PumpMainLoop(100);
         platform::KillTimer(timer);
         ShowProgress(task, startTick, true);
-        if (task.result == 0) {
-            exitCode = 0;
-        } else {
-            const int kind = HttpErrorKindOf(task.result);
-            const std::wstring name = kind < kHttpErrorKindCount ? error_type_str()[kind] : L"?";
-            std::fprintf(stderr, "download failed: kind %s (%d) code %d\n", CodeConversion::t2s(name).c_str(), kind,
-                         HttpErrorCodeOf(task.result));
-        }
+        result = task.result;
     }
     meter.Uninit();
     workshop.StopThread();
@@ -176,9 +168,96 @@ int Download(const qxhost::Args& args) {
     while (PumpMainLoop(10) > 0) {
     }
     mgr.Exit();
-    return exitCode;
+    return result;
+}
+
+void ReportFailure(uint64_t result) {
+    const int kind = HttpErrorKindOf(result);
+    const std::wstring name = kind >= 0 && kind < kHttpErrorKindCount ? error_type_str()[kind] : L"?";
+    std::fprintf(stderr, "download failed: kind %s (%d) code %d\n", CodeConversion::t2s(name).c_str(), kind,
+                 HttpErrorCodeOf(result));
+}
+
+int Download(const qxhost::Args& args) {
+    const std::vector<std::string> positional = qxhost::Positional(args, {"range", "limit", "cafile"});
+    if (positional.size() != 2) {
+        std::fprintf(stderr, "usage: qxhost download URL FILE [--range START-END] [--limit BYTES_PER_S] [--cafile F] [--http2]\n");
+        return 2;
+    }
+    DownloadRequest request;
+    request.url = positional[0];
+    request.file = positional[1];
+    const std::string range = qxhost::Option(args, "range");
+    if (!range.empty() && !ParseRange(range, request.rangeStart, request.rangeEnd)) {
+        std::fprintf(stderr, "bad --range: %s\n", range.c_str());
+        return 2;
+    }
+    const std::string cafile = qxhost::Option(args, "cafile");
+    if (!cafile.empty()) CHttpBase::SetCaFile(CodeConversion::s2t(cafile));
+    request.limit = std::strtoull(qxhost::Option(args, "limit", "0").c_str(), nullptr, 10);
+    request.http2 = qxhost::Flag(args, "http2");
+    const uint64_t result = RunDownload(request);
+    if (result == 0) return 0;
+    ReportFailure(result);
+    return 1;
+}
+
+// Demo: a one-shot HTTP server on loopback answers one request; the task downloads it to a
+// temporary file.
+bool DownloadFromLoopback() {
+    const std::string body(200000, 'q');
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(listener);
+        return false;
+    }
+    std::thread server([listener, &body] {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        for (size_t sent = 0; sent < reply.size();) {
+            const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    char folder[] = "/tmp/qxhost-download-XXXXXX";
+    DownloadRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/demo.bin";
+    if (mkdtemp(folder)) request.file = std::string(folder) + "/demo.bin";
+    const uint64_t result = request.file.empty() ? 1 : RunDownload(request);
+    if (result != 0) shutdown(listener, SHUT_RDWR);  // a server still waiting for its client gives up
+    server.join();
+    close(listener);
+    std::FILE* file = request.file.empty() ? nullptr : std::fopen(request.file.c_str(), "rb");
+    size_t size = 0;
+    if (file) {
+        std::fseek(file, 0, SEEK_END);
+        size = static_cast<size_t>(std::ftell(file));
+        std::fclose(file);
+        std::remove(request.file.c_str());
+    }
+    rmdir(folder);
+    std::printf("   downloaded %zu bytes from %s\n", size, request.url.c_str());
+    if (result != 0) ReportFailure(result);
+    return result == 0 && size == body.size();
 }
 
 }  // namespace
 
+QXHOST_DEMO_STEP(30, "download task: a loopback server, the transfer worker and the scheduler", DownloadFromLoopback);
 QXHOST_COMMAND("download", "download URL FILE [--range START-END] [--limit BYTES_PER_S] [--cafile F] [--http2]", Download);
