@@ -130,6 +130,21 @@ TEST_F(TaskTest, InterimBlockMergesIntoTheFinalHeaders) {
     EXPECT_EQ(task->status, 200);
 }
 
+TEST_F(TaskTest, HeaderNamesKeepCaseAndOddLinesAreIgnored) {
+    TestHttpReply reply = TestHttpReply::Text(200, "x");
+    reply.headers = {"X-Mixed-Case:  padded value  ", "X-Twice: first", "X-Twice: second", ":leading colon"};
+    server->Route("/h", reply);
+    auto task = NewTask(server->Url("/h"));
+    ASSERT_TRUE(RunToDone(*task));
+    ASSERT_EQ(task->doneCode, 0);
+    const ProtoValue& h = task->headers;
+    EXPECT_EQ(h[L"X-Mixed-Case"].string(), L"padded value");
+    EXPECT_FALSE(h.has_member(L"x-mixed-case"));
+    EXPECT_EQ(h[L"X-Twice"].string(), L"second");
+    EXPECT_EQ(h[L"Content-Length"].string(), L"1");
+    for (const auto& member : h) EXPECT_FALSE(member.first.empty());
+}
+
 TEST_F(TaskTest, RedirectsFollowFiveAndFailOnTheSixth) {
     server->Route("/final", [] { auto r = TestHttpReply::Text(200, "landed"); r.headers = {"X-Hop: final"}; return r; }());
     server->RedirectChain("/five", 5, "/final");
