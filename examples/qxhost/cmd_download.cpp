@@ -61,6 +61,7 @@ private:
 class DownloadTask : public CHttpBase {
 public:
     DownloadTask(CCurlWorkshop* workshop, CHttpMgr* mgr, const std::string& file) : CHttpBase(workshop, mgr), m_file(file) {}
+    ~DownloadTask() override { Stop(); }
 
     uint64_t Start() override {
         if (IsNetStarted()) return CHttpBase::Start();

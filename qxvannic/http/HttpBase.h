@@ -19,11 +19,15 @@ class CHttpMgr;
 // attempt runs on one transfer object that a subclass creates in its Start (SetCurlHttp)
 // before calling CHttpBase::Start; the subclass's Done decides what follows an attempt.
 // Everything runs on the host's main thread except OnPreAddToCurl (the transfer worker).
+// A subclass calls Stop at the start of its own destructor: the worker may be running the
+// task's OnPreAddToCurl until Stop has withdrawn it, and must not meet a half-destroyed object.
 class QXVANNIC_API CHttpBase {
 public:
     enum Method : uint32_t { kMethodGet = 1, kMethodPost = 2 };
 
     CHttpBase(CCurlWorkshop* workshop, CHttpMgr* mgr);
+    // Member-wise: the copy shares the transfer object and keeps manager, workshop, id and
+    // flags, but is in no scheduler's list. Assign only to a task that is in none either.
     CHttpBase(const CHttpBase&) = default;
     CHttpBase& operator=(const CHttpBase&) = default;
     virtual ~CHttpBase();

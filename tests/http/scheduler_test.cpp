@@ -268,6 +268,7 @@ std::atomic<bool> g_hookEntered{false};
 class SlowHookTask : public RecordingTask {
 public:
     using RecordingTask::RecordingTask;
+    ~SlowHookTask() override { Stop(); }
     void OnPreAddToCurl() override {
         g_hookEntered = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,6 +17,7 @@ bool PumpUntil(const std::function<bool()>& done, unsigned timeoutMs = 10000);
 class RecordingTask : public CHttpBase {
 public:
     RecordingTask(CCurlWorkshop* workshop, CHttpMgr* mgr) : CHttpBase(workshop, mgr) {}
+    ~RecordingTask() override { Stop(); }
 
     uint64_t Start() override;
     void Done(int kind, int code) override;
