@@ -131,12 +131,9 @@ public:
     IBaseStream* GetBodySource() const { return m_bodySource; }
     // While on, a 200 answer empties the sink (the server ignored a range request).
     void SetResumeRequested(bool on) { m_resumeRequested = on; }
-    bool IsResumeRequested() const { return m_resumeRequested; }
 
     // Request pieces, filled by the task's Build.
     void SetUploadTotal(uint64_t bytes) { m_uploadTotal = bytes; }
-    uint64_t GetUploadTotal() const { return m_uploadTotal; }
-    uint64_t GetUploaded() const { return m_uploaded; }
     curl_slist* AppendRequestHeader(const std::string& line);
     curl_slist* AppendConnectTo(const std::string& entry);
     curl_httppost* AddFormField(const std::string& name, const std::string& contents);

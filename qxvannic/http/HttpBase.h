@@ -79,14 +79,9 @@ public:
     void SetUseHttp2(bool use) { m_useHttp2 = use; }
     void SetTimeoutCheck();
     void StopTimeoutCheck() { m_lastActivityTick = 0; }
-    // Read by the scheduler.
     bool IsRetryPending() const { return m_retryPending; }
-    int GetPriority() const { return m_priority; }
-    uint32_t GetIdleTimeout() const { return m_idleTimeout; }
     uint32_t GetLastActivityTick() const { return m_lastActivityTick; }
     bool IsRedirected() const { return m_redirected; }
-    uint32_t GetStartTick() const { return m_startTick; }
-    const ProtoValue& GetErrorInfo() const { return m_errorInfo; }
 
     std::wstring GetFullUrl() const;
     void SetHost(const std::wstring& host);

@@ -1,5 +1,7 @@
 #include "qxvannic/http/HttpMgr.h"
 
+#include <vector>
+
 #include "platform/Clock.h"
 #include "qxvannic/http/HttpBase.h"
 #include "qxvannic/http/HttpError.h"

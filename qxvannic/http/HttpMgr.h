@@ -4,7 +4,6 @@
 #include <list>
 #include <map>
 #include <unordered_map>
-#include <vector>
 
 #include "qxvannic/http/CurlHttp.h"
 #include "tavrin/Export.h"
@@ -38,7 +37,6 @@ public:
     virtual bool RemoveHttp(CHttpBase* task);
 
     void SetMaxRunningCount(uint32_t count) { m_maxRunning = count; }
-    uint32_t GetMaxRunningCount() const { return m_maxRunning; }
     uint32_t GetRunningCount();
     size_t GetTaskCount();
     // Starts at most one waiting task.
