@@ -60,8 +60,9 @@ bool CCurlWorkshop::AddCurl(const CRefPtr<CCurlBase>& curl) {
 bool CCurlWorkshop::RemoveCurl(const CRefPtr<CCurlBase>& curl) {
     MutexLock hold(m_lock);
     if (!m_multi) return false;
+    // Applied within one wait of the loop; no wake-up, since a task's Stop is usually followed
+    // by the next AddCurl, which wakes the worker for both.
     m_waitRemove.push_back(curl);
-    WakeUp();
     return true;
 }
 
@@ -90,8 +91,8 @@ void CCurlWorkshop::ThreadCallProc() {
 int CCurlWorkshop::Perform() {
     if (IsStopRequested()) return 0;
     UpdateHandleQueue();
-    // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl and
-    // RemoveCurl cut the wait short.
+    // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl cuts
+    // the wait short.
     curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);
     int runningHandles = 0;
     bool anyRunning = false;
