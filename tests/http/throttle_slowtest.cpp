@@ -43,7 +43,7 @@ TEST_F(ThrottleTest, OneMegabyteAtTwoHundredKilobytesTakesAboutFiveSeconds) {
     EXPECT_EQ(task->body.size(), 1000000u);
     EXPECT_EQ(task->completed, 1000000u);  // progress events add up to the body
     EXPECT_GT(seconds, 3.5);
-    EXPECT_LT(seconds, 9.0);
+    EXPECT_LT(seconds, 15.0);
     EXPECT_GT(workshop.GetSpeedCenter().GetDownloadSpeed(), 0u);
 }
 

@@ -73,7 +73,7 @@ HttpNghttpd::HttpNghttpd(const HttpTestIdentity& identity) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&m_pid, kProgram, &actions, nullptr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; m_pid > 0 && i < 200 && !Accepts(m_port); ++i) {
+    for (int i = 0; m_pid > 0 && i < 500 && !Accepts(m_port); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
