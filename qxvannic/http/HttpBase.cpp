@@ -2,6 +2,7 @@
 #define CURL_DISABLE_DEPRECATION
 #include "qxvannic/http/HttpBase.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/Clock.h"
@@ -35,6 +36,18 @@ std::string RangeText(uint64_t start, uint64_t end) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<uint32_t> g_priorityChanges{0};
+}
+
+CTaskPriority& CTaskPriority::operator=(int value) {
+    if (m_listed != 0 && value != m_value) g_priorityChanges.fetch_add(1, std::memory_order_relaxed);
+    m_value = value;
+    return *this;
+}
+
+uint32_t CTaskPriority::ChangeCount() { return g_priorityChanges.load(std::memory_order_relaxed); }
 
 CHttpBase::CHttpBase(CCurlWorkshop* workshop, CHttpMgr* mgr) : m_mgr(mgr), m_workshop(workshop) {}
 

@@ -15,6 +15,25 @@
 class CCurlWorkshop;
 class CHttpMgr;
 
+// A task's scheduling priority (higher first). Reads and writes like an int; a change to the
+// priority of a task that waits in a scheduler's list tells the schedulers to re-sort.
+class QXVANNIC_API CTaskPriority {
+public:
+    CTaskPriority(int value = 0) : m_value(value) {}
+    CTaskPriority(const CTaskPriority& other) : m_value(other.m_value) {}
+    CTaskPriority& operator=(const CTaskPriority& other) { return *this = other.m_value; }
+    CTaskPriority& operator=(int value);
+    operator int() const { return m_value; }
+
+    // Changes so far to listed tasks' priorities (main thread).
+    static uint32_t ChangeCount();
+
+private:
+    friend class CHttpMgr;
+    int m_value;
+    int m_listed = 0;  // in how many scheduler lists the task stands
+};
+
 // One HTTP task: what to fetch or send, how to connect, and its life under a scheduler. Each
 // attempt runs on one transfer object that a subclass creates in its Start (SetCurlHttp)
 // before calling CHttpBase::Start; the subclass's Done decides what follows an attempt.
@@ -145,7 +164,7 @@ protected:
     uint32_t m_connectTimeout = 5;  // seconds
     bool m_retryPending = false;
     uint32_t m_retryTick = 0;
-    int m_priority = 0;  // read when the task joins a scheduler's list
+    CTaskPriority m_priority;
     bool m_verifyHost = true;
     uint32_t m_lastActivityTick = 0;  // 0: idle time-out off
     uint32_t m_idleTimeout = 0;  // ms, 0: none

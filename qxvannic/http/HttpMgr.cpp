@@ -34,6 +34,7 @@ uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
         Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}};
         m_order.emplace(entry.key, task);
         m_entries.emplace(task, entry);
+        ++task->m_priority.m_listed;
     }
     if (!task->m_retryPending) Schedule();
     return id;
@@ -45,13 +46,18 @@ void CHttpMgr::Forget(CHttpBase* task) {
     m_order.erase(it->second.key);
     m_tasks.erase(it->second.position);
     m_entries.erase(it);
+    --task->m_priority.m_listed;
 }
 
-void CHttpMgr::Requeue(CHttpBase* task, Entry& entry) {
-    if (entry.key.priority == task->m_priority) return;
-    m_order.erase(entry.key);
-    entry.key.priority = task->m_priority;
-    m_order.emplace(entry.key, task);
+void CHttpMgr::ResortIfPrioritiesChanged() {
+    const uint32_t changes = CTaskPriority::ChangeCount();
+    if (changes == m_priorityChanges) return;
+    m_priorityChanges = changes;
+    m_order.clear();
+    for (auto& item : m_entries) {
+        item.second.key.priority = item.first->m_priority;
+        m_order.emplace(item.second.key, item.first);
+    }
 }
 
 bool CHttpMgr::RemoveHttp(CHttpBase* task) {
@@ -82,6 +88,7 @@ void CHttpMgr::Schedule() {
     const uint32_t lastRunning = m_running;
     CHttpBase* chosen = nullptr;
     if (m_running < m_maxRunning) {
+        ResortIfPrioritiesChanged();
         for (const auto& item : m_order) {
             if (IsCandidate(item.second)) {
                 chosen = item.second;
@@ -159,7 +166,6 @@ void CHttpMgr::CheckRetryPending() {
         for (CHttpBase* task : m_tasks) {
             if (task->m_retryPending && task->CheckStart()) {
                 task->m_retryPending = false;
-                Requeue(task, m_entries.at(task));
                 released = true;
             }
         }
@@ -185,7 +191,10 @@ void CHttpMgr::CheckTimeout() {
 
 void CHttpMgr::RemoveAll() {
     MutexLock hold(m_lock);
-    for (CHttpBase* task : m_tasks) task->DetachFromMgrAndNet();
+    for (CHttpBase* task : m_tasks) {
+        task->DetachFromMgrAndNet();
+        --task->m_priority.m_listed;
+    }
     m_tasks.clear();
     m_entries.clear();
     m_order.clear();

@@ -70,13 +70,14 @@ private:
     static bool IsCandidate(const CHttpBase* task);
     void Forget(CHttpBase* task);  // under m_lock
     CHttpBase* FindHttpLocked(const CCurlBase* curl);
-    void Requeue(CHttpBase* task, Entry& entry);  // under m_lock: priority read again
+    void ResortIfPrioritiesChanged();  // under m_lock
 
     Mutex m_lock;
     std::list<CHttpBase*> m_tasks;  // order of addition
     std::unordered_map<CHttpBase*, Entry> m_entries;
     std::map<OrderKey, CHttpBase*> m_order;  // every listed task
     uint64_t m_sequence = 0;
+    uint32_t m_priorityChanges = 0;  // CTaskPriority::ChangeCount() when m_order was last sorted
     uint32_t m_maxRunning = 10;
     uint32_t m_running = 0;
 };

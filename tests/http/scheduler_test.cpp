@@ -31,6 +31,7 @@ public:
         dones.push_back({kind, code});
         if (stopOnDone) Stop();
     }
+    void SetPriority(int priority) { m_priority = priority; }
     void Pend(uint32_t tick) {
         m_retryPending = true;
         m_retryTick = tick;
@@ -67,6 +68,17 @@ TEST_F(SchedulerTest, HighestPriorityFirstThenOrderOfAddition) {
     for (int i = 0; i < 4; ++i) mgr.Schedule();
     EXPECT_EQ(starts, (std::vector<std::string>{"high", "a", "b", "low"}));
     EXPECT_EQ(mgr.GetRunningCount(), 4u);
+}
+
+TEST_F(SchedulerTest, PriorityChangedWhileWaitingCounts) {
+    mgr.SetMaxRunningCount(0);
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b"), c(&mgr, &starts, "c");
+    for (QueueTask* t : {&a, &b, &c}) t->AddToMgr(&mgr);
+    c.SetPriority(5);
+    a.SetPriority(-1);
+    mgr.SetMaxRunningCount(3);
+    for (int i = 0; i < 3; ++i) mgr.Schedule();
+    EXPECT_EQ(starts, (std::vector<std::string>{"c", "b", "a"}));
 }
 
 TEST_F(SchedulerTest, LimitZeroStartsNothingAndSaysSo) {
