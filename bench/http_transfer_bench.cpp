@@ -67,8 +67,14 @@ int Run(const std::vector<std::string>& args, double& seconds) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+HttpTestServer::Options Unrecorded() {
+    HttpTestServer::Options options;
+    options.record = false;
+    return options;
+}
+
 struct Bench {
-    Bench() : folder(TempDir()) {
+    Bench() : folder(TempDir()), server(Unrecorded()) {
         Logger::SetLogFile(L"");
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");

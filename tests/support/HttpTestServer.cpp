@@ -202,7 +202,7 @@ std::string HttpTestServer::Url(const std::string& path, const std::string& host
 
 void HttpTestServer::Route(const std::string& path, const TestHttpReply& reply) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_routes[path] = reply;
+    m_routes[path] = std::make_shared<const TestHttpReply>(reply);
 }
 
 void HttpTestServer::SetHandler(Handler handler) {
@@ -240,12 +240,12 @@ void HttpTestServer::Record(const TestHttpRequest& request) {
     m_changed.notify_all();
 }
 
-TestHttpReply HttpTestServer::Answer(const TestHttpRequest& request) {
+std::shared_ptr<const TestHttpReply> HttpTestServer::Answer(const TestHttpRequest& request) {
     std::lock_guard<std::mutex> hold(m_lock);
     const auto it = m_routes.find(request.path);
     if (it != m_routes.end()) return it->second;
-    if (m_handler) return m_handler(request);
-    return TestHttpReply::Text(404, "not found");
+    if (m_handler) return std::make_shared<const TestHttpReply>(m_handler(request));
+    return std::make_shared<const TestHttpReply>(TestHttpReply::Text(404, "not found"));
 }
 
 void HttpTestServer::Reap(bool all) {
@@ -458,9 +458,10 @@ void HttpTestServer::Serve(Connection* connection) {
         }
         if (SameName(request.Header("Expect"), "100-continue") && !channel.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
         if (!ReadBody(channel, pending, request, request.body)) return;
-        Record(request);
+        if (m_options.record) Record(request);
 
-        const TestHttpReply reply = Answer(request);
+        const std::shared_ptr<const TestHttpReply> answer = Answer(request);
+        const TestHttpReply& reply = *answer;
         if (reply.closeWithoutReply) return;
         if (!reply.stallAfterHeaders && reply.stallMs && channel.Pause(reply.stallMs)) return;
         for (int status : reply.interim) {

@@ -62,6 +62,7 @@ public:
         std::string address = "127.0.0.1";  // "127.0.0.x" or "::1"
         const HttpTestIdentity* tls = nullptr;  // certificate and key for HTTPS
         uint16_t port = 0;                   // 0: any free port
+        bool record = true;                  // keep every request for Requests()
     };
     using Handler = std::function<TestHttpReply(const TestHttpRequest&)>;
 
@@ -93,7 +94,7 @@ private:
     void Listen();
     void AcceptLoop();
     void Serve(Connection* connection);
-    TestHttpReply Answer(const TestHttpRequest& request);
+    std::shared_ptr<const TestHttpReply> Answer(const TestHttpRequest& request);
     void Reap(bool all);
     void Record(const TestHttpRequest& request);
 
@@ -107,7 +108,7 @@ private:
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
-    std::map<std::string, TestHttpReply> m_routes;
+    std::map<std::string, std::shared_ptr<const TestHttpReply>> m_routes;
     Handler m_handler;
     std::vector<TestHttpRequest> m_requests;
     std::list<std::unique_ptr<Connection>> m_connections;
