@@ -1,5 +1,6 @@
 // Transfers over loopback against the curl tool, in the same run:
-//  - Download1GiB: `qxhost download` and `curl -o` fetch one 1 GiB file; times and their ratio.
+//  - Download1GiB: `qxhost download` and `curl -o` fetch one 1 GiB file into /dev/null (so the
+//    disk's write-back does not decide); times and their ratio.
 //  - ManySmall: 5000 GETs with 10 running through CCurlWorkshop + CHttpMgr, and
 //    `curl --parallel --parallel-max 10` over the same URLs; requests per second of each.
 // The server is the scripted test server (sendfile for file bodies, one thread per connection).
@@ -91,7 +92,7 @@ struct Bench {
 
 void Download1GiB(benchmark::State& state) {
     Bench bench;
-    const std::string source = bench.folder + "/big.bin", out = bench.folder + "/out.bin";
+    const std::string source = bench.folder + "/big.bin", out = "/dev/null";
     {
         const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(kGiB)) != 0) state.SkipWithError("cannot make the file");
@@ -105,12 +106,12 @@ void Download1GiB(benchmark::State& state) {
     int failures = 0;
     for (auto _ : state) {
         double both = 0;
-        failures += Run({"curl", "-s", "-o", out, url}, curl) != 0;
-        both += curl;
-        std::remove(out.c_str());
-        failures += Run({QxhostPath(), "download", url, out}, qx) != 0;
-        std::remove(out.c_str());
-        state.SetIterationTime(both);
+        failures += Run({"curl", "-s", "-o", out, url}, both) != 0;
+        curl += both;
+        double mine = 0;
+        failures += Run({QxhostPath(), "download", url, out}, mine) != 0;
+        qx += mine;
+        state.SetIterationTime(both + mine);
     }
     if (failures) state.SkipWithError("a download failed");
     const double n = static_cast<double>(state.iterations());
@@ -191,6 +192,6 @@ void ManySmall(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Download1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Download1GiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(ManySmall)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
