@@ -7,3 +7,4 @@
 #include "qxvannic/CommonUtilsIds.h"
 #include "qxvannic/CommonUtilsPaths.h"
 #include "qxvannic/CommonUtilsProcess.h"
+#include "qxvannic/CommonUtilsUrl.h"

@@ -1,0 +1,264 @@
+// qxhost download: a download task derived from CHttpBase, as a host writes one. It streams
+// the body to a file, resumes with a range, throttles through the worker's speed meter and
+// shows a progress line on stderr.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "Commands.h"
+#include "platform/Clock.h"
+#include "platform/MessageLoop.h"
+#include "qxvannic/http/CurlWorkshop.h"
+#include "qxvannic/http/HttpBase.h"
+#include "qxvannic/http/HttpMgr.h"
+#include "tavrin/BufferStream.h"
+#include "tavrin/CodeConversion.h"
+#include "tavrin/MainThreadTask.h"
+
+namespace {
+
+// Body sink over a file; writing starts at the given offset.
+class FileSink : public OBaseStream {
+public:
+    FileSink(const std::string& path, uint64_t offset) {
+        m_file = std::fopen(path.c_str(), offset ? "r+b" : "wb");
+        if (!m_file && offset) m_file = std::fopen(path.c_str(), "w+b");
+        if (m_file) {
+            std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+            if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) close();
+        }
+    }
+    ~FileSink() override { close(); }
+    bool ok() const { return m_file != nullptr; }
+    long write_raw(const void* data, size_t size) override {
+        if (!m_file || std::fwrite(data, 1, size, m_file) != size) return -1;
+        return static_cast<long>(size);
+    }
+    // The server ignored the range: start the file over.
+    void clear() override {
+        if (!m_file) return;
+        std::fflush(m_file);
+        if (ftruncate(fileno(m_file), 0) != 0 || fseeko(m_file, 0, SEEK_SET) != 0) close();
+    }
+    void close() override {
+        if (m_file) std::fclose(m_file);
+        m_file = nullptr;
+    }
+
+private:
+    std::FILE* m_file = nullptr;
+};
+
+class DownloadTask : public CHttpBase {
+public:
+    DownloadTask(CCurlWorkshop* workshop, CHttpMgr* mgr, const std::string& file) : CHttpBase(workshop, mgr), m_file(file) {}
+    ~DownloadTask() override { Stop(); }
+
+    uint64_t Start() override {
+        if (IsNetStarted()) return CHttpBase::Start();
+        ClearNetIO();
+        CRefPtr<CCurlHttp> curl(new CCurlHttp(GetMgr(), GetWorkshop()));
+        auto* sink = new FileSink(m_file, GetRangeStart());
+        if (!sink->ok()) {
+            delete sink;
+            return MakeHttpError(kHttpErrorSys, errno ? errno : 5);
+        }
+        curl->SetBodySink(sink);
+        curl->SetReportProgress(true);
+        curl->SetResumeRequested(GetRangeStart() != 0);
+        SetCurlHttp(CRefPtr<CCurlBase>(curl));
+        return CHttpBase::Start();
+    }
+
+    // Large receive blocks for fast links; a throttled download keeps libcurl's small ones so the
+    // meter can hold it back smoothly.
+    bool Build() override {
+        if (!CHttpBase::Build()) return false;
+        if (!throttled) curl_easy_setopt(GetCurlHttp()->GetEasyHandle(), CURLOPT_BUFFERSIZE, 256L * 1024);
+        return true;
+    }
+
+    void Done(int kind, int code) override {
+        m_errorInfo[error_type_str()[kind >= 0 && kind < kHttpErrorKindCount ? kind : kHttpErrorSys]][L"code"] = code;
+        auto* http = dynamic_cast<CCurlHttp*>(GetCurlHttp().get());
+        if (http && http->GetHttpCode() != CCurlHttp::kStatusNotRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
+        result = UpdateErrorCode();
+        Stop();
+        finished = true;
+    }
+
+    void AddCompleteSize(uint64_t bytes) override { received += bytes; }
+
+    bool throttled = false;
+    bool finished = false;
+    uint64_t result = 0;
+    uint64_t received = 0;
+
+private:
+    std::string m_file;
+};
+
+bool ParseRange(const std::string& text, uint64_t& start, uint64_t& end) {
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos || dash == 0) return false;
+    char* stop = nullptr;
+    start = std::strtoull(text.c_str(), &stop, 10);
+    if (stop != text.c_str() + dash) return false;
+    end = dash + 1 < text.size() ? std::strtoull(text.c_str() + dash + 1, &stop, 10) : 0;
+    return dash + 1 == text.size() || *stop == '\0';
+}
+
+void ShowProgress(const DownloadTask& task, uint32_t startTick, bool last) {
+    const double seconds = (platform::GetTickCount() - startTick) / 1000.0;
+    const double rate = seconds > 0 ? task.received / seconds : 0;
+    std::fprintf(stderr, "\r%" PRIu64 " bytes  %.1f KB/s%s", task.received, rate / 1024, last ? "\n" : "   ");
+}
+
+struct DownloadRequest {
+    std::string url;
+    std::string file;
+    uint64_t rangeStart = 0;
+    uint64_t rangeEnd = 0;
+    uint64_t limit = 0;  // bytes per second, 0: none
+    bool http2 = false;
+};
+
+// Runs one download task on a worker and scheduler of its own; 0 or the task's error value.
+uint64_t RunDownload(const DownloadRequest& request) {
+    CCurlWorkshop workshop;
+    workshop.Init();
+    workshop.StartThread();
+    CHttpMgr mgr;
+    CSpeedCenter& meter = workshop.GetSpeedCenter();
+    if (request.limit) {
+        meter.Init();
+        meter.SetMaxDownload(request.limit);
+        for (int i = 0; i < 10; ++i) meter.UpdateSpeed();  // the limit is in force from the first byte
+    }
+    uint64_t result = 0;
+    {
+        DownloadTask task(&workshop, &mgr, request.file);
+        task.SetUrl(CodeConversion::s2t(request.url));
+        task.SetRangeStart(request.rangeStart);
+        task.SetRangeEnd(request.rangeEnd);
+        task.SetUseHttp2(request.http2);
+        task.throttled = request.limit != 0;
+        const uint32_t startTick = platform::GetTickCount();
+        const uint32_t timer = platform::SetTimer(100, [&](uint32_t) {
+            meter.UpdateSpeed();
+            ShowProgress(task, startTick, false);
+        });
+        task.AddToMgr(&mgr);
+        while (!task.finished) PumpMainLoop(100);
+        platform::KillTimer(timer);
+        ShowProgress(task, startTick, true);
+        result = task.result;
+    }
+    meter.Uninit();
+    workshop.StopThread();
+    workshop.UnInit();
+    while (PumpMainLoop(10) > 0) {
+    }
+    mgr.Exit();
+    return result;
+}
+
+void ReportFailure(uint64_t result) {
+    const int kind = HttpErrorKindOf(result);
+    const std::wstring name = kind >= 0 && kind < kHttpErrorKindCount ? error_type_str()[kind] : L"?";
+    std::fprintf(stderr, "download failed: kind %s (%d) code %d\n", CodeConversion::t2s(name).c_str(), kind,
+                 HttpErrorCodeOf(result));
+}
+
+int Download(const qxhost::Args& args) {
+    const std::vector<std::string> positional = qxhost::Positional(args, {"range", "limit", "cafile"});
+    if (positional.size() != 2) {
+        std::fprintf(stderr, "usage: qxhost download URL FILE [--range START-END] [--limit BYTES_PER_S] [--cafile F] [--http2]\n");
+        return 2;
+    }
+    DownloadRequest request;
+    request.url = positional[0];
+    request.file = positional[1];
+    const std::string range = qxhost::Option(args, "range");
+    if (!range.empty() && !ParseRange(range, request.rangeStart, request.rangeEnd)) {
+        std::fprintf(stderr, "bad --range: %s\n", range.c_str());
+        return 2;
+    }
+    const std::string cafile = qxhost::Option(args, "cafile");
+    if (!cafile.empty()) CHttpBase::SetCaFile(CodeConversion::s2t(cafile));
+    request.limit = std::strtoull(qxhost::Option(args, "limit", "0").c_str(), nullptr, 10);
+    request.http2 = qxhost::Flag(args, "http2");
+    const uint64_t result = RunDownload(request);
+    if (result == 0) return 0;
+    ReportFailure(result);
+    return 1;
+}
+
+// Demo: a one-shot HTTP server on loopback answers one request; the task downloads it to a
+// temporary file.
+bool DownloadFromLoopback() {
+    const std::string body(200000, 'q');
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(listener);
+        return false;
+    }
+    std::thread server([listener, &body] {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        for (size_t sent = 0; sent < reply.size();) {
+            const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    char folder[] = "/tmp/qxhost-download-XXXXXX";
+    DownloadRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/demo.bin";
+    if (mkdtemp(folder)) request.file = std::string(folder) + "/demo.bin";
+    const uint64_t result = request.file.empty() ? 1 : RunDownload(request);
+    if (result != 0) shutdown(listener, SHUT_RDWR);  // a server still waiting for its client gives up
+    server.join();
+    close(listener);
+    std::FILE* file = request.file.empty() ? nullptr : std::fopen(request.file.c_str(), "rb");
+    size_t size = 0;
+    if (file) {
+        std::fseek(file, 0, SEEK_END);
+        size = static_cast<size_t>(std::ftell(file));
+        std::fclose(file);
+        std::remove(request.file.c_str());
+    }
+    rmdir(folder);
+    std::printf("   downloaded %zu bytes from %s\n", size, request.url.c_str());
+    if (result != 0) ReportFailure(result);
+    return result == 0 && size == body.size();
+}
+
+}  // namespace
+
+QXHOST_DEMO_STEP(30, "download task: a loopback server, the transfer worker and the scheduler", DownloadFromLoopback);
+QXHOST_COMMAND("download", "download URL FILE [--range START-END] [--limit BYTES_PER_S] [--cafile F] [--http2]", Download);
