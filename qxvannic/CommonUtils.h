@@ -1,3 +1,4 @@
 #pragma once
 
 // Free helpers of namespace CommonUtils, one header per area.
+#include "qxvannic/CommonUtilsUrl.h"

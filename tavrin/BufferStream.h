@@ -11,6 +11,8 @@ public:
     virtual ~OBaseStream() = default;
     virtual long write_raw(const void* data, size_t size) = 0;
     virtual void close() {}
+    // Drops what was written (a sink that cannot does nothing).
+    virtual void clear() {}
 };
 
 // Byte source: read_raw returns the count read, 0 at the end, negative on failure.
@@ -27,7 +29,7 @@ class QXVANNIC_API OBufferStream : public OBaseStream {
 public:
     explicit OBufferStream(size_t capacity = 0);
     long write_raw(const void* data, size_t size) override;
-    void clear();
+    void clear() override;
     void close() override { m_closed = true; }
     int error() const { return m_error; }
     const std::string& buffer() const { return m_buffer; }

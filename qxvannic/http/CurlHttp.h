@@ -1,0 +1,173 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "tavrin/BufferStream.h"
+#include "tavrin/Export.h"
+#include "tavrin/Mutex.h"
+#include "tavrin/ProtoValue.h"
+#include "tavrin/RefPtr.h"
+
+class CCurlBase;
+class CCurlWorkshop;
+
+// Receives the events of a transfer. Every operation but OnPreAddToCurl arrives on the main
+// thread through posted tasks; OnPreAddToCurl is called on the transfer worker while it holds
+// its lock.
+class QXVANNIC_API CurlListener {
+public:
+    virtual void didFinish(CCurlBase* curl, int result) = 0;
+    virtual void didReceiveDataOfLength(CCurlBase* curl, int length) = 0;
+    virtual void didSentDataOfLength(CCurlBase* curl, int length) = 0;
+    virtual void didRecvHeader(CCurlBase* curl, int status, const ProtoValue& headers) = 0;
+    virtual void didRemovedCurl(CCurlBase* curl, int result) = 0;
+    virtual void didAddCurl(CCurlBase* curl, int result) = 0;
+    virtual void OnPreAddToCurl(CCurlBase* curl) = 0;
+
+protected:
+    ~CurlListener() = default;
+};
+
+// One transfer attempt: an easy handle and the byte work done on the worker thread.
+// Reference-counted; the owning task, the worker's lists and posted events hold it.
+class QXVANNIC_API CCurlBase : public CRefThreadSafeBase<CCurlBase> {
+public:
+    CCurlBase(CurlListener* listener, CCurlWorkshop* workshop);
+    ~CCurlBase() override;
+    CCurlBase(const CCurlBase&) = delete;
+    CCurlBase& operator=(const CCurlBase&) = delete;
+
+    // One raw header line with its line end; returns the count consumed.
+    virtual unsigned int OnRecieveHeader(void* data, unsigned int length) = 0;
+    // Returns the count written; anything less aborts the transfer.
+    virtual unsigned int OnRecieveBody(void* data, unsigned int length) = 0;
+    // Returns the count read, 0 at the end of the upload, CURL_READFUNC_ABORT on failure.
+    virtual unsigned int OnSendBody(void* buffer, unsigned int length) = 0;
+    // Closes the body sink and source; the callbacks never run while this does.
+    virtual void CloseIOStream() = 0;
+
+    CURL* GetEasyHandle() const { return m_easy.load(std::memory_order_acquire); }
+    CurlListener* GetListener() const { return m_listener; }
+    CCurlWorkshop* GetWorkshop() const { return m_workshop; }
+    bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
+    // Cleared by the owning task when it abandons the attempt: the callbacks stop and the
+    // worker drops the transfer.
+    void SetEnabled(bool enabled) { m_enabled.store(enabled, std::memory_order_release); }
+    // While on, received bytes are posted as progress and fed to the worker's speed meter.
+    // Set before the transfer is handed to the worker.
+    bool IsReportProgress() const { return m_reportProgress.load(std::memory_order_acquire); }
+    void SetReportProgress(bool on) { m_reportProgress.store(on, std::memory_order_release); }
+
+    // Worker side: cleans the easy handle up (the worker does after removing it).
+    void CleanEasyHandle();
+    // Progress bookkeeping of the callbacks and the finish flush.
+    uint64_t TakePendingReceived() { return m_pendingReceived.exchange(0); }
+    void AddPendingReceived(uint64_t bytes) { m_pendingReceived.fetch_add(bytes); }
+    // True (and the tick restarted) when more than intervalMs passed since the last progress
+    // event. Worker thread.
+    bool ProgressDue(uint32_t now, uint32_t intervalMs);
+
+    // Held by the callbacks around the stream work and by CloseIOStream, so closing the
+    // streams never overlaps a callback that is using them.
+    Mutex& GetStreamLock() { return m_ioLock; }
+
+protected:
+    void SetEasyHandle(CURL* easy) { m_easy.store(easy, std::memory_order_release); }
+    Mutex m_ioLock;
+
+private:
+    std::atomic<CURL*> m_easy{nullptr};
+    CurlListener* m_listener;
+    std::atomic<bool> m_enabled{true};
+    CCurlWorkshop* m_workshop;
+    std::atomic<bool> m_reportProgress{false};
+    std::atomic<uint64_t> m_pendingReceived{0};
+    uint32_t m_lastProgressTick = 0;
+};
+
+// The HTTP transfer: parses header lines into a value, writes the body into its sink, reads
+// the upload from its source. Options are set by the task's Build (CHttpBase).
+class QXVANNIC_API CCurlHttp : public CCurlBase {
+public:
+    static constexpr int kStatusNotRead = 700;
+
+    CCurlHttp(CurlListener* listener, CCurlWorkshop* workshop);
+    ~CCurlHttp() override;
+
+    // Fresh easy handle state (created on first use), status 700, no headers, no upload
+    // counters, no form post. Main thread, before the transfer is handed to the worker.
+    bool Reset();
+    // Reads the response code (700 when the query fails) and the primary address; 93 without
+    // an easy handle. Worker thread.
+    int UpdateHttpCode();
+    bool IsHttpCodeOk() const;
+    void CloseIOStream() override;
+
+    unsigned int OnRecieveHeader(void* data, unsigned int length) override;
+    unsigned int OnRecieveBody(void* data, unsigned int length) override;
+    unsigned int OnSendBody(void* buffer, unsigned int length) override;
+
+    // Results; read them after didFinish (the worker writes them while the transfer runs).
+    int GetHttpCode() const { return m_status.load(std::memory_order_acquire); }
+    const ProtoValue& GetHeaders() const { return m_headers; }
+    const std::string& GetPrimaryIp() const { return m_primaryIp; }
+
+    // Owned streams; setting one deletes the former one.
+    void SetBodySink(OBaseStream* sink);
+    OBaseStream* GetBodySink() const { return m_bodySink; }
+    void SetBodySource(IBaseStream* source);
+    IBaseStream* GetBodySource() const { return m_bodySource; }
+    // While on, a 200 answer empties the sink (the server ignored a range request).
+    void SetResumeRequested(bool on) { m_resumeRequested = on; }
+    bool IsResumeRequested() const { return m_resumeRequested; }
+
+    // Request pieces, filled by the task's Build.
+    void SetUploadTotal(uint64_t bytes) { m_uploadTotal = bytes; }
+    uint64_t GetUploadTotal() const { return m_uploadTotal; }
+    uint64_t GetUploaded() const { return m_uploaded; }
+    curl_slist* AppendRequestHeader(const std::string& line);
+    curl_slist* AppendConnectTo(const std::string& entry);
+    curl_httppost* AddFormField(const std::string& name, const std::string& contents);
+
+private:
+    void FreeFormPost();
+    void PostHeaders(const ProtoValue& headers);
+
+    ProtoValue m_headers;
+    std::atomic<int> m_status{kStatusNotRead};
+    uint64_t m_uploadTotal = 0;
+    uint64_t m_uploaded = 0;
+    bool m_resumeRequested = false;
+    std::string m_primaryIp;
+    OBaseStream* m_bodySink = nullptr;
+    IBaseStream* m_bodySource = nullptr;
+    curl_slist* m_requestHeaders = nullptr;
+    curl_slist* m_connectTo = nullptr;
+    curl_httppost* m_formPost = nullptr;
+    curl_httppost* m_formLast = nullptr;
+};
+
+// libcurl callbacks; the user data is the transfer as CCurlBase*. Worker thread.
+QXVANNIC_API size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* user);
+QXVANNIC_API size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user);
+QXVANNIC_API size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user);
+
+// Main-thread trampolines bound into the posted event tasks.
+QXVANNIC_API void CurlNotifyFinish(const CRefPtr<CCurlBase>& curl, int result);
+QXVANNIC_API void CurlNotifyRecvData(const CRefPtr<CCurlBase>& curl, unsigned int count);
+QXVANNIC_API void CurlNotifySentData(const CRefPtr<CCurlBase>& curl, unsigned int count);
+QXVANNIC_API void CurlNotifyHeader(const CRefPtr<CCurlBase>& curl, int status, const ProtoValue& headers);
+QXVANNIC_API void CurlNotifyRemoved(const CRefPtr<CCurlBase>& curl, int value);
+QXVANNIC_API void CurlNotifyAdded(const CRefPtr<CCurlBase>& curl, int result);
+
+// Posting helpers used by the worker and the callbacks.
+namespace CurlEvents {
+QXVANNIC_API void PostFinish(const CRefPtr<CCurlBase>& curl, int result);
+QXVANNIC_API void PostRemoved(const CRefPtr<CCurlBase>& curl, int value);
+QXVANNIC_API void PostAdded(const CRefPtr<CCurlBase>& curl, int result);
+}  // namespace CurlEvents

@@ -1,0 +1,197 @@
+#include "qxvannic/http/CurlWorkshop.h"
+
+#include "platform/Clock.h"
+#include "tavrin/FileLogger.h"
+
+namespace {
+const wchar_t kSource[] = L"http\\CurlWorkshop";
+constexpr int kWaitMs = 5;
+}  // namespace
+
+CCurlWorkshop::CCurlWorkshop() = default;
+
+CCurlWorkshop::~CCurlWorkshop() {
+    // The loop uses the members; it must have ended before they go.
+    StopThread();
+    if (m_multi) curl_multi_cleanup(m_multi);
+}
+
+void CCurlWorkshop::Init() {
+    MutexLock hold(m_lock);
+    if (m_multi) return;
+    m_multi = curl_multi_init();
+    QXLOG(0, kSource, L"CCurlWorkshop::Init() %x", static_cast<const void*>(m_multi));
+}
+
+void CCurlWorkshop::UnInit() {
+    MutexLock hold(m_lock);
+    QXLOG(0, kSource, L"CCurlWorkshop::UnInit() %x", static_cast<const void*>(m_multi));
+    if (m_multi) {
+        for (const auto& curl : m_running) {
+            if (CURL* easy = curl->GetEasyHandle()) curl_multi_remove_handle(m_multi, easy);
+            curl->CleanEasyHandle();
+        }
+        curl_multi_cleanup(m_multi);
+        m_multi = nullptr;
+    }
+    m_waitRemove.clear();
+    m_waitAdd.clear();
+    m_running.clear();
+}
+
+bool CCurlWorkshop::AddCurl(const CRefPtr<CCurlBase>& curl) {
+    MutexLock hold(m_lock);
+    if (!m_multi) return false;
+    if (GetThreadHandle() != 0 && m_priority != PriorityNormal) {
+        m_priority = PriorityNormal;
+        SetThreadPriority(PriorityNormal);
+    }
+    m_waitAdd.push_back(curl);
+    for (auto it = m_waitRemove.begin(); it != m_waitRemove.end(); ++it) {
+        if (*it == curl) {
+            m_waitRemove.erase(it);
+            break;
+        }
+    }
+    WakeUp();
+    return true;
+}
+
+bool CCurlWorkshop::RemoveCurl(const CRefPtr<CCurlBase>& curl) {
+    MutexLock hold(m_lock);
+    if (!m_multi) return false;
+    m_waitRemove.push_back(curl);
+    WakeUp();
+    return true;
+}
+
+void CCurlWorkshop::WakeUp() { curl_multi_wakeup(m_multi); }
+
+void CCurlWorkshop::SetPriority(int priority) {
+    if (GetThreadHandle() == 0 || priority == m_priority) return;
+    m_priority = priority;
+    SetThreadPriority(priority);
+}
+
+void CCurlWorkshop::ThreadCallProc() {
+    while (!IsStopRequested()) {
+        const int running = Perform();
+        const int finished = ReadCurlMsg();
+        if (running == 0 && finished == 0 && !IsStopRequested()) {
+            if (m_priority != PriorityIdle) {
+                m_priority = PriorityIdle;
+                SetThreadPriority(PriorityIdle);
+            }
+            platform::Sleep(1);
+        }
+    }
+}
+
+int CCurlWorkshop::Perform() {
+    if (IsStopRequested()) return 0;
+    UpdateHandleQueue();
+    // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl and
+    // RemoveCurl cut the wait short.
+    curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);
+    int runningHandles = 0;
+    bool anyRunning = false;
+    CURLMcode rc;
+    do {
+        rc = curl_multi_perform(m_multi, &runningHandles);
+        if (runningHandles > 0) anyRunning = true;
+    } while (rc == CURLM_CALL_MULTI_PERFORM);
+    return anyRunning ? 1 : 0;
+}
+
+void CCurlWorkshop::UpdateHandleQueue() {
+    {
+        MutexLock hold(m_lock);
+        for (CurlList* list : {&m_waitAdd, &m_running}) {
+            for (auto it = list->begin(); it != list->end();) {
+                if (!*it) {
+                    it = list->erase(it);
+                    continue;
+                }
+                if (!(*it)->IsEnabled()) m_waitRemove.push_back(*it);
+                ++it;
+            }
+        }
+        for (size_t n = m_waitRemove.size(); n > 0; --n) {
+            const CRefPtr<CCurlBase> curl = m_waitRemove.front();
+            m_clean.push_back(curl);
+            RemoveFromCurl(curl);
+            CurlEvents::PostRemoved(curl, 0);
+            m_waitRemove.pop_front();
+        }
+        for (size_t n = m_waitAdd.size(); n > 0; --n) {
+            AddToCurl(m_waitAdd.front());
+            m_waitAdd.pop_front();
+        }
+    }
+    while (!m_clean.empty()) {
+        CleanCurl(m_clean.front());
+        m_clean.pop_front();
+    }
+}
+
+bool CCurlWorkshop::AddToCurl(const CRefPtr<CCurlBase>& curl) {
+    if (!curl || !curl->GetEasyHandle()) return false;
+    if (CurlListener* listener = curl->GetListener()) listener->OnPreAddToCurl(curl.get());
+    const CURLMcode rc = curl_multi_add_handle(m_multi, curl->GetEasyHandle());
+    if (rc != CURLM_OK) {
+        QXLOG(2, kSource, L"CCurlWorkshop::AddToCurl curlcode:%d", static_cast<int>(rc));
+    } else {
+        m_running.push_back(curl);
+    }
+    CurlEvents::PostAdded(curl, rc);
+    return rc == CURLM_OK;
+}
+
+bool CCurlWorkshop::RemoveFromCurl(const CRefPtr<CCurlBase>& curl) {
+    if (!curl || !curl->GetEasyHandle()) return false;
+    CURL* easy = curl->GetEasyHandle();
+    for (CurlList* list : {&m_running, &m_waitAdd}) {
+        for (auto it = list->begin(); it != list->end(); ++it) {
+            if (*it && (*it)->GetEasyHandle() == easy) {
+                list->erase(it);
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+void CCurlWorkshop::CleanCurl(const CRefPtr<CCurlBase>& curl) {
+    if (CURL* easy = curl->GetEasyHandle()) {
+        curl_multi_remove_handle(m_multi, easy);
+        curl->CleanEasyHandle();
+    }
+}
+
+int CCurlWorkshop::ReadCurlMsg() {
+    if (IsStopRequested()) return 0;
+    int finished = 0;
+    int left = 0;
+    while (!IsStopRequested()) {
+        CURLMsg* msg = curl_multi_info_read(m_multi, &left);
+        if (!msg) break;
+        if (msg->msg != CURLMSG_DONE) continue;
+        ++finished;
+        CRefPtr<CCurlBase> done;  // held until the transfer is off the lists and cleaned
+        for (const auto& curl : m_running) {
+            if (curl && curl->GetEasyHandle() == msg->easy_handle) {
+                done = curl;
+                break;
+            }
+        }
+        if (!done) continue;
+        const CURLcode result = msg->data.result;
+        CurlEvents::PostFinish(done, result);
+        {
+            MutexLock hold(m_lock);
+            RemoveFromCurl(done);
+        }
+        CleanCurl(done);
+    }
+    return finished;
+}

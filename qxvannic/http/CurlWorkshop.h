@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <list>
+
+#include <curl/curl.h>
+
+#include "qxvannic/http/CurlHttp.h"
+#include "qxvannic/http/SpeedCenter.h"
+#include "tavrin/Export.h"
+#include "tavrin/Mutex.h"
+#include "tavrin/RefPtr.h"
+#include "tavrin/SimpleThread.h"
+
+// The transfer worker: one thread over one libcurl multi handle. Any thread queues transfers
+// with AddCurl and RemoveCurl; the worker applies the queues once per pass, drives libcurl and
+// posts admission, removal and completion to the transfers' listeners on the main thread.
+// Life: construct, Init, StartThread, ..., StopThread, UnInit, destroy.
+class QXVANNIC_API CCurlWorkshop : public CSimpleThread {
+public:
+    CCurlWorkshop();
+    ~CCurlWorkshop() override;
+
+    // Creates the multi handle once.
+    void Init();
+    // After the thread has stopped: cleans up running transfers without events, drops the
+    // queues and the multi handle.
+    void UnInit();
+    // False before Init or after UnInit. AddCurl cancels a removal still queued for the same
+    // transfer.
+    bool AddCurl(const CRefPtr<CCurlBase>& curl);
+    bool RemoveCurl(const CRefPtr<CCurlBase>& curl);
+    void SetPriority(int priority);
+
+    CSpeedCenter& GetSpeedCenter() { return m_speedCenter; }
+    std::wstring GetThreadName() const override { return L"CCurlWorkshop"; }
+
+protected:
+    void ThreadCallProc() override;
+
+private:
+    using CurlList = std::list<CRefPtr<CCurlBase>>;
+
+    int Perform();
+    int ReadCurlMsg();
+    void UpdateHandleQueue();
+    bool AddToCurl(const CRefPtr<CCurlBase>& curl);
+    bool RemoveFromCurl(const CRefPtr<CCurlBase>& curl);
+    void CleanCurl(const CRefPtr<CCurlBase>& curl);
+    void WakeUp();
+
+    CURLM* m_multi = nullptr;  // presence guarded by m_lock; used unlocked by the worker only
+    CurlList m_waitAdd;
+    CurlList m_running;
+    CurlList m_waitRemove;
+    CurlList m_clean;  // worker only
+    Mutex m_lock;
+    std::atomic<int> m_priority{PriorityNormal};  // written by the worker and by AddCurl, SetPriority
+    CSpeedCenter m_speedCenter;
+};

@@ -1,0 +1,276 @@
+// Form posts go through CURLOPT_HTTPPOST, which newer headers mark deprecated.
+#define CURL_DISABLE_DEPRECATION
+#include "qxvannic/http/HttpBase.h"
+
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "qxvannic/CommonUtilsUrl.h"
+#include "qxvannic/http/CurlWorkshop.h"
+#include "qxvannic/http/HttpMgr.h"
+#include "tavrin/CodeConversion.h"
+#include "tavrin/FileLogger.h"
+
+namespace {
+
+const wchar_t kSource[] = L"http\\HttpBase";
+const char kUserAgent[] = "HTTP-RNQX-1.0";
+constexpr long kMaxRedirects = 5;
+constexpr uint32_t kRetryDelayMs = 500;
+
+std::mutex& CaFileLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::wstring& CaFileSetting() {
+    static std::wstring path;
+    return path;
+}
+
+// "start-" or "start-end", or "" when no range is asked for.
+std::string RangeText(uint64_t start, uint64_t end) {
+    if (start != 0 && end == 0) return CodeConversion::QxStrFormatA("%llu-", start);
+    if (end > start) return CodeConversion::QxStrFormatA("%llu-%llu", start, end);
+    return "";
+}
+
+}  // namespace
+
+CHttpBase::CHttpBase(CCurlWorkshop* workshop, CHttpMgr* mgr) : m_mgr(mgr), m_workshop(workshop) {}
+
+CHttpBase::~CHttpBase() { CHttpBase::Stop(); }
+
+const std::wstring& CHttpBase::GetUrl() const { return m_url; }
+
+void CHttpBase::SetCaFile(const std::wstring& path) {
+    std::lock_guard<std::mutex> hold(CaFileLock());
+    CaFileSetting() = path;
+}
+
+std::wstring CHttpBase::GetCaFile() {
+    std::lock_guard<std::mutex> hold(CaFileLock());
+    return CaFileSetting();
+}
+
+void CHttpBase::SetCurlHttp(const CRefPtr<CCurlBase>& curl) { ReplaceCurlHttp(curl); }
+
+void CHttpBase::ReplaceCurlHttp(CRefPtr<CCurlBase> curl) {
+    if (m_mgr) {
+        MutexLock hold(m_mgr->m_lock);
+        m_curlHttp.swap(curl);
+    } else {
+        m_curlHttp.swap(curl);
+    }
+    // The former transfer object is released here, outside the scheduler's lock.
+}
+
+void CHttpBase::SetIp(const std::wstring& host, const std::wstring& ip, uint16_t port) {
+    (void)host;
+    m_resolves.clear();
+    if (ip.empty()) return;
+    QXLOG(0, kSource, L"设置ip%s--%s:%u", GetUrl(), ip, static_cast<unsigned>(port));
+    m_resolves.push_back(CodeConversion::t2s(CodeConversion::QxStrFormat(L"::%s:%u", ip, static_cast<unsigned>(port)), 0));
+}
+
+bool CHttpBase::CheckStart() {
+    if (m_retryTick == 0) return true;  // no retry tick set: nothing to wait for
+    const uint32_t now = platform::GetTickCount();
+    // Signed difference: a retry tick from before a wrap of the tick count still measures.
+    const int32_t elapsed = static_cast<int32_t>(now - m_retryTick);
+    return elapsed > static_cast<int32_t>(kRetryDelayMs);
+}
+
+bool CHttpBase::Build() {
+    if (!m_curlHttp) {
+        QXLOG(2, kSource, L"m_curlHttp is Null");
+        return false;
+    }
+    const CRefPtr<CCurlBase> hold(m_curlHttp);
+    auto* http = dynamic_cast<CCurlHttp*>(hold.get());
+    if (!http) {
+        QXLOG(2, kSource, L"m_curlHttp is not an HTTP transfer");
+        return false;
+    }
+    http->Reset();
+    CURL* easy = http->GetEasyHandle();
+    if (!easy) return false;
+    ApplyRequestOptions(*http, easy);
+    return true;
+}
+
+void CHttpBase::ApplyRequestOptions(CCurlHttp& http, CURL* easy) {
+    const std::string url = CodeConversion::t2s(GetFullUrl(), 0);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<CCurlBase*>(&http));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<CCurlBase*>(&http));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &CurlReadCallback);
+    curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<CCurlBase*>(&http));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_connectTimeout));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // The chain is always verified; the name too unless the task opted out.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, m_verifyHost ? 2L : 0L);
+    const std::wstring caFile = GetCaFile();
+    if (!caFile.empty()) {
+        const std::string path = CodeConversion::t2s(caFile, 0);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, path.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, m_useHttp2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    if (m_method == kMethodPost) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        if (http.GetBodySource()) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_totalSend));
+            http.SetUploadTotal(m_totalSend);
+        }
+    } else {
+        const std::string range = RangeText(m_rangeStart, m_rangeEnd);
+        if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    }
+    if (!m_headerLines.empty()) {
+        curl_slist* list = nullptr;
+        for (const auto& line : m_headerLines) list = http.AppendRequestHeader(line);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    }
+    if (!m_resolves.empty()) {
+        curl_slist* list = nullptr;
+        for (const auto& entry : m_resolves) list = http.AppendConnectTo(entry);
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, list);
+    }
+    if (!m_forms.empty()) {
+        curl_httppost* form = nullptr;
+        for (const auto& field : m_forms) form = http.AddFormField(field.first, field.second);
+        curl_easy_setopt(easy, CURLOPT_HTTPPOST, form);
+    }
+}
+
+uint64_t CHttpBase::Start() {
+    if (m_netStarted) {
+        QXLOG(2, kSource, L"出错了，居然重复Start任务了");
+        return MakeHttpError(kHttpErrorUser, static_cast<int>(kHttpUserStartedTwice));
+    }
+    ++m_tryCount;
+    m_netStarted = true;
+    Build();
+    if (m_curlHttp && m_workshop) m_workshop->AddCurl(m_curlHttp);
+    m_lastActivityTick = platform::GetTickCount();
+    m_startTick = m_lastActivityTick;
+    return 0;
+}
+
+bool CHttpBase::Stop() {
+    if (m_netStarted) {
+        m_netStarted = false;
+        if (m_curlHttp && m_workshop) m_workshop->RemoveCurl(m_curlHttp);
+        m_lastActivityTick = 0;
+    }
+    ClearNetIO();
+    if (m_mgr && m_mgr->RemoveHttp(this)) m_mgr = nullptr;
+    return true;
+}
+
+void CHttpBase::ClearNetIO() {
+    if (!m_curlHttp) return;
+    m_curlHttp->SetEnabled(false);
+    m_curlHttp->CloseIOStream();
+    ReplaceCurlHttp(nullptr);
+}
+
+void CHttpBase::OnAddCurl(int result) {
+    if (result != 0) {
+        Done(kHttpErrorCurl, result);
+    } else {
+        m_lastActivityTick = platform::GetTickCount();
+    }
+}
+
+void CHttpBase::RecvHeader(int status, const ProtoValue& headers) {
+    (void)headers;
+    if (status < 300 || status > 399) return;
+    m_redirected = true;
+    if (!m_resolves.empty()) {
+        m_resolves.clear();
+        QXLOG(0, kSource, L"取消指定ip");
+    }
+}
+
+void CHttpBase::SetTimeoutCheck() { m_lastActivityTick = platform::GetTickCount(); }
+
+std::wstring CHttpBase::GetFullUrl() const {
+    std::wstring url = GetUrl();
+    if (m_param.empty()) return url;
+    if (url.find(L'?') == std::wstring::npos) url += L'?';
+    if (url.back() != L'?' && url.back() != L'&') url += L'&';
+    return url + m_param;
+}
+
+void CHttpBase::SetHost(const std::wstring& host) {
+    if (host != m_host && !host.empty()) {
+        m_headerLines.push_back(CodeConversion::t2s(CodeConversion::QxStrFormat(L"Host: %s", host), 0));
+    }
+    m_host = host;
+}
+
+void CHttpBase::AddParam(const std::wstring& name, const std::wstring& value) {
+    if (!m_param.empty()) m_param += L'&';
+    m_param += name + L"=" + CodeConversion::_tencodeurl(value);
+}
+
+bool CHttpBase::AddToMgr(CHttpMgr* mgr) {
+    if (m_mgr && m_mgr != mgr) return m_mgr->RemoveHttp(this);
+    if (!mgr) return false;
+    m_mgr = mgr;
+    mgr->AddHttp(this);
+    return true;
+}
+
+bool CHttpBase::RemoveFromMgr() {
+    if (m_mgr && m_mgr->RemoveHttp(this)) m_mgr = nullptr;
+    return false;
+}
+
+bool CHttpBase::DetachFromMgrAndNet() {
+    m_mgr = nullptr;
+    m_workshop = nullptr;
+    return true;
+}
+
+bool CHttpBase::AddToNetWorkShop() {
+    if (!m_curlHttp || !m_workshop) return false;
+    return m_workshop->AddCurl(m_curlHttp);
+}
+
+bool CHttpBase::RemoveFromNetWorkshop() {
+    if (!m_curlHttp || !m_workshop) return false;
+    return m_workshop->RemoveCurl(m_curlHttp);
+}
+
+void CHttpBase::CheckTimeout() {
+    if (m_idleTimeout == 0 || m_lastActivityTick == 0) return;
+    if (platform::GetTickCount() - m_lastActivityTick <= m_idleTimeout) return;
+    Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
+    m_lastActivityTick = 0;
+}
+
+uint64_t CHttpBase::UpdateErrorCode() {
+    const auto code = [this](const wchar_t* kind) { return static_cast<int>(m_errorInfo[kind][L"code"]); };
+    const wchar_t* const* names = error_type_str();
+    if (m_errorInfo.has_member(names[kHttpErrorSys])) {
+        if (const int c = code(names[kHttpErrorSys])) return MakeHttpError(kHttpErrorSys, c);
+    }
+    if (m_errorInfo.has_member(names[kHttpErrorUser])) {
+        if (const int c = code(names[kHttpErrorUser])) return MakeHttpError(kHttpErrorUser, c);
+    }
+    if (m_errorInfo.has_member(names[kHttpErrorHttp])) {
+        const int c = code(names[kHttpErrorHttp]);
+        if (c < 100 || c >= 400) return MakeHttpError(kHttpErrorHttp, c);
+    }
+    if (m_errorInfo.has_member(names[kHttpErrorCurl])) {
+        if (const int c = code(names[kHttpErrorCurl])) return MakeHttpError(kHttpErrorCurl, c);
+    }
+    return 0;
+}

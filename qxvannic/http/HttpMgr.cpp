@@ -1,0 +1,224 @@
+#include "qxvannic/http/HttpMgr.h"
+
+#include "platform/Clock.h"
+#include "qxvannic/http/HttpBase.h"
+#include "qxvannic/http/HttpError.h"
+#include "tavrin/FileLogger.h"
+
+namespace {
+const wchar_t kSource[] = L"http\\HttpMgr";
+// Shared by every scheduler; guarded by the lock of the scheduler that adds.
+uint32_t g_taskIdCounter = 0;
+}  // namespace
+
+CHttpMgr::CHttpMgr() = default;
+CHttpMgr::~CHttpMgr() = default;
+
+bool CHttpMgr::IsCandidate(const CHttpBase* task) {
+    return !task->m_countedRunning && !task->m_netStarted && !task->m_retryPending;
+}
+
+uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
+    uint64_t id = 0;
+    {
+        MutexLock hold(m_lock);
+        if (m_entries.count(task) != 0) {
+            QXLOG(0, kSource, L"http请求重复添加 url:%s", task->GetUrl());
+            return task->m_httpId;
+        }
+        ++g_taskIdCounter;
+        id = (static_cast<uint64_t>(platform::GetTickCount()) << 32) | g_taskIdCounter;
+        task->m_httpId = id;
+        Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}};
+        m_order.emplace(entry.key, task);
+        m_entries.emplace(task, entry);
+    }
+    if (!task->m_retryPending) Schedule();
+    return id;
+}
+
+void CHttpMgr::Forget(CHttpBase* task) {
+    const auto it = m_entries.find(task);
+    if (it == m_entries.end()) return;
+    m_order.erase(it->second.key);
+    m_tasks.erase(it->second.position);
+    m_entries.erase(it);
+}
+
+void CHttpMgr::Requeue(CHttpBase* task, Entry& entry) {
+    if (entry.key.priority == task->m_priority) return;
+    m_order.erase(entry.key);
+    entry.key.priority = task->m_priority;
+    m_order.emplace(entry.key, task);
+}
+
+bool CHttpMgr::RemoveHttp(CHttpBase* task) {
+    const bool counted = task->m_countedRunning;
+    m_lock.lock();
+    Forget(task);
+    task->m_countedRunning = false;
+    if (counted) {
+        --m_running;
+        m_lock.unlock();
+        Schedule();
+    } else {
+        m_lock.unlock();
+    }
+    return true;
+}
+
+void CHttpMgr::Schedule() {
+    m_lock.lock();
+    const uint32_t total = static_cast<uint32_t>(m_tasks.size());
+    if (m_running > m_maxRunning || m_running > total) {
+        QXLOG(0, kSource, L"CHttpMgr::Schedule() 0x%x 正在运行的任务数计算出错，重新计算中 running:%d max:%d total:%d",
+              static_cast<const void*>(this), m_running, m_maxRunning, total);
+        uint32_t counted = 0;
+        for (const CHttpBase* task : m_tasks) counted += task->m_countedRunning ? 1 : 0;
+        m_running = counted;
+    }
+    const uint32_t lastRunning = m_running;
+    CHttpBase* chosen = nullptr;
+    if (m_running < m_maxRunning) {
+        for (const auto& item : m_order) {
+            if (IsCandidate(item.second)) {
+                chosen = item.second;
+                break;
+            }
+        }
+        if (chosen) {
+            chosen->m_countedRunning = true;
+            ++m_running;
+        }
+    } else {
+        QXLOG(0, kSource, L"CHttpMgr::Schedule() 0x%x 任务数超标 running:%d max:%d total:%d",
+              static_cast<const void*>(this), m_running, m_maxRunning, total);
+    }
+    QXLOG(0, kSource, L"CHttpMgr::Schedule() 0x%x 调度任务 last_running:%d running:%d max:%d total:%d",
+          static_cast<const void*>(this), lastRunning, m_running, m_maxRunning, total);
+    m_lock.unlock();
+    if (!chosen) return;
+    const uint64_t result = chosen->Start();
+    const int code = HttpErrorCodeOf(result);
+    if (code == 0) return;
+    if (static_cast<uint32_t>(code) == kHttpStartDone) {
+        chosen->Done(kHttpErrorOk, 0);
+    } else {
+        chosen->Done(HttpErrorKindOf(result), code);
+    }
+}
+
+uint32_t CHttpMgr::GetRunningCount() {
+    MutexLock hold(m_lock);
+    return m_running;
+}
+
+size_t CHttpMgr::GetTaskCount() {
+    MutexLock hold(m_lock);
+    return m_tasks.size();
+}
+
+CHttpBase* CHttpMgr::GetHttpBaseById(uint64_t id) {
+    MutexLock hold(m_lock);
+    for (CHttpBase* task : m_tasks) {
+        if (task->m_httpId == id) return task;
+    }
+    return nullptr;
+}
+
+bool CHttpMgr::IsHttpBaseExisted(CHttpBase* task) {
+    MutexLock hold(m_lock);
+    return m_entries.count(task) != 0;
+}
+
+CHttpBase* CHttpMgr::FindHttpLocked(const CCurlBase* curl) {
+    if (!curl) return nullptr;
+    for (CHttpBase* task : m_tasks) {
+        if (task->m_curlHttp.get() == curl) return task;
+    }
+    return nullptr;
+}
+
+CHttpBase* CHttpMgr::FindHttp(const CCurlBase* curl) {
+    MutexLock hold(m_lock);
+    return FindHttpLocked(curl);
+}
+
+void CHttpMgr::UpdateProgress() {
+    MutexLock hold(m_lock);
+    for (CHttpBase* task : m_tasks) task->UpdateProgress();
+}
+
+void CHttpMgr::CheckRetryPending() {
+    bool released = false;
+    {
+        MutexLock hold(m_lock);
+        for (CHttpBase* task : m_tasks) {
+            if (task->m_retryPending && task->CheckStart()) {
+                task->m_retryPending = false;
+                Requeue(task, m_entries.at(task));
+                released = true;
+            }
+        }
+    }
+    if (released) Schedule();
+}
+
+void CHttpMgr::CheckTimeout() {
+    std::vector<CHttpBase*> tasks;
+    {
+        MutexLock hold(m_lock);
+        tasks.assign(m_tasks.begin(), m_tasks.end());
+    }
+    const uint32_t now = platform::GetTickCount();
+    for (CHttpBase* task : tasks) {
+        if (task->m_idleTimeout != 0 && task->m_lastActivityTick != 0 &&
+            now - task->m_lastActivityTick > task->m_idleTimeout) {
+            task->Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
+            task->m_lastActivityTick = 0;
+        }
+    }
+}
+
+void CHttpMgr::RemoveAll() {
+    MutexLock hold(m_lock);
+    for (CHttpBase* task : m_tasks) task->DetachFromMgrAndNet();
+    m_tasks.clear();
+    m_entries.clear();
+    m_order.clear();
+}
+
+bool CHttpMgr::Exit() {
+    RemoveAll();
+    MutexLock hold(m_lock);
+    m_running = 0;
+    return true;
+}
+
+void CHttpMgr::didFinish(CCurlBase* curl, int result) {
+    if (CHttpBase* task = FindHttp(curl)) task->Done(kHttpErrorCurl, result);
+}
+
+void CHttpMgr::didReceiveDataOfLength(CCurlBase* curl, int length) {
+    if (CHttpBase* task = FindHttp(curl)) task->AddCompleteSize(static_cast<uint64_t>(static_cast<int64_t>(length)));
+}
+
+void CHttpMgr::didSentDataOfLength(CCurlBase* curl, int length) { didReceiveDataOfLength(curl, length); }
+
+void CHttpMgr::didRecvHeader(CCurlBase* curl, int status, const ProtoValue& headers) {
+    if (CHttpBase* task = FindHttp(curl)) task->RecvHeader(status, headers);
+}
+
+void CHttpMgr::didRemovedCurl(CCurlBase* curl, int result) {
+    (void)result;
+    if (CHttpBase* task = FindHttp(curl)) task->OnRemoveCurl();
+}
+
+void CHttpMgr::didAddCurl(CCurlBase* curl, int result) {
+    if (CHttpBase* task = FindHttp(curl)) task->OnAddCurl(result);
+}
+
+void CHttpMgr::OnPreAddToCurl(CCurlBase* curl) {
+    MutexLock hold(m_lock);
+    if (CHttpBase* task = FindHttpLocked(curl)) task->OnPreAddToCurl();
+}

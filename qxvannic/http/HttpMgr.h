@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "qxvannic/http/CurlHttp.h"
+#include "tavrin/Export.h"
+#include "tavrin/Mutex.h"
+
+class CHttpBase;
+
+// Scheduler of HTTP tasks: ids, a running-count limit (highest priority first, then order of
+// addition), delayed retries, idle time-outs, and the listener that routes each transfer's
+// events to the task holding it. The list does not own its tasks. Main thread only, except
+// OnPreAddToCurl (transfer worker). Lock order: the worker's lock, then this one.
+class QXVANNIC_API CHttpMgr : public CurlListener {
+public:
+    CHttpMgr();
+    virtual ~CHttpMgr();
+    CHttpMgr(const CHttpMgr&) = delete;
+    CHttpMgr& operator=(const CHttpMgr&) = delete;
+
+    void didFinish(CCurlBase* curl, int result) override;
+    void didReceiveDataOfLength(CCurlBase* curl, int length) override;
+    void didSentDataOfLength(CCurlBase* curl, int length) override;
+    void didRecvHeader(CCurlBase* curl, int status, const ProtoValue& headers) override;
+    void didRemovedCurl(CCurlBase* curl, int result) override;
+    void didAddCurl(CCurlBase* curl, int result) override;
+    // Runs the task's hook with this scheduler's lock held, so the task cannot leave meanwhile.
+    void OnPreAddToCurl(CCurlBase* curl) override;
+
+    // Gives the task a new id (tick << 32 | process-wide counter), appends it and, unless it
+    // waits for a retry, schedules. A task already listed keeps its id.
+    virtual uint64_t AddHttp(CHttpBase* task);
+    virtual bool RemoveHttp(CHttpBase* task);
+
+    void SetMaxRunningCount(uint32_t count) { m_maxRunning = count; }
+    uint32_t GetMaxRunningCount() const { return m_maxRunning; }
+    uint32_t GetRunningCount();
+    size_t GetTaskCount();
+    // Starts at most one waiting task.
+    void Schedule();
+    CHttpBase* GetHttpBaseById(uint64_t id);
+    bool IsHttpBaseExisted(CHttpBase* task);
+    CHttpBase* FindHttp(const CCurlBase* curl);
+    void UpdateProgress();
+    void CheckRetryPending();
+    void CheckTimeout();
+    // Forgets every task (their manager and workshop pointers are cleared); stops none.
+    void RemoveAll();
+    bool Exit();
+
+private:
+    friend class CHttpBase;
+
+    // Waiting order: higher priority first, then order of addition.
+    struct OrderKey {
+        int priority;
+        uint64_t sequence;
+        bool operator<(const OrderKey& other) const {
+            return priority != other.priority ? priority > other.priority : sequence < other.sequence;
+        }
+    };
+    struct Entry {
+        std::list<CHttpBase*>::iterator position;
+        OrderKey key;
+    };
+
+    static bool IsCandidate(const CHttpBase* task);
+    void Forget(CHttpBase* task);  // under m_lock
+    CHttpBase* FindHttpLocked(const CCurlBase* curl);
+    void Requeue(CHttpBase* task, Entry& entry);  // under m_lock: priority read again
+
+    Mutex m_lock;
+    std::list<CHttpBase*> m_tasks;  // order of addition
+    std::unordered_map<CHttpBase*, Entry> m_entries;
+    std::map<OrderKey, CHttpBase*> m_order;  // every listed task
+    uint64_t m_sequence = 0;
+    uint32_t m_maxRunning = 10;
+    uint32_t m_running = 0;
+};
