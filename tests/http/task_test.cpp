@@ -1,0 +1,287 @@
+// An HTTP task against the scripted server: the request as the server sees it, the answers it
+// turns into results, and the task's state changes.
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "support/HttpEngineFixture.h"
+#include "support/LogCapture.h"
+
+using TaskTest = HttpEngineFixture;
+
+TEST_F(TaskTest, GetSendsAgentQueryHostAndHeaders) {
+    server->Route("/q", TestHttpReply::Text(200, "hello"));
+    auto task = NewTask(server->Url("/q?a=1"));
+    task->AddParam(L"name", L"x y&z");
+    task->AddParam(L"lang", L"中");
+    task->SetHost(L"game.localhost");
+    task->AddHeader("X-Token: abc");
+    ASSERT_TRUE(RunToDone(*task));
+    EXPECT_EQ(task->doneKind, 5);
+    EXPECT_EQ(task->doneCode, 0);
+    EXPECT_EQ(task->status, 200);
+    EXPECT_EQ(task->body, "hello");
+    EXPECT_EQ(task->primaryIp, "127.0.0.1");
+    const auto requests = server->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const TestHttpRequest& r = requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_EQ(r.target, "/q?a=1&name=x%20y%26z&lang=%E4%B8%AD");
+    EXPECT_EQ(r.Header("User-Agent"), "HTTP-RNQX-1.0");
+    EXPECT_EQ(r.Header("Host"), "game.localhost");
+    EXPECT_EQ(r.HeaderCount("Host"), 1u);
+    EXPECT_EQ(r.Header("X-Token"), "abc");
+    EXPECT_EQ(r.Header("Range"), "");
+    EXPECT_EQ(task->events.front(), "add:0");
+    EXPECT_EQ(task->events.back(), "done:5:0");
+}
+
+TEST_F(TaskTest, RangeRule) {
+    TestHttpReply reply = TestHttpReply::Text(200, std::string(1000, 'r'));
+    reply.ranges = true;
+    server->Route("/r", reply);
+    const struct { uint64_t start, end; const char* header; size_t bytes; } cases[] = {
+        {0, 0, "", 1000}, {100, 0, "bytes=100-", 900}, {0, 99, "bytes=0-99", 100},
+        {100, 100, "", 1000}, {100, 50, "", 1000},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        auto task = NewTask(server->Url("/r"));
+        task->SetRangeStart(c.start);
+        task->SetRangeEnd(c.end);
+        ASSERT_TRUE(RunToDone(*task));
+        ASSERT_EQ(server->RequestCount(), ++seen);
+        EXPECT_EQ(server->Requests().back().Header("Range"), c.header) << c.start << "-" << c.end;
+        EXPECT_EQ(task->body.size(), c.bytes);
+        EXPECT_EQ(task->status, *c.header ? 206 : 200);
+    }
+}
+
+TEST_F(TaskTest, PostSendsBodyWithLengthAndNoRange) {
+    server->Route("/p", TestHttpReply::Text(200, "ok"));
+    const std::string body(5000, 'b');  // large enough for "Expect: 100-continue"
+    auto task = NewTask(server->Url("/p"));
+    task->SetHttpMethod(CHttpBase::kMethodPost);
+    task->SetPostBody(body);
+    task->SetRangeStart(10);
+    ASSERT_TRUE(RunToDone(*task));
+    EXPECT_EQ(task->doneCode, 0);
+    const TestHttpRequest r = server->Requests().at(0);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Content-Length"), "5000");
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.Header("Range"), "");
+}
+
+TEST_F(TaskTest, MultipartFormCarriesEveryField) {
+    server->Route("/f", TestHttpReply::Text(200, "ok"));
+    auto task = NewTask(server->Url("/f"));
+    task->SetHttpMethod(CHttpBase::kMethodPost);
+    task->AddForm("user", "anna");
+    task->AddForm("note", "line1\r\nline2");
+    ASSERT_TRUE(RunToDone(*task));
+    const TestHttpRequest r = server->Requests().at(0);
+    EXPECT_EQ(r.Header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_NE(r.body.find("name=\"user\"\r\n\r\nanna\r\n"), std::string::npos);
+    EXPECT_NE(r.body.find("name=\"note\"\r\n\r\nline1\r\nline2\r\n"), std::string::npos);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+}
+
+TEST_F(TaskTest, ErrorStatusesNeverReachTheSink) {
+    LogCapture log;
+    const struct { TestHttpReply reply; int code; int status; } cases[] = {
+        {TestHttpReply::Text(404, "missing"), 23, 404},
+        {TestHttpReply::Text(500, ""), 0, 500},
+        {[] { auto r = TestHttpReply::Text(404, "after continue"); r.interim = {100}; return r; }(), 23, 404},
+        {[] { auto r = TestHttpReply::Text(200, "fine"); r.interim = {100, 103}; return r; }(), 0, 200},
+    };
+    for (const auto& c : cases) {
+        server->Route("/e", c.reply);
+        auto task = NewTask(server->Url("/e"));
+        ASSERT_TRUE(RunToDone(*task));
+        EXPECT_EQ(task->doneCode, c.code) << c.reply.body;
+        EXPECT_EQ(task->status, c.status) << c.reply.body;
+        EXPECT_EQ(task->body, c.status == 200 ? c.reply.body : "") << c.reply.body;
+    }
+    EXPECT_TRUE(log.Contains(L"CCurlHttp::OnRecieveHeader HTTP error code:0 httpcode:404", L"http\\CurlHttp"));
+    EXPECT_TRUE(log.Contains(L"CCurlHttp::OnRecieveBody HTTP error  httpcode:404 missing", L"http\\CurlHttp"));
+}
+
+TEST_F(TaskTest, InterimBlockMergesIntoTheFinalHeaders) {
+    TestHttpReply reply = TestHttpReply::Text(200, "x");
+    reply.interim = {103};
+    reply.headers = {"X-Final: yes"};
+    server->Route("/i", reply);
+    auto task = NewTask(server->Url("/i"));
+    ASSERT_TRUE(RunToDone(*task));
+    ASSERT_FALSE(task->headerBlocks.empty());
+    EXPECT_EQ(task->headerBlocks.back()[L"X-Final"].string(), L"yes");
+    EXPECT_EQ(task->status, 200);
+}
+
+TEST_F(TaskTest, RedirectsFollowFiveAndFailOnTheSixth) {
+    server->Route("/final", [] { auto r = TestHttpReply::Text(200, "landed"); r.headers = {"X-Hop: final"}; return r; }());
+    server->RedirectChain("/five", 5, "/final");
+    server->RedirectChain("/six", 6, "/final");
+    auto five = NewTask(server->Url("/five/1"));
+    five->AddResolve("::127.0.0.1:" + std::to_string(server->port()));
+    LogCapture log;
+    ASSERT_TRUE(RunToDone(*five));
+    EXPECT_EQ(five->doneCode, 0);
+    EXPECT_EQ(five->body, "landed");
+    EXPECT_TRUE(five->IsRedirected());
+    EXPECT_TRUE(five->GetResolves().empty());
+    EXPECT_EQ(log.Count(L"取消指定ip"), 1u);
+    EXPECT_EQ(five->headers[L"Location"].string(), L"/final");  // later blocks win, earlier names stay
+    EXPECT_EQ(five->headers[L"X-Hop"].string(), L"final");
+    auto six = NewTask(server->Url("/six/1"));
+    ASSERT_TRUE(RunToDone(*six));
+    EXPECT_EQ(six->doneCode, CURLE_TOO_MANY_REDIRECTS);
+}
+
+TEST_F(TaskTest, BodiesChunkedTrickledOrCutOff) {
+    const std::string text(300000, 'c');
+    TestHttpReply chunked = TestHttpReply::Text(200, text);
+    chunked.chunked = true;
+    chunked.trickleBytes = 70000;
+    chunked.trickleMs = 5;
+    server->Route("/chunked", chunked);
+    server->Route("/nothing", [] { TestHttpReply r; r.closeWithoutReply = true; return r; }());
+    auto a = NewTask(server->Url("/chunked"));
+    ASSERT_TRUE(RunToDone(*a));
+    EXPECT_EQ(a->doneCode, 0);
+    EXPECT_EQ(a->body, text);
+    auto b = NewTask(server->Url("/nothing"));
+    ASSERT_TRUE(RunToDone(*b));
+    EXPECT_EQ(b->doneCode, CURLE_GOT_NOTHING);
+}
+
+TEST_F(TaskTest, IdleAttemptEndsThroughTheTimeOutCheck) {
+    TestHttpReply stall = TestHttpReply::Text(200, "late");
+    stall.stallMs = 60000;
+    server->Route("/stall", stall);
+    auto task = NewTask(server->Url("/stall"));
+    task->SetIdleTimeout(200);
+    task->AddToMgr(&mgr);
+    ASSERT_TRUE(server->WaitForRequests(1, 5000));
+    ASSERT_TRUE(PumpUntil([&] {
+        mgr.CheckTimeout();
+        return task->done;
+    }));
+    EXPECT_EQ(task->doneKind, 3);
+    EXPECT_EQ(task->doneCode, 3002);
+    EXPECT_EQ(task->GetLastActivityTick(), 0u);
+    EXPECT_FALSE(task->IsNetStarted());
+    EXPECT_EQ(mgr.GetTaskCount(), 0u);
+}
+
+TEST_F(TaskTest, RetryOfARequestSendsTheSameRequest) {
+    server->Route("/again", TestHttpReply::Text(200, "x"));
+    auto task = NewTask(server->Url("/again"));
+    task->AddHeader("X-Sign: 42");
+    task->SetHttpMethod(CHttpBase::kMethodPost);
+    task->AddForm("k", "v");
+    int attempts = 0;
+    task->onDone = [&](RecordingTask& t) {
+        if (++attempts < 2) {
+            t.done = false;
+            t.AddToMgr(&mgr);
+        }
+    };
+    ASSERT_TRUE(RunToDone(*task));
+    ASSERT_TRUE(PumpUntil([&] { return attempts == 2; }));
+    const auto requests = server->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.Header("X-Sign"), "42");
+        EXPECT_NE(r.body.find("name=\"k\"\r\n\r\nv\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(task->GetTryCount(), 2u);
+}
+
+TEST_F(TaskTest, StartedTwiceIsRefusedWithoutChange) {
+    LogCapture log;
+    auto task = NewTask(server->Url("/x"));
+    task->SetIdleTimeout(0);
+    EXPECT_EQ(task->Start(), 0u);
+    EXPECT_EQ(task->Start(), MakeHttpError(3, -1));
+    EXPECT_EQ(task->GetTryCount(), 1u);
+    EXPECT_TRUE(log.Contains(L"出错了，居然重复Start任务了", L"http\\HttpBase"));
+    EXPECT_TRUE(task->Stop());
+    EXPECT_FALSE(task->IsNetStarted());
+    EXPECT_FALSE(task->GetCurlHttp());
+}
+
+TEST(TaskRequestText, FullUrlHostAndParams) {
+    RecordingTask task(nullptr, nullptr);
+    const struct { const wchar_t* url; const wchar_t* param; const wchar_t* full; } cases[] = {
+        {L"http://h/a", L"x=1", L"http://h/a?x=1"}, {L"http://h/a?b=2", L"x=1", L"http://h/a?b=2&x=1"},
+        {L"http://h/a?", L"x=1", L"http://h/a?x=1"}, {L"http://h/a?b=2&", L"x=1", L"http://h/a?b=2&x=1"},
+        {L"http://h/a", L"", L"http://h/a"},
+    };
+    for (const auto& c : cases) {
+        task.SetUrl(c.url);
+        task.GetParam() = c.param;
+        EXPECT_EQ(task.GetFullUrl(), c.full);
+    }
+    task.GetParam().clear();
+    task.AddParam(L"n1", L"a b");
+    task.AddParam(L"n 2", L"c/d");
+    EXPECT_EQ(task.GetParam(), L"n1=a%20b&n 2=c%2Fd");
+
+    task.SetHost(L"a.localhost");
+    task.SetHost(L"a.localhost");
+    task.SetHost(L"b.localhost");
+    task.SetHost(L"");
+    EXPECT_EQ(task.GetHeaderLines(), (std::vector<std::string>{"Host: a.localhost", "Host: b.localhost"}));
+    EXPECT_EQ(task.GetHost(), L"");
+}
+
+TEST(TaskRequestText, PinsAndRedirectsDropThem) {
+    LogCapture log;
+    RecordingTask task(nullptr, nullptr);
+    task.SetUrl(L"https://pinned.localhost/x");
+    task.AddResolve("a:1:b:2");
+    task.SetIp(L"ignored", L"127.0.0.5", 8443);
+    EXPECT_EQ(task.GetResolves(), (std::vector<std::string>{"::127.0.0.5:8443"}));
+    EXPECT_TRUE(log.Contains(L"设置ip", L"http\\HttpBase"));
+    task.RecvHeader(200, ProtoValue::null);
+    EXPECT_FALSE(task.IsRedirected());
+    task.RecvHeader(302, ProtoValue::null);
+    EXPECT_TRUE(task.IsRedirected());
+    EXPECT_TRUE(task.GetResolves().empty());
+    task.RecvHeader(301, ProtoValue::null);
+    EXPECT_EQ(log.Count(L"取消指定ip"), 1u);
+    task.AddResolve("x");
+    task.SetIp(L"", L"", 80);
+    EXPECT_TRUE(task.GetResolves().empty());
+}
+
+TEST(TaskClock, RetryDelayAndIdleTimeOutBoundaries) {
+    platform::clock::UseManual(0xFFFFFF00u);  // close to the wrap of the tick count
+    RecordingTask task(nullptr, nullptr);
+    task.SetRetryPending(true, platform::GetTickCount());
+    platform::clock::Advance(500);
+    EXPECT_FALSE(task.CheckStart());
+    platform::clock::Advance(1);
+    EXPECT_TRUE(task.CheckStart());  // across the wrap
+    task.SetRetryPending(true, platform::GetTickCount() + 100);
+    EXPECT_FALSE(task.CheckStart());  // a retry tick later than now
+
+    task.SetIdleTimeout(1000);
+    task.SetLastActivity(platform::GetTickCount());
+    platform::clock::Advance(1000);
+    task.CheckTimeout();
+    EXPECT_FALSE(task.done);
+    platform::clock::Advance(1);
+    task.CheckTimeout();
+    EXPECT_EQ(task.events, (std::vector<std::string>{"done:3:3002"}));
+    task.CheckTimeout();
+    EXPECT_EQ(task.events.size(), 1u);
+    task.SetIdleTimeout(0);
+    task.SetLastActivity(1);
+    platform::clock::Advance(100000);
+    task.CheckTimeout();
+    EXPECT_EQ(task.events.size(), 1u);
+    platform::clock::UseReal();
+}

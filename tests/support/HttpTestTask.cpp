@@ -1,0 +1,56 @@
+#include "support/HttpTestTask.h"
+
+#include "platform/Clock.h"
+#include "qxvannic/http/HttpMgr.h"
+#include "tavrin/BufferStream.h"
+#include "tavrin/MainThreadTask.h"
+
+bool PumpUntil(const std::function<bool()>& done, unsigned timeoutMs) {
+    const uint64_t end = platform::GetTickCount64() + timeoutMs;
+    while (!done()) {
+        if (platform::GetTickCount64() >= end) return done();
+        PumpMainLoop(5);
+    }
+    return true;
+}
+
+uint64_t RecordingTask::Start() {
+    if (IsNetStarted()) return CHttpBase::Start();
+    ClearNetIO();
+    CRefPtr<CCurlHttp> curl(new CCurlHttp(GetMgr(), GetWorkshop()));
+    curl->SetBodySink(new OBufferStream(0xffff));
+    if (GetHttpMethod() == kMethodPost && !m_postBody.empty()) {
+        curl->SetBodySource(new IBufferStream(m_postBody.data(), m_postBody.size(), true));
+        SetTotalSend(m_postBody.size());
+    }
+    SetCurlHttp(CRefPtr<CCurlBase>(curl));
+    return CHttpBase::Start();
+}
+
+void RecordingTask::Done(int kind, int code) {
+    events.push_back("done:" + std::to_string(kind) + ":" + std::to_string(code));
+    doneKind = kind;
+    doneCode = code;
+    if (auto* http = dynamic_cast<CCurlHttp*>(GetCurlHttp().get())) {
+        status = http->GetHttpCode();
+        primaryIp = http->GetPrimaryIp();
+        headers = http->GetHeaders();
+        if (auto* sink = dynamic_cast<OBufferStream*>(http->GetBodySink())) body = sink->buffer();
+    }
+    Stop();
+    done = true;
+    if (onDone) onDone(*this);
+}
+
+void RecordingTask::RecvHeader(int statusCode, const ProtoValue& block) {
+    events.push_back("header:" + std::to_string(statusCode));
+    headerBlocks.push_back(block);
+    CHttpBase::RecvHeader(statusCode, block);
+}
+
+void RecordingTask::OnAddCurl(int result) {
+    events.push_back("add:" + std::to_string(result));
+    CHttpBase::OnAddCurl(result);
+}
+
+void RecordingTask::OnRemoveCurl() { events.push_back("remove"); }
