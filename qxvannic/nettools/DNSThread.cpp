@@ -1,4 +1,4 @@
-#include "nettools/DNSThread.h"
+#include "qxvannic/nettools/DNSThread.h"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "nettools/DNSUdpQuery.h"
+#include "qxvannic/nettools/DNSUdpQuery.h"
 #include "tavrin/Export.h"
 #include "tavrin/MainThreadTask.h"
 #include "tavrin/SimpleThread.h"

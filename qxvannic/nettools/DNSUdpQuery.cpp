@@ -1,4 +1,4 @@
-#include "nettools/DNSUdpQuery.h"
+#include "qxvannic/nettools/DNSUdpQuery.h"
 
 #include <sys/random.h>
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "nettools/DNSThread.h"
+#include "qxvannic/nettools/DNSThread.h"
 #include "support/DnsFakeServer.h"
 #include "support/NetnsScope.h"
 #include "tavrin/MainThreadTask.h"

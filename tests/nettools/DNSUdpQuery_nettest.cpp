@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "nettools/DNSUdpQuery.h"
+#include "qxvannic/nettools/DNSUdpQuery.h"
 #include "platform/UdpSocket.h"
 #include "support/DnsFakeServer.h"
 #include "support/DnsmasqServer.h"

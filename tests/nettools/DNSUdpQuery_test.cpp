@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "nettools/DNSUdpQuery.h"
+#include "qxvannic/nettools/DNSUdpQuery.h"
 #include "platform/UdpSocket.h"
 #include "support/DnsFakeServer.h"
 
