@@ -10,6 +10,7 @@
 #include "qxvannic/http/HttpMgr.h"
 #include "qxvannic/nettools/DNSThread.h"
 #include "support/DnsFakeServer.h"
+#include "support/HttpTestCerts.h"
 #include "support/HttpTestServer.h"
 #include "support/HttpTestTask.h"
 #include "support/LogCapture.h"
@@ -62,12 +63,15 @@ protected:
         PumpUntil([] { return PumpMainLoop(20) == 0; }, 2000);
         CHttpCommand::UnInitGlobalCommand();
         CDNSThread::SetDnsServerTable({});
+        CHttpBase::SetCaFile(L"");
     }
 
-    HttpTestServer& Server(const std::string& address, const TestHttpReply& reply) {
+    HttpTestServer& Server(const std::string& address, const TestHttpReply& reply,
+                           const HttpTestIdentity* tls = nullptr) {
         HttpTestServer::Options options;
         options.address = address;
         options.port = kPort;
+        options.tls = tls;
         m_servers.push_back(std::make_unique<HttpTestServer>(options));
         m_servers.back()->SetHandler([reply](const TestHttpRequest&) { return reply; });
         return *m_servers.back();
@@ -85,8 +89,9 @@ protected:
         return answered && g_answers.size() == 1;
     }
 
-    static std::wstring Url(const std::string& host, const std::string& path = "/api") {
-        return CodeConversion::s2t("http://" + host + ":" + std::to_string(kPort) + path);
+    static std::wstring Url(const std::string& host, const std::string& path = "/api",
+                            const std::string& scheme = "http") {
+        return CodeConversion::s2t(scheme + "://" + host + ":" + std::to_string(kPort) + path);
     }
 
     std::vector<std::unique_ptr<HttpTestServer>> m_servers;
@@ -302,4 +307,68 @@ TEST_F(HttpCommandNet, StaleLookupResultIsDropped) {
     cmd_dns_result_callback(0, reinterpret_cast<void*>(uintptr_t{12345}), "x.localhost", "127.0.0.5");
     EXPECT_TRUE(m_log.Contains(L"DNS回调失效 找不到相关任务"));
     EXPECT_TRUE(g_answers.empty());
+}
+
+// HTTPS pinned to an address keeps the URL's name for the certificate check and the Host.
+TEST_F(HttpCommandNet, PinnedHttpsKeepsTheName) {
+    HttpTestPki pki;
+    CHttpBase::SetCaFile(CodeConversion::utf82w(pki.CaFile()));
+    Server("127.0.0.1", EmptyReply(), &pki.Good());
+    HttpTestServer& pinned = Server("127.0.0.7", TestHttpReply::Text(200, "secure"), &pki.Good());
+    TestCommand& command = Command();
+    ASSERT_TRUE(command.HttpGetEx(Url("secure.localhost", "/api", "https"), &OnAnswer, &m_user, L"", false,
+                                  L"127.0.0.7"));
+    ASSERT_TRUE(AwaitOneAnswer());
+    EXPECT_EQ(g_answers[0].body, "secure");
+    EXPECT_EQ(g_answers[0].type, 0);
+    ASSERT_EQ(pinned.RequestCount(), 1u);
+    EXPECT_EQ(pinned.Requests()[0].sni, "secure.localhost");
+    EXPECT_EQ(pinned.Requests()[0].Header("Host"), "secure.localhost:8080");
+}
+
+TEST_F(HttpCommandNet, UntrustedCertificateIsLoggedAndAnswered) {
+    HttpTestPki pki;
+    CHttpBase::SetCaFile(CodeConversion::utf82w(pki.CaFile()));
+    Server("127.0.0.1", TestHttpReply::Text(200, "never"), &pki.Untrusted());
+    TestCommand& command = Command();
+    ASSERT_TRUE(command.HttpGet(Url("127.0.0.1", "/api", "https"), &OnAnswer, &m_user, false));
+    ASSERT_TRUE(AwaitOneAnswer());
+    EXPECT_EQ(g_answers[0].type, 5);
+    EXPECT_EQ(g_answers[0].code, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(m_log.Contains(L"ssl 验证失败:https://127.0.0.1:8080/api"));
+}
+
+// Five addresses given, three different ones tried (each twice), then the look-up finds none.
+TEST_F(HttpCommandNet, ThreeOfFiveAddressesAreTried) {
+    std::vector<HttpTestServer*> servers;
+    std::wstring ips;
+    for (int i = 11; i <= 15; ++i) {
+        const std::string address = "127.0.0." + std::to_string(i);
+        servers.push_back(&Server(address, EmptyReply()));
+        ips += (ips.empty() ? L"" : L";") + CodeConversion::s2t(address);
+    }
+    TestCommand& command = Command();
+    ASSERT_TRUE(command.HttpGetEx(Url("five.localhost"), &OnAnswer, &m_user, L"", false, ips));
+    ASSERT_TRUE(AwaitOneAnswer(20000));
+    EXPECT_EQ(g_answers[0].type, 5);
+    EXPECT_EQ(g_answers[0].code, 52);  // the last address: an empty reply
+    size_t tried = 0;
+    for (HttpTestServer* server : servers) {
+        if (server->RequestCount() == 0) continue;
+        ++tried;
+        EXPECT_EQ(server->RequestCount(), 2u) << server->address();
+    }
+    EXPECT_EQ(tried, 3u);
+}
+
+TEST_F(HttpCommandNet, ReTryPingAfterTheAnswerAsksAgain) {
+    HttpTestServer& server = Server("127.0.0.2", TestHttpReply::Text(200, "again"));
+    TestCommand& command = Command();
+    ASSERT_TRUE(command.HttpGet(Url("127.0.0.2"), &OnAnswer, &m_user, false));
+    ASSERT_TRUE(AwaitOneAnswer());
+    g_answers.clear();
+    EXPECT_TRUE(command.ReTryPing());
+    ASSERT_TRUE(AwaitOneAnswer());
+    EXPECT_EQ(g_answers[0].body, "again");
+    EXPECT_EQ(server.RequestCount(), 2u);
 }
