@@ -150,7 +150,8 @@ TEST_F(HttpCommandNet, FreshLookupAfterTheLastAttempt) {
     HttpTestServer& main = Server("127.0.0.1", EmptyReply());
     HttpTestServer& found1 = Server("127.0.0.5", EmptyReply());
     HttpTestServer& found2 = Server("127.0.0.6", TestHttpReply::Text(200, "found"));
-    DnsFakeServer dns("127.0.0.9", DnsFakeServer::Answering({"127.0.0.5", "127.0.0.6", "1.2.3.4"}));
+    // 1.2.3.4 has no route in the namespace: it fails at once.
+    DnsFakeServer dns("127.0.0.9", DnsFakeServer::Answering({"1.2.3.4", "127.0.0.5", "127.0.0.6"}));
     ASSERT_TRUE(dns.ok());
     CDNSThread::SetDnsServerTable({"127.0.0.9"});
 
@@ -166,7 +167,8 @@ TEST_F(HttpCommandNet, FreshLookupAfterTheLastAttempt) {
     EXPECT_EQ(found2.RequestCount(), 1u);
     EXPECT_EQ(found2.Requests()[0].Header("Host"), "svc.localhost:8080");
     EXPECT_TRUE(m_log.Contains(L"开始重试DNS解析"));
-    EXPECT_TRUE(m_log.Contains(L"ip_list:127.0.0.5;127.0.0.6;1.2.3.4"));
+    EXPECT_TRUE(m_log.Contains(L"ip_list:1.2.3.4;127.0.0.5;127.0.0.6"));
+    EXPECT_TRUE(m_log.Contains(L"CHttpCommand setip http://svc.localhost:8080/api 1.2.3.4"));
 }
 
 // A look-up that finds nothing answers with the error of the attempt that led to it.
