@@ -374,3 +374,20 @@ TEST_F(HttpCommandNet, ReTryPingAfterTheAnswerAsksAgain) {
     EXPECT_EQ(g_answers[0].body, "again");
     EXPECT_EQ(server.RequestCount(), 2u);
 }
+
+// A host name too short to look up: the request answers at once instead of waiting in the
+// look-up state. The host's own connect-to entry spares the name a resolver.
+TEST_F(HttpCommandNet, LookupThatCannotStartAnswersAtOnce) {
+    HttpTestServer& server = Server("127.0.0.2", TestHttpReply::Text(404, "x"));
+    DnsFakeServer dns("127.0.0.9", DnsFakeServer::Answering({"127.0.0.2"}));
+    CDNSThread::SetDnsServerTable({"127.0.0.9"});
+    TestCommand& command = Command();
+    command.AddResolve("::127.0.0.2:8080");
+    ASSERT_TRUE(command.HttpGet(Url("ab"), &OnAnswer, &m_user, false));
+    ASSERT_TRUE(AwaitOneAnswer(3000));
+    EXPECT_EQ(g_answers[0].type, 4);
+    EXPECT_EQ(g_answers[0].code, 404);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(dns.QueryCount(), 0u);
+    EXPECT_TRUE(m_log.Contains(L"开始重试DNS解析"));
+}
