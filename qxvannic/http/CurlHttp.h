@@ -72,6 +72,12 @@ public:
     // event. Worker thread.
     bool ProgressDue(uint32_t now, uint32_t intervalMs);
 
+    // How many tasks hold this transfer as their attempt's (kept by CHttpBase); lets the
+    // scheduler drop events of abandoned transfers without searching its list.
+    void AddTaskHolder() { m_taskHolders.fetch_add(1, std::memory_order_acq_rel); }
+    void DropTaskHolder() { m_taskHolders.fetch_sub(1, std::memory_order_acq_rel); }
+    int TaskHolderCount() const { return m_taskHolders.load(std::memory_order_acquire); }
+
     // Held by the callbacks around the stream work and by CloseIOStream, so closing the
     // streams never overlaps a callback that is using them.
     Mutex& GetStreamLock() { return m_ioLock; }
@@ -87,6 +93,7 @@ private:
     CCurlWorkshop* m_workshop;
     std::atomic<bool> m_reportProgress{false};
     std::atomic<uint64_t> m_pendingReceived{0};
+    std::atomic<int> m_taskHolders{0};
     uint32_t m_lastProgressTick = 0;
 };
 

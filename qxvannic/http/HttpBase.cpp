@@ -54,12 +54,13 @@ std::wstring CHttpBase::GetCaFile() {
 
 void CHttpBase::SetCurlHttp(const CRefPtr<CCurlBase>& curl) { ReplaceCurlHttp(curl); }
 
-void CHttpBase::ReplaceCurlHttp(CRefPtr<CCurlBase> curl) {
+void CHttpBase::ReplaceCurlHttp(const CRefPtr<CCurlBase>& curl) {
+    CurlSlot slot(curl);
     if (m_mgr) {
         MutexLock hold(m_mgr->m_lock);
-        m_curlHttp.swap(curl);
+        m_curlHttp.swap(slot);
     } else {
-        m_curlHttp.swap(curl);
+        m_curlHttp.swap(slot);
     }
     // The former transfer object is released here, outside the scheduler's lock.
 }
@@ -81,11 +82,11 @@ bool CHttpBase::CheckStart() {
 }
 
 bool CHttpBase::Build() {
-    if (!m_curlHttp) {
+    if (!m_curlHttp.ref()) {
         QXLOG(2, kSource, L"m_curlHttp is Null");
         return false;
     }
-    const CRefPtr<CCurlBase> hold(m_curlHttp);
+    const CRefPtr<CCurlBase> hold(m_curlHttp.ref());
     auto* http = dynamic_cast<CCurlHttp*>(hold.get());
     if (!http) {
         QXLOG(2, kSource, L"m_curlHttp is not an HTTP transfer");
@@ -156,7 +157,7 @@ uint64_t CHttpBase::Start() {
     ++m_tryCount;
     m_netStarted = true;
     Build();
-    if (m_curlHttp && m_workshop) m_workshop->AddCurl(m_curlHttp);
+    if (m_curlHttp.ref() && m_workshop) m_workshop->AddCurl(m_curlHttp.ref());
     m_lastActivityTick = platform::GetTickCount();
     m_startTick = m_lastActivityTick;
     return 0;
@@ -165,7 +166,7 @@ uint64_t CHttpBase::Start() {
 bool CHttpBase::Stop() {
     if (m_netStarted) {
         m_netStarted = false;
-        if (m_curlHttp && m_workshop) m_workshop->RemoveCurl(m_curlHttp);
+        if (m_curlHttp.ref() && m_workshop) m_workshop->RemoveCurl(m_curlHttp.ref());
         m_lastActivityTick = 0;
     }
     ClearNetIO();
@@ -174,9 +175,10 @@ bool CHttpBase::Stop() {
 }
 
 void CHttpBase::ClearNetIO() {
-    if (!m_curlHttp) return;
-    m_curlHttp->SetEnabled(false);
-    m_curlHttp->CloseIOStream();
+    const CRefPtr<CCurlBase>& curl = m_curlHttp.ref();
+    if (!curl) return;
+    curl->SetEnabled(false);
+    curl->CloseIOStream();
     ReplaceCurlHttp(nullptr);
 }
 
@@ -240,13 +242,13 @@ bool CHttpBase::DetachFromMgrAndNet() {
 }
 
 bool CHttpBase::AddToNetWorkShop() {
-    if (!m_curlHttp || !m_workshop) return false;
-    return m_workshop->AddCurl(m_curlHttp);
+    if (!m_curlHttp.ref() || !m_workshop) return false;
+    return m_workshop->AddCurl(m_curlHttp.ref());
 }
 
 bool CHttpBase::RemoveFromNetWorkshop() {
-    if (!m_curlHttp || !m_workshop) return false;
-    return m_workshop->RemoveCurl(m_curlHttp);
+    if (!m_curlHttp.ref() || !m_workshop) return false;
+    return m_workshop->RemoveCurl(m_curlHttp.ref());
 }
 
 void CHttpBase::CheckTimeout() {

@@ -48,8 +48,8 @@ public:
     virtual void UpdateProgress() {}
     virtual void AddCompleteSize(uint64_t bytes) { (void)bytes; }
 
-    const CRefPtr<CCurlBase>& GetCurlHttp() const { return m_curlHttp; }
-    bool HasCurl(const CCurlBase* curl) const { return curl != nullptr && m_curlHttp.get() == curl; }
+    const CRefPtr<CCurlBase>& GetCurlHttp() const { return m_curlHttp.ref(); }
+    bool HasCurl(const CCurlBase* curl) const { return curl != nullptr && m_curlHttp.ref().get() == curl; }
     void SetUrl(const std::wstring& url) { m_url = url; }
     std::wstring GetHost() const { return m_host; }
     std::wstring& GetParam() { return m_param; }
@@ -154,10 +154,35 @@ protected:
 
 private:
     friend class CHttpMgr;
-    void ReplaceCurlHttp(CRefPtr<CCurlBase> curl);
+
+    // The task's reference to its transfer, counted on the transfer as a task holder.
+    class CurlSlot {
+    public:
+        CurlSlot() = default;
+        explicit CurlSlot(const CRefPtr<CCurlBase>& curl) : m_ref(curl) { Hold(); }
+        CurlSlot(const CurlSlot& other) : m_ref(other.m_ref) { Hold(); }
+        CurlSlot& operator=(const CurlSlot& other) {
+            CurlSlot copy(other);
+            swap(copy);
+            return *this;
+        }
+        ~CurlSlot() {
+            if (m_ref) m_ref->DropTaskHolder();
+        }
+        void swap(CurlSlot& other) { m_ref.swap(other.m_ref); }
+        const CRefPtr<CCurlBase>& ref() const { return m_ref; }
+
+    private:
+        void Hold() {
+            if (m_ref) m_ref->AddTaskHolder();
+        }
+        CRefPtr<CCurlBase> m_ref;
+    };
+
+    void ReplaceCurlHttp(const CRefPtr<CCurlBase>& curl);
     void ApplyRequestOptions(CCurlHttp& http, CURL* easy);
 
-    CRefPtr<CCurlBase> m_curlHttp;
+    CurlSlot m_curlHttp;
     CHttpMgr* m_mgr;
     CCurlWorkshop* m_workshop;
 };

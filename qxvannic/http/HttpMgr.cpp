@@ -132,9 +132,10 @@ bool CHttpMgr::IsHttpBaseExisted(CHttpBase* task) {
 }
 
 CHttpBase* CHttpMgr::FindHttpLocked(const CCurlBase* curl) {
-    if (!curl) return nullptr;
+    // A transfer that no task holds any more (its attempt was stopped) needs no search.
+    if (!curl || curl->TaskHolderCount() == 0) return nullptr;
     for (CHttpBase* task : m_tasks) {
-        if (task->m_curlHttp.get() == curl) return task;
+        if (task->m_curlHttp.ref().get() == curl) return task;
     }
     return nullptr;
 }

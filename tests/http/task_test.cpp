@@ -285,3 +285,17 @@ TEST(TaskClock, RetryDelayAndIdleTimeOutBoundaries) {
     EXPECT_EQ(task.events.size(), 1u);
     platform::clock::UseReal();
 }
+
+TEST_F(TaskTest, PinnedAddressCarriesTheUrlNameInTheHostLine) {
+    HttpTestServer::Options options;
+    options.address = "127.0.0.3";
+    HttpTestServer pinned(options);
+    pinned.Route("/x", TestHttpReply::Text(200, "pinned"));
+    const std::string port = std::to_string(pinned.port());
+    auto task = NewTask("http://pinned.localhost:" + port + "/x");
+    task->SetIp(L"", L"127.0.0.3", pinned.port());
+    ASSERT_TRUE(RunToDone(*task));
+    EXPECT_EQ(task->body, "pinned");
+    EXPECT_EQ(task->primaryIp, "127.0.0.3");
+    EXPECT_EQ(pinned.Requests().at(0).Header("Host"), "pinned.localhost:" + port);
+}

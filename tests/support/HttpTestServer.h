@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/HttpTestCerts.h"
+#include "HttpTestCerts.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

@@ -19,6 +19,7 @@ uint64_t RecordingTask::Start() {
     ClearNetIO();
     CRefPtr<CCurlHttp> curl(new CCurlHttp(GetMgr(), GetWorkshop()));
     curl->SetBodySink(new OBufferStream(0xffff));
+    curl->SetReportProgress(reportProgress);
     if (GetHttpMethod() == kMethodPost && !m_postBody.empty()) {
         curl->SetBodySource(new IBufferStream(m_postBody.data(), m_postBody.size(), true));
         SetTotalSend(m_postBody.size());

@@ -25,6 +25,10 @@ public:
     void OnRemoveCurl() override;
 
     void SetPostBody(const std::string& body) { m_postBody = body; }
+    // Report progress (and feed the worker's speed meter) on each attempt's transfer.
+    bool reportProgress = false;
+    uint64_t completed = 0;  // bytes reported through AddCompleteSize
+    void AddCompleteSize(uint64_t bytes) override { completed += bytes; }
     // Called at the end of Done (after the result is recorded and the task stopped).
     std::function<void(RecordingTask&)> onDone;
     // Lets the test set the protected scheduling fields.

@@ -1,0 +1,257 @@
+// The scheduler's order, limit, ids and retry release, with tasks that run no transfer.
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "qxvannic/http/HttpMgr.h"
+#include "support/HttpEngineFixture.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+// A task whose attempts run nowhere: Start marks it started and answers with a set result.
+class QueueTask : public CHttpBase {
+public:
+    QueueTask(CHttpMgr* mgr, std::vector<std::string>* starts, const std::string& name, int priority = 0)
+        : CHttpBase(nullptr, mgr), m_starts(starts), m_name(name) {
+        m_priority = priority;
+        SetUrl(L"http://127.0.0.1/" + std::wstring(name.begin(), name.end()));
+    }
+    bool Build() override { return true; }
+    uint64_t Start() override {
+        m_starts->push_back(m_name);
+        const uint64_t base = CHttpBase::Start();
+        return startResult ? startResult : base;
+    }
+    void Done(int kind, int code) override {
+        dones.push_back({kind, code});
+        if (stopOnDone) Stop();
+    }
+    void Pend(uint32_t tick) {
+        m_retryPending = true;
+        m_retryTick = tick;
+    }
+    void Idle(uint32_t timeout, uint32_t lastActivity) {
+        m_idleTimeout = timeout;
+        m_lastActivityTick = lastActivity;
+    }
+
+    uint64_t startResult = 0;
+    bool stopOnDone = true;
+    std::vector<std::pair<int, int>> dones;
+
+private:
+    std::vector<std::string>* m_starts;
+    std::string m_name;
+};
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void TearDown() override { mgr.Exit(); }
+    CHttpMgr mgr;
+    std::vector<std::string> starts;
+};
+
+}  // namespace
+
+TEST_F(SchedulerTest, HighestPriorityFirstThenOrderOfAddition) {
+    mgr.SetMaxRunningCount(0);
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b"), low(&mgr, &starts, "low", -1), high(&mgr, &starts, "high", 1);
+    for (QueueTask* t : {&low, &a, &b, &high}) t->AddToMgr(&mgr);
+    EXPECT_TRUE(starts.empty());
+    mgr.SetMaxRunningCount(4);
+    for (int i = 0; i < 4; ++i) mgr.Schedule();
+    EXPECT_EQ(starts, (std::vector<std::string>{"high", "a", "b", "low"}));
+    EXPECT_EQ(mgr.GetRunningCount(), 4u);
+}
+
+TEST_F(SchedulerTest, LimitZeroStartsNothingAndSaysSo) {
+    LogCapture log;
+    mgr.SetMaxRunningCount(0);
+    QueueTask a(&mgr, &starts, "a");
+    a.AddToMgr(&mgr);
+    mgr.Schedule();
+    EXPECT_TRUE(starts.empty());
+    EXPECT_EQ(log.Count(L"任务数超标 running:0 max:0 total:1"), 2u);
+    EXPECT_TRUE(log.Contains(L"调度任务 last_running:0 running:0 max:0 total:1", L"http\\HttpMgr"));
+}
+
+TEST_F(SchedulerTest, FinishingTaskLetsTheNextOneStart) {
+    mgr.SetMaxRunningCount(1);
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b"), c(&mgr, &starts, "c");
+    for (QueueTask* t : {&a, &b, &c}) t->AddToMgr(&mgr);
+    EXPECT_EQ(starts, (std::vector<std::string>{"a"}));
+    c.Stop();  // not counted: starts nothing
+    EXPECT_EQ(starts.size(), 1u);
+    a.Stop();  // counted: b starts
+    EXPECT_EQ(starts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(mgr.GetRunningCount(), 1u);
+    EXPECT_EQ(mgr.GetTaskCount(), 1u);
+}
+
+TEST_F(SchedulerTest, IdsDuplicatesAndLookUps) {
+    LogCapture log;
+    mgr.SetMaxRunningCount(0);
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b");
+    const uint32_t before = platform::GetTickCount();
+    const uint64_t idA = mgr.AddHttp(&a);
+    const uint64_t idB = mgr.AddHttp(&b);
+    EXPECT_NE(idA, idB);
+    EXPECT_EQ(static_cast<uint32_t>(idB), static_cast<uint32_t>(idA) + 1);
+    EXPECT_LE(platform::GetTickCount() - static_cast<uint32_t>(idA >> 32), platform::GetTickCount() - before);
+    EXPECT_EQ(mgr.AddHttp(&a), idA);
+    EXPECT_TRUE(log.Contains(L"http请求重复添加 url:http://127.0.0.1/a", L"http\\HttpMgr"));
+    EXPECT_EQ(mgr.GetHttpBaseById(idA), &a);
+    EXPECT_TRUE(mgr.IsHttpBaseExisted(&a));
+    mgr.RemoveHttp(&a);
+    EXPECT_EQ(mgr.GetHttpBaseById(idA), nullptr);
+    EXPECT_FALSE(mgr.IsHttpBaseExisted(&a));
+    EXPECT_NE(mgr.AddHttp(&a), idA);
+}
+
+TEST_F(SchedulerTest, RetryPendingWaitsForItsDelay) {
+    platform::clock::UseManual(100000);
+    QueueTask a(&mgr, &starts, "a");
+    a.Pend(platform::GetTickCount());
+    const uint64_t id = mgr.AddHttp(&a);
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(starts.empty());
+    platform::clock::Advance(500);
+    mgr.CheckRetryPending();
+    EXPECT_TRUE(starts.empty());
+    platform::clock::Advance(1);
+    mgr.CheckRetryPending();
+    EXPECT_EQ(starts, (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(a.IsRetryPending());
+    platform::clock::UseReal();
+}
+
+TEST_F(SchedulerTest, StartResultsEndInDone) {
+    QueueTask done2005(&mgr, &starts, "d"), failed(&mgr, &starts, "f"), highZero(&mgr, &starts, "h");
+    done2005.startResult = MakeHttpError(9, 2005);
+    failed.startResult = MakeHttpError(5, 7);
+    highZero.startResult = MakeHttpError(4, 0);  // low half 0: started
+    for (QueueTask* t : {&done2005, &failed, &highZero}) t->AddToMgr(&mgr);
+    EXPECT_EQ(done2005.dones, (std::vector<std::pair<int, int>>{{0, 0}}));
+    EXPECT_EQ(failed.dones, (std::vector<std::pair<int, int>>{{5, 7}}));
+    EXPECT_TRUE(highZero.dones.empty());
+    EXPECT_TRUE(highZero.IsCountedRunning());
+}
+
+TEST_F(SchedulerTest, RemoveAllForgetsAndTheCountIsRepairedLater) {
+    LogCapture log;
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b");
+    a.AddToMgr(&mgr);
+    b.AddToMgr(&mgr);
+    mgr.RemoveAll();
+    EXPECT_EQ(a.GetMgr(), nullptr);
+    EXPECT_EQ(mgr.GetTaskCount(), 0u);
+    EXPECT_EQ(mgr.GetRunningCount(), 2u);
+    mgr.Schedule();
+    EXPECT_TRUE(log.Contains(L"正在运行的任务数计算出错，重新计算中 running:2 max:10 total:0", L"http\\HttpMgr"));
+    EXPECT_EQ(mgr.GetRunningCount(), 0u);
+    // Still flagged as counted: another scheduler never chooses it until the flag is cleared.
+    CHttpMgr other;
+    std::vector<std::string> otherStarts;
+    a.Stop();
+    EXPECT_TRUE(a.IsCountedRunning());
+    EXPECT_TRUE(a.AddToMgr(&other));
+    EXPECT_EQ(starts.size(), 2u);
+    a.SetCountedRunning(false);
+    other.Schedule();
+    EXPECT_EQ(starts.size(), 3u);
+    other.Exit();
+    EXPECT_TRUE(mgr.Exit());
+    EXPECT_EQ(mgr.GetRunningCount(), 0u);
+}
+
+TEST_F(SchedulerTest, StopOnAWaitingTaskDetachesIt) {
+    mgr.SetMaxRunningCount(0);
+    QueueTask a(&mgr, &starts, "a");
+    a.AddToMgr(&mgr);
+    EXPECT_TRUE(a.Stop());
+    EXPECT_EQ(a.GetMgr(), nullptr);
+    EXPECT_FALSE(mgr.IsHttpBaseExisted(&a));
+    EXPECT_EQ(mgr.GetRunningCount(), 0u);
+}
+
+TEST_F(SchedulerTest, AddToAnotherManagerOnlyLeavesTheFirst) {
+    CHttpMgr other;
+    mgr.SetMaxRunningCount(0);
+    QueueTask a(&mgr, &starts, "a");
+    EXPECT_TRUE(a.AddToMgr(&mgr));
+    EXPECT_TRUE(a.AddToMgr(&other));
+    EXPECT_EQ(mgr.GetTaskCount(), 0u);
+    EXPECT_EQ(other.GetTaskCount(), 0u);
+    EXPECT_EQ(a.GetMgr(), &mgr);
+    QueueTask loose(nullptr, &starts, "l");
+    EXPECT_FALSE(loose.AddToMgr(nullptr));
+    a.DetachFromMgrAndNet();
+    EXPECT_TRUE(loose.Stop());
+}
+
+TEST_F(SchedulerTest, TimeOutCheckSurvivesDoneChangingTheList) {
+    platform::clock::UseManual(5000);
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b"), c(&mgr, &starts, "c");
+    for (QueueTask* t : {&a, &b, &c}) t->AddToMgr(&mgr);
+    a.Idle(1000, platform::GetTickCount());
+    b.Idle(1000, platform::GetTickCount());
+    c.Idle(0, platform::GetTickCount());
+    b.stopOnDone = false;
+    platform::clock::Advance(1001);
+    mgr.CheckTimeout();  // a's Done stops it and leaves the list while the check runs
+    EXPECT_EQ(a.dones, (std::vector<std::pair<int, int>>{{3, 3002}}));
+    EXPECT_EQ(b.dones, (std::vector<std::pair<int, int>>{{3, 3002}}));
+    EXPECT_TRUE(c.dones.empty());
+    EXPECT_EQ(b.GetLastActivityTick(), 0u);
+    mgr.CheckTimeout();
+    EXPECT_EQ(b.dones.size(), 1u);
+    platform::clock::UseReal();
+}
+
+// Real transfers under a limit: never more running than allowed, all finish, TSan-clean.
+using SchedulerNetTest = HttpEngineFixture;
+
+TEST_F(SchedulerNetTest, LimitHoldsWithRealTransfers) {
+    TestHttpReply slow = TestHttpReply::Text(200, std::string(20000, 's'));
+    slow.trickleBytes = 5000;
+    slow.trickleMs = 5;
+    server->Route("/slow", slow);
+    mgr.SetMaxRunningCount(3);
+    std::vector<std::unique_ptr<RecordingTask>> tasks;
+    uint32_t peak = 0;
+    for (int i = 0; i < 12; ++i) {
+        tasks.push_back(NewTask(server->Url("/slow")));
+        tasks.back()->SetPriority(i % 3);
+        tasks.back()->AddToMgr(&mgr);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        peak = std::max(peak, mgr.GetRunningCount());
+        for (const auto& t : tasks) {
+            if (!t->done) return false;
+        }
+        return true;
+    }, 20000));
+    EXPECT_EQ(peak, 3u);
+    for (const auto& t : tasks) {
+        EXPECT_EQ(t->doneCode, 0);
+        EXPECT_EQ(t->body.size(), 20000u);
+    }
+    EXPECT_EQ(mgr.GetRunningCount(), 0u);
+}
+
+TEST_F(SchedulerNetTest, DestroyingARunningTaskWithdrawsItsTransfer) {
+    TestHttpReply stall = TestHttpReply::Text(200, "never");
+    stall.stallMs = 60000;
+    server->Route("/stall", stall);
+    server->Route("/ok", TestHttpReply::Text(200, "ok"));
+    mgr.SetMaxRunningCount(1);
+    auto first = NewTask(server->Url("/stall"));
+    auto second = NewTask(server->Url("/ok"));
+    first->AddToMgr(&mgr);
+    second->AddToMgr(&mgr);
+    ASSERT_TRUE(server->WaitForRequests(1, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !first->events.empty(); }));
+    first.reset();  // Stop: withdraw, leave the scheduler, start the next
+    ASSERT_TRUE(PumpUntil([&] { return second->done; }));
+    EXPECT_EQ(second->doneCode, 0);
+}

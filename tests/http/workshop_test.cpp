@@ -1,0 +1,228 @@
+// The transfer worker's event sequences and the lifetimes of the transfers it holds.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qxvannic/http/CurlWorkshop.h"
+#include "support/HttpTestServer.h"
+#include "support/HttpTestTask.h"
+#include "support/LogCapture.h"
+#include "tavrin/MainThreadTask.h"
+
+namespace {
+
+// Records the events of every transfer in arrival order ("add:0", "finish:0", "remove", ...).
+class RecordingListener : public CurlListener {
+public:
+    void didFinish(CCurlBase*, int result) override { Add("finish:" + std::to_string(result)); }
+    void didReceiveDataOfLength(CCurlBase*, int length) override { received += length; }
+    void didSentDataOfLength(CCurlBase*, int) override {}
+    void didRecvHeader(CCurlBase*, int status, const ProtoValue&) override { Add("header:" + std::to_string(status)); }
+    void didRemovedCurl(CCurlBase*, int result) override { Add("remove:" + std::to_string(result)); }
+    void didAddCurl(CCurlBase*, int result) override { Add("add:" + std::to_string(result)); }
+    void OnPreAddToCurl(CCurlBase*) override {
+        preAddOnWorker = !IsMainThread();
+        std::lock_guard<std::mutex> hold(lock);
+        preAdds.push_back("pre");
+    }
+
+    void Add(const std::string& event) {
+        EXPECT_TRUE(IsMainThread());
+        events.push_back(event);
+    }
+    bool Has(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+    size_t CountOf(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
+
+    std::vector<std::string> events;  // main thread
+    long long received = 0;
+    std::mutex lock;
+    std::vector<std::string> preAdds;
+    std::atomic<bool> preAddOnWorker{false};
+};
+
+class WorkshopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.Route("/ok", TestHttpReply::Text(200, "body"));
+        TestHttpReply slow = TestHttpReply::Text(200, "late");
+        slow.stallMs = 60000;
+        server.Route("/stall", slow);
+        workshop.Init();
+    }
+    void TearDown() override {
+        workshop.StopThread();
+        workshop.UnInit();
+        while (PumpMainLoop(20) > 0) {
+        }
+    }
+
+    // A transfer ready to go: options set by hand, a memory sink.
+    CRefPtr<CCurlHttp> NewTransfer(const std::string& path) {
+        CRefPtr<CCurlHttp> curl(new CCurlHttp(&listener, &workshop));
+        curl->SetBodySink(new OBufferStream());
+        curl->Reset();
+        CURL* easy = curl->GetEasyHandle();
+        urls.push_back(server.Url(path));
+        curl_easy_setopt(easy, CURLOPT_URL, urls.back().c_str());
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<CCurlBase*>(curl.get()));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<CCurlBase*>(curl.get()));
+        return curl;
+    }
+
+    HttpTestServer server;
+    CCurlWorkshop workshop;
+    RecordingListener listener;
+    std::list<std::string> urls;
+};
+
+}  // namespace
+
+TEST_F(WorkshopTest, FinishedTransferGetsAddHeadersFinish) {
+    ASSERT_TRUE(workshop.StartThread());
+    CRefPtr<CCurlHttp> curl = NewTransfer("/ok");
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0"); }));
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "header:200", "finish:0"}));
+    EXPECT_TRUE(listener.preAddOnWorker);
+    EXPECT_EQ(static_cast<OBufferStream*>(curl->GetBodySink())->buffer(), "body");
+    ASSERT_TRUE(PumpUntil([&] { return curl->GetEasyHandle() == nullptr; }));  // cleaned by the worker
+    // Queued for removal after it finished (as a task's Stop does): one removal event.
+    ASSERT_TRUE(workshop.RemoveCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("remove:0"); }));
+    EXPECT_EQ(listener.CountOf("remove:0"), 1u);
+}
+
+TEST_F(WorkshopTest, AddThenRemoveBeforeThePassPostsOnlyTheRemoval) {
+    CRefPtr<CCurlHttp> curl = NewTransfer("/ok");
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(workshop.RemoveCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(workshop.StartThread());
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("remove:0"); }));
+    PumpMainLoop(50);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"remove:0"}));
+    EXPECT_TRUE(PumpUntil([&] { return curl->GetEasyHandle() == nullptr; }));
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(WorkshopTest, RemoveThenAddBeforeThePassAddsNormally) {
+    CRefPtr<CCurlHttp> curl = NewTransfer("/ok");
+    ASSERT_TRUE(workshop.RemoveCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(workshop.StartThread());
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0"); }));
+    EXPECT_FALSE(listener.Has("remove:0"));
+}
+
+TEST_F(WorkshopTest, DisabledRunningTransferIsRemovedWithoutFinish) {
+    ASSERT_TRUE(workshop.StartThread());
+    CRefPtr<CCurlHttp> curl = NewTransfer("/stall");
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    // What a task's Stop does: queue the removal and disable, before the worker's next pass.
+    ASSERT_TRUE(workshop.RemoveCurl(CRefPtr<CCurlBase>(curl)));
+    curl->SetEnabled(false);
+    curl->CloseIOStream();
+    curl.reset();  // the worker and the posted events keep it alive
+    ASSERT_TRUE(PumpUntil([&] { return listener.CountOf("remove:0") == 2; }));
+    PumpMainLoop(50);
+    EXPECT_FALSE(listener.Has("finish:0"));
+    EXPECT_EQ(listener.events.front(), "add:0");
+}
+
+TEST_F(WorkshopTest, QueuedTwiceTheSecondAddFails) {
+    LogCapture log;
+    CRefPtr<CCurlHttp> curl = NewTransfer("/ok");
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(workshop.StartThread());
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0"); }));
+    EXPECT_EQ(listener.events.at(0), "add:0");
+    EXPECT_EQ(listener.events.at(1), "add:" + std::to_string(CURLM_ADDED_ALREADY));
+    EXPECT_TRUE(log.Contains(L"CCurlWorkshop::AddToCurl curlcode:7", L"http\\CurlWorkshop"));
+}
+
+TEST_F(WorkshopTest, UnInitDropsRunningTransfersSilently) {
+    LogCapture log;
+    workshop.Init();  // a second Init keeps the handle and logs nothing
+    EXPECT_EQ(log.Count(L"CCurlWorkshop::Init()"), 0u);
+    ASSERT_TRUE(workshop.StartThread());
+    CRefPtr<CCurlHttp> curl = NewTransfer("/stall");
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    PumpMainLoop(20);
+    ASSERT_EQ(listener.events, (std::vector<std::string>{"add:0"}));
+    workshop.StopThread();
+    workshop.UnInit();
+    EXPECT_EQ(curl->GetEasyHandle(), nullptr);
+    EXPECT_EQ(curl->RefCount(), 1);  // the lists let go
+    PumpMainLoop(50);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0"}));
+    EXPECT_FALSE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    EXPECT_FALSE(workshop.RemoveCurl(CRefPtr<CCurlBase>(curl)));
+    EXPECT_TRUE(log.Contains(L"CCurlWorkshop::UnInit()", L"http\\CurlWorkshop"));
+}
+
+TEST_F(WorkshopTest, ManyTransfersFromSeveralThreads) {
+    ASSERT_TRUE(workshop.StartThread());
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<CRefPtr<CCurlHttp>> transfers;
+    for (int i = 0; i < kThreads * kEach; ++i) transfers.push_back(NewTransfer("/ok"));
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t) {
+        adders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) workshop.AddCurl(CRefPtr<CCurlBase>(transfers[t * kEach + i]));
+        });
+    }
+    for (auto& thread : adders) thread.join();
+    transfers.clear();  // only the worker holds them now
+    ASSERT_TRUE(PumpUntil([&] { return listener.CountOf("finish:0") == kThreads * kEach; }, 20000));
+    EXPECT_EQ(listener.CountOf("add:0"), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(listener.preAdds.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(WorkshopTest, ProgressIsPostedAndFlushedAtFinish) {
+    server.Route("/big", TestHttpReply::Text(200, std::string(200000, 'p')));
+    ASSERT_TRUE(workshop.StartThread());
+    CRefPtr<CCurlHttp> curl = NewTransfer("/big");
+    curl->SetReportProgress(true);
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0"); }));
+    EXPECT_EQ(listener.received, 200000);
+    EXPECT_EQ(workshop.GetSpeedCenter().GetDownloadSpeed(), 0u);  // the meter is inactive
+}
+
+TEST(CurlTransfer, ObjectWithoutHandleAndFinishWithoutListener) {
+    CRefPtr<CCurlHttp> curl(new CCurlHttp(nullptr, nullptr));
+    EXPECT_EQ(curl->UpdateHttpCode(), 93);
+    EXPECT_EQ(curl->GetHttpCode(), 700);
+    EXPECT_FALSE(curl->IsHttpCodeOk());
+    curl->AddPendingReceived(10);
+    CurlNotifyFinish(CRefPtr<CCurlBase>(curl), 0);
+    EXPECT_EQ(curl->TakePendingReceived(), 0u);
+    // A disabled transfer's callbacks refuse everything; a read error aborts rather than ends.
+    char buffer[16] = {};
+    curl->SetEnabled(false);
+    EXPECT_EQ(CurlWriteCallback(buffer, 1, 16, static_cast<CCurlBase*>(curl.get())), 0u);
+    EXPECT_EQ(CurlHeaderCallback(buffer, 1, 16, static_cast<CCurlBase*>(curl.get())), 0u);
+    EXPECT_EQ(CurlReadCallback(buffer, 1, 16, static_cast<CCurlBase*>(curl.get())), static_cast<size_t>(CURL_READFUNC_ABORT));
+    curl->SetEnabled(true);
+    EXPECT_EQ(CurlReadCallback(buffer, 1, 16, static_cast<CCurlBase*>(curl.get())), 0u);  // no source: end
+}
+
+TEST(CurlTransfer, HeaderLinesAndBodyWithoutWorker) {
+    CRefPtr<CCurlHttp> curl(new CCurlHttp(nullptr, nullptr));
+    curl->SetBodySink(new OBufferStream());
+    curl->SetResumeRequested(true);
+    // Without an easy handle the status stays at the placeholder, which counts as an error.
+    std::string line = "X: y\r\n";
+    EXPECT_EQ(curl->OnRecieveHeader(line.data(), static_cast<unsigned>(line.size())), line.size());
+    EXPECT_TRUE(curl->GetHeaders().isNull());
+    EXPECT_EQ(curl->OnRecieveBody(line.data(), static_cast<unsigned>(line.size())), 0u);
+    PumpMainLoop(10);
+}
