@@ -18,8 +18,13 @@
 namespace platform {
 namespace {
 
-// The thread that loaded the library: static initialisation runs on it.
-const std::thread::id g_mainThreadId = std::this_thread::get_id();
+// The thread that loaded the library: static initialisation runs on it. Taken on first use, so
+// that a load hook running before this file's initialisers already sees it.
+const std::thread::id& MainThreadId() {
+    static const std::thread::id id = std::this_thread::get_id();
+    return id;
+}
+[[maybe_unused]] const std::thread::id g_mainThreadAtLoad = MainThreadId();
 
 class Loop {
 public:
@@ -208,7 +213,7 @@ Loop& CurrentLoop() {
 
 }  // namespace
 
-bool IsMainThread() { return std::this_thread::get_id() == g_mainThreadId; }
+bool IsMainThread() { return std::this_thread::get_id() == MainThreadId(); }
 
 void PostToMainLoop(std::function<void()> fn) { MainLoop().Post(std::move(fn)); }
 

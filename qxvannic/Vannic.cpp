@@ -1,0 +1,65 @@
+#include "qxvannic/Vannic.h"
+
+#include <curl/curl.h>
+
+#include "platform/LastError.h"
+#include "platform/MessageLoop.h"
+#include "qxvannic/http/HostTable.h"
+#include "qxvannic/http/HttpCommand.h"
+#include "qxvannic/http/HttpMgr.h"
+#include "tavrin/FileLogger.h"
+
+namespace {
+
+const wchar_t kSource[] = L"Vannic";
+constexpr uint32_t kTimerPeriodMs = 500;
+
+// Process-wide, touched only on the loading thread.
+bool g_initialised = false;
+uint32_t g_timerId = 0;
+int32_t g_timerTicks = 0;
+
+// The load and unload notifications of the library.
+__attribute__((constructor)) void VannicProcessAttach() { InitVannic(); }
+__attribute__((destructor)) void VannicProcessDetach() { UnInitVannic(); }
+
+}  // namespace
+
+bool InitVannic() {
+    if (g_initialised) return true;
+    g_initialised = true;
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (g_timerId == 0) {
+        g_timerId = platform::SetTimer(kTimerPeriodMs, &VannicTimerProc);
+        if (g_timerId == 0) QXLOG(0, kSource, L"Init Vannic SetTimer1 Failed %d", platform::GetLastError());
+    }
+    RegisterBuiltinImageHosts();
+    return true;
+}
+
+bool UnInitVannic() {
+    if (!g_initialised) return true;
+    if (g_timerId != 0) {
+        platform::KillTimer(g_timerId);
+        g_timerId = 0;
+    }
+    curl_global_cleanup();
+    g_initialised = false;
+    return true;
+}
+
+void ReInitVannic() {
+    g_initialised = false;
+    InitVannic();
+}
+
+void VannicTimerProc(uint32_t timerId) {
+    (void)timerId;
+    if (g_timerTicks % 2 == 0 && CHttpCommand::_theCommandQueuePtr) CHttpCommand::_theCommandQueuePtr->CheckTimeout();
+    if (CHttpCommand::_theCommandQueuePtr) CHttpCommand::_theCommandQueuePtr->CheckRetryPending();
+    ++g_timerTicks;
+}
+
+uint32_t VannicTimerId() { return g_timerId; }
+
+int32_t VannicTimerTickCount() { return g_timerTicks; }

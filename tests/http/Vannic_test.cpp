@@ -1,0 +1,134 @@
+// The library's load steps (run by its load hook before main) and the housekeeping timer's
+// schedule, driven by the manual clock on the main loop.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/Clock.h"
+#include "qxvannic/Vannic.h"
+#include "qxvannic/http/HostTable.h"
+#include "qxvannic/http/HttpCommand.h"
+#include "qxvannic/http/HttpMgr.h"
+#include "tavrin/MainThreadTask.h"
+
+namespace {
+
+// Records what the timer's checks do with it: 'T' when the time-out check ends it, 'R' when
+// the retry check asks whether it may start again.
+class ProbeTask : public CHttpBase {
+public:
+    ProbeTask() : CHttpBase(nullptr, nullptr) {
+        m_retryPending = true;
+        m_idleTimeout = 1;
+        Arm();
+    }
+    bool CheckStart() override {
+        trace += 'R';
+        Arm();
+        return false;
+    }
+    void Done(int kind, int code) override {
+        if (kind == 3 && code == 3002) trace += 'T';
+    }
+    std::string trace;
+
+private:
+    void Arm() { m_lastActivityTick = platform::GetTickCount() - 1000; }
+};
+
+// A task waiting for its retry since a given tick; Start records that it was released.
+class RetryTask : public CHttpBase {
+public:
+    explicit RetryTask(uint32_t retryTick) : CHttpBase(nullptr, nullptr) {
+        m_retryPending = true;
+        m_retryTick = retryTick;
+    }
+    uint64_t Start() override {
+        ++starts;
+        return CHttpBase::Start();
+    }
+    void Done(int, int) override {}
+    int starts = 0;
+};
+
+class VannicTimer : public testing::Test {
+protected:
+    void SetUp() override {
+        platform::clock::UseManual(platform::GetTickCount());
+        Tick(600);  // whatever was due fires now; from here every 500 ms is one tick
+    }
+    void TearDown() override {
+        CHttpCommand::_theCommandQueuePtr = nullptr;
+        platform::clock::UseReal();
+    }
+    static void Tick(uint32_t ms) {
+        platform::clock::Advance(ms);
+        PumpMainLoop(0);
+    }
+};
+
+}  // namespace
+
+TEST(VannicLoad, LoadStepsRanAndRepeatSafely) {
+    const uint32_t timer = VannicTimerId();
+    ASSERT_NE(timer, 0u);
+    size_t count = 0;
+    const HostAddressPair* pairs = BuiltinImageHostTable(&count);
+    ASSERT_EQ(count, 14u);
+    std::vector<std::set<std::wstring>> before;
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(CHttpBase::HasHostIpMapping(pairs[i].host));
+        before.push_back(CHttpBase::GetHostMappingIpSet(pairs[i].host));
+    }
+
+    EXPECT_TRUE(InitVannic());  // already initialised: nothing happens
+    EXPECT_EQ(VannicTimerId(), timer);
+    ReInitVannic();             // runs again, with the one timer
+    EXPECT_EQ(VannicTimerId(), timer);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(CHttpBase::GetHostMappingIpSet(pairs[i].host), before[i]);
+
+    EXPECT_TRUE(UnInitVannic());
+    EXPECT_EQ(VannicTimerId(), 0u);
+    EXPECT_TRUE(UnInitVannic());  // not initialised: nothing happens
+    EXPECT_TRUE(InitVannic());
+    EXPECT_NE(VannicTimerId(), 0u);
+}
+
+TEST_F(VannicTimer, TimeoutCheckOnEverySecondTickBeforeTheRetryCheck) {
+    CHttpMgr mgr;
+    ProbeTask probe;
+    mgr.AddHttp(&probe);
+    CHttpCommand::_theCommandQueuePtr = &mgr;
+    std::string expected;
+    for (int i = 0; i < 6; ++i) {
+        const int32_t count = VannicTimerTickCount();
+        expected += (count % 2 == 0) ? "TR" : "R";
+        Tick(500);
+        EXPECT_EQ(VannicTimerTickCount(), count + 1);
+    }
+    EXPECT_EQ(probe.trace, expected);
+    mgr.RemoveAll();
+}
+
+TEST_F(VannicTimer, TicksWithoutSchedulerOnlyCount) {
+    const int32_t count = VannicTimerTickCount();
+    Tick(500);
+    Tick(500);
+    EXPECT_EQ(VannicTimerTickCount(), count + 2);
+}
+
+TEST_F(VannicTimer, RetryReleasedByTheNextTick) {
+    CHttpMgr mgr;
+    RetryTask waiting(platform::GetTickCount() - 600);
+    RetryTask fresh(platform::GetTickCount());
+    mgr.AddHttp(&waiting);
+    mgr.AddHttp(&fresh);
+    CHttpCommand::_theCommandQueuePtr = &mgr;
+    Tick(100);  // not a tick yet
+    EXPECT_EQ(waiting.starts, 0);
+    Tick(400);
+    EXPECT_EQ(waiting.starts, 1);
+    EXPECT_EQ(fresh.starts, 0);  // its delay is not over
+    waiting.Stop();
+    mgr.RemoveAll();
+}
