@@ -92,7 +92,8 @@ public:
             if (ran > 0) return ran;
 
             std::unique_lock<std::mutex> guard(m_lock);
-            if (!m_tasks.empty() || m_quit) continue;
+            if (m_quit) return 0;  // Run sees the request
+            if (!m_tasks.empty()) continue;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return 0;
             auto until = deadline;

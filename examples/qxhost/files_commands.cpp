@@ -1,0 +1,67 @@
+// File helpers: "qxhost path" takes paths apart, "qxhost copy" copies a file or folder tree,
+// and the demo builds, copies and deletes a folder tree on a temporary drive.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Commands.h"
+#include "FileUtils.h"
+#include "platform/DriveMap.h"
+#include "tavrin/CodeConversion.h"
+
+namespace {
+
+std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
+
+int PathCommand(const qxhost::Args& args) {
+    if (args.empty()) {
+        std::fprintf(stderr, "usage: qxhost path PATH...\n");
+        return 2;
+    }
+    for (const std::string& arg : args) {
+        const std::wstring path = CodeConversion::utf82w(arg);
+        std::printf("%s\n  canonical %s\n  folder    %s\n  name      %s\n  full      %s\n", arg.c_str(),
+                    Narrow(FileUtils::FormatDirPath(path)).c_str(), Narrow(FileUtils::GetDirPath(path)).c_str(),
+                    Narrow(FileUtils::GetFileName(path)).c_str(), FileUtils::IsFullPath(path) ? "yes" : "no");
+    }
+    return 0;
+}
+
+int CopyCommand(const qxhost::Args& args) {
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: qxhost copy SOURCE TARGET\n");
+        return 2;
+    }
+    const bool copied = FileUtils::CopyDirFile(CodeConversion::utf82w(args[0]), CodeConversion::utf82w(args[1]));
+    if (!copied) std::fprintf(stderr, "copy failed (see the log)\n");
+    return copied ? 0 : 1;
+}
+
+bool FolderTree() {
+    char folder[] = "/tmp/qxhost-files-XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    platform::MapDrive(L'Q', folder);
+    const bool created = FileUtils::CreateDir(L"Q:\\game\\saves\\slot1") &&
+                         FileUtils::CreateEmptyFile(L"Q:\\game\\saves\\slot1\\save.dat", false) &&
+                         FileUtils::CreateUnicodeFile(L"Q:\\game\\settings.ini");
+    std::printf("   created Q:\\game with a save and a UTF-16 settings file: %s\n", created ? "yes" : "no");
+    const bool copied = FileUtils::CopyDirFile(L"Q:\\game", L"Q:\\backup");
+    std::printf("   copied to Q:\\backup: %s (settings %lld bytes)\n", copied ? "yes" : "no",
+                static_cast<long long>(FileUtils::GetFileSize(L"Q:\\backup\\settings.ini")));
+    const bool refused = !FileUtils::CopyDirFile(L"Q:\\game", L"Q:\\game\\inside");
+    std::printf("   copy into itself refused: %s\n", refused ? "yes" : "no");
+    const bool renamed = FileUtils::ShellRename(L"Q:\\backup\\settings.ini", L"Q:\\backup\\settings.old", true);
+    const bool deleted = FileUtils::DeleteDirRecursive(L"Q:\\game", true) && !FileUtils::IsPathFileExists(L"Q:\\game");
+    std::printf("   renamed through the shell: %s, Q:\\game deleted: %s\n", renamed ? "yes" : "no",
+                deleted ? "yes" : "no");
+    FileUtils::DeleteDirRecursive(L"Q:\\", true);  // the temporary folder itself
+    platform::MapDrive(L'Q', "");
+    return created && copied && refused && renamed && deleted;
+}
+
+}  // namespace
+
+QXHOST_COMMAND("path", "path PATH...              canonical form, folder and name of Windows paths", PathCommand);
+QXHOST_COMMAND("copy", "copy SOURCE TARGET        copy a file or folder tree (drive paths, C: is /)", CopyCommand);
+QXHOST_DEMO_STEP(30, "files: a folder tree created, copied, renamed and deleted on a temporary drive", FolderTree);

@@ -1,0 +1,336 @@
+#include "platform/ProfileString.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cwchar>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "tavrin/CodeConversion.h"
+
+namespace platform {
+namespace {
+
+enum class TextEncoding { Utf16WithMark, Utf16, Utf8WithMark, Utf8 };
+
+const char kUtf16Mark[] = "\xFF\xFE";
+const char kUtf8Mark[] = "\xEF\xBB\xBF";
+
+// An INI file as its lines, split at LF (a CR stays with its line), and how it was stored.
+struct ProfileFile {
+    TextEncoding encoding = TextEncoding::Utf16WithMark;
+    std::vector<std::wstring> lines;
+    bool finalNewline = false;
+    bool crlf = true;
+};
+
+enum class LineKind { Other, Section, Key };
+
+struct ParsedLine {
+    LineKind kind = LineKind::Other;
+    std::wstring name;
+    std::wstring value;
+};
+
+ParsedLine ParseLine(const std::wstring& line) {
+    std::wstring text = line;
+    CodeConversion::trim(text);
+    ParsedLine parsed;
+    if (text.empty() || text[0] == L';') return parsed;
+    if (text[0] == L'[') {
+        const size_t close = text.find(L']');
+        if (close == std::wstring::npos) return parsed;
+        parsed.kind = LineKind::Section;
+        parsed.name = text.substr(1, close - 1);
+        CodeConversion::trim(parsed.name);
+        return parsed;
+    }
+    const size_t equals = text.find(L'=');
+    if (equals == std::wstring::npos) return parsed;
+    parsed.name = text.substr(0, equals);
+    parsed.value = text.substr(equals + 1);
+    CodeConversion::trim(parsed.name);
+    CodeConversion::trim(parsed.value);
+    if (!parsed.name.empty()) parsed.kind = LineKind::Key;
+    return parsed;
+}
+
+bool SameName(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && CodeConversion::_ttolower(a) == CodeConversion::_ttolower(b);
+}
+
+bool IsBlank(std::wstring line) {
+    CodeConversion::trim(line);
+    return line.empty();
+}
+
+std::wstring Decode(const std::string& bytes, TextEncoding& encoding) {
+    if (bytes.empty() || bytes.compare(0, 2, kUtf16Mark) == 0) {
+        encoding = TextEncoding::Utf16WithMark;
+        return CodeConversion::utf16le2w(bytes.size() > 2 ? bytes.substr(2) : std::string());
+    }
+    if (bytes.compare(0, 3, kUtf8Mark) == 0) {
+        encoding = TextEncoding::Utf8WithMark;
+        return CodeConversion::utf82w(bytes.substr(3));
+    }
+    if (bytes.find('\0') != std::string::npos) {
+        encoding = TextEncoding::Utf16;
+        return CodeConversion::utf16le2w(bytes);
+    }
+    encoding = TextEncoding::Utf8;
+    return CodeConversion::utf82w(bytes);
+}
+
+std::string Encode(const std::wstring& text, TextEncoding encoding) {
+    switch (encoding) {
+    case TextEncoding::Utf16WithMark: return kUtf16Mark + CodeConversion::w2utf16le(text);
+    case TextEncoding::Utf16: return CodeConversion::w2utf16le(text);
+    case TextEncoding::Utf8WithMark: return kUtf8Mark + CodeConversion::w2utf8(text);
+    case TextEncoding::Utf8: break;
+    }
+    return CodeConversion::w2utf8(text);
+}
+
+// False with the last error set when the file exists but cannot be read; a missing file (or
+// folder) loads as empty.
+bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
+    FileHandle handle = OpenFile(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+    if (!handle.IsValid()) {
+        const uint32_t error = GetLastError();
+        return error == kErrorFileNotFound || error == kErrorPathNotFound;
+    }
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(handle.fd(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+
+    const std::wstring text = Decode(bytes, file.encoding);
+    const size_t firstNewline = text.find(L'\n');
+    file.crlf = firstNewline == std::wstring::npos || (firstNewline > 0 && text[firstNewline - 1] == L'\r');
+    if (text.empty()) return true;
+    CodeConversion::Split(text, L"\n", file.lines);
+    file.finalNewline = file.lines.back().empty();
+    if (file.finalNewline) file.lines.pop_back();
+    return true;
+}
+
+// Rewrites the whole file; the file layer refuses read-only files and folders.
+bool SaveProfileFile(const std::wstring& path, const ProfileFile& file) {
+    std::wstring text;
+    for (size_t i = 0; i < file.lines.size(); ++i) {
+        if (i) text += L'\n';
+        text += file.lines[i];
+    }
+    if (file.finalNewline) text += L'\n';
+    const std::string bytes = Encode(text, file.encoding);
+    FileHandle handle = OpenFile(path, kAccessWrite, kShareNone, Disposition::kCreateAlways);
+    return handle.IsValid() && handle.Write(bytes.data(), bytes.size());
+}
+
+struct LineRange {
+    size_t begin;  // the header
+    size_t end;    // the next header or the end
+};
+
+std::vector<LineRange> FindSections(const ProfileFile& file, const std::wstring& section) {
+    std::vector<LineRange> found;
+    for (size_t i = 0; i < file.lines.size(); ++i) {
+        const ParsedLine parsed = ParseLine(file.lines[i]);
+        if (parsed.kind != LineKind::Section) continue;
+        if (!found.empty() && found.back().end == file.lines.size()) found.back().end = i;
+        if (SameName(parsed.name, section)) found.push_back({i, file.lines.size()});
+    }
+    return found;
+}
+
+// Every key of the given sections, in file order; the first spelling of each name.
+std::vector<ParsedLine> KeysOf(const ProfileFile& file, const std::vector<LineRange>& sections) {
+    std::vector<ParsedLine> keys;
+    for (const LineRange& range : sections) {
+        for (size_t i = range.begin + 1; i < range.end; ++i) {
+            ParsedLine parsed = ParseLine(file.lines[i]);
+            if (parsed.kind != LineKind::Key) continue;
+            const bool seen = std::any_of(keys.begin(), keys.end(),
+                                          [&parsed](const ParsedLine& k) { return SameName(k.name, parsed.name); });
+            if (!seen) keys.push_back(std::move(parsed));
+        }
+    }
+    return keys;
+}
+
+std::vector<std::wstring> SectionNames(const ProfileFile& file) {
+    std::vector<std::wstring> names;
+    for (const std::wstring& line : file.lines) {
+        const ParsedLine parsed = ParseLine(line);
+        if (parsed.kind != LineKind::Section || parsed.name.empty()) continue;  // "" would end the list
+        const bool seen = std::any_of(names.begin(), names.end(),
+                                      [&parsed](const std::wstring& n) { return SameName(n, parsed.name); });
+        if (!seen) names.push_back(parsed.name);
+    }
+    return names;
+}
+
+uint32_t CopyValue(const std::wstring& text, wchar_t* buffer, uint32_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    const size_t count = std::min<size_t>(text.size(), size - 1);
+    std::copy_n(text.begin(), count, buffer);
+    buffer[count] = L'\0';
+    return static_cast<uint32_t>(count);
+}
+
+uint32_t CopyList(const std::vector<std::wstring>& names, wchar_t* buffer, uint32_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    std::wstring list;
+    for (const std::wstring& name : names) {
+        list += name;
+        list += L'\0';
+    }
+    if (size < 2) {
+        buffer[0] = L'\0';
+        return 0;
+    }
+    if (list.size() + 1 <= size) {
+        std::copy(list.begin(), list.end(), buffer);
+        buffer[list.size()] = L'\0';
+        if (list.empty()) buffer[1] = L'\0';
+        return static_cast<uint32_t>(list.size());
+    }
+    std::copy_n(list.begin(), size - 2, buffer);
+    buffer[size - 2] = L'\0';
+    buffer[size - 1] = L'\0';
+    return size - 2;
+}
+
+std::wstring WithoutQuotes(const std::wstring& value) {
+    if (value.size() >= 2 && (value.front() == L'"' || value.front() == L'\'') && value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+// A name as the file's names are compared: trimmed.
+std::wstring Name(const wchar_t* text) {
+    std::wstring name = text;
+    CodeConversion::trim(name);
+    return name;
+}
+
+bool HasLineBreak(const wchar_t* text) { return text && std::wcspbrk(text, L"\r\n") != nullptr; }
+
+// Inserts a line before position pos, ending it as the file's lines end.
+void InsertLine(ProfileFile& file, size_t pos, const std::wstring& text) {
+    if (pos == file.lines.size()) {
+        if (!file.finalNewline && file.crlf && !file.lines.empty()) {
+            std::wstring& last = file.lines.back();
+            if (last.empty() || last.back() != L'\r') last += L'\r';
+        }
+        file.finalNewline = true;
+    }
+    file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(pos), file.crlf ? text + L'\r' : text);
+}
+
+void SetKey(ProfileFile& file, const std::wstring& section, const std::wstring& key, const std::wstring& value) {
+    const std::vector<LineRange> sections = FindSections(file, section);
+    for (const LineRange& range : sections) {
+        for (size_t i = range.begin + 1; i < range.end; ++i) {
+            std::wstring& line = file.lines[i];
+            const ParsedLine parsed = ParseLine(line);
+            if (parsed.kind != LineKind::Key || !SameName(parsed.name, key)) continue;
+            const bool cr = !line.empty() && line.back() == L'\r';
+            line = parsed.name + L'=' + value + (cr ? L"\r" : L"");
+            return;
+        }
+    }
+    if (sections.empty()) {
+        InsertLine(file, file.lines.size(), L'[' + section + L']');
+        InsertLine(file, file.lines.size(), key + L'=' + value);
+        return;
+    }
+    size_t last = sections.front().begin;
+    for (size_t i = last + 1; i < sections.front().end; ++i) {
+        if (!IsBlank(file.lines[i])) last = i;
+    }
+    InsertLine(file, last + 1, key + L'=' + value);
+}
+
+// True when something was removed.
+bool DeleteKey(ProfileFile& file, const std::wstring& section, const std::wstring& key) {
+    const std::vector<LineRange> sections = FindSections(file, section);
+    bool removed = false;
+    for (auto range = sections.rbegin(); range != sections.rend(); ++range) {
+        for (size_t i = range->end; i-- > range->begin + 1;) {
+            const ParsedLine parsed = ParseLine(file.lines[i]);
+            if (parsed.kind == LineKind::Key && SameName(parsed.name, key)) {
+                file.lines.erase(file.lines.begin() + static_cast<std::ptrdiff_t>(i));
+                removed = true;
+            }
+        }
+    }
+    return removed;
+}
+
+bool DeleteSection(ProfileFile& file, const std::wstring& section) {
+    const std::vector<LineRange> sections = FindSections(file, section);
+    for (auto range = sections.rbegin(); range != sections.rend(); ++range) {
+        file.lines.erase(file.lines.begin() + static_cast<std::ptrdiff_t>(range->begin),
+                         file.lines.begin() + static_cast<std::ptrdiff_t>(range->end));
+    }
+    if (file.lines.empty()) file.finalNewline = false;
+    return !sections.empty();
+}
+
+}  // namespace
+
+uint32_t ReadProfileString(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue, wchar_t* buffer,
+                           uint32_t size, const std::wstring& path) {
+    ProfileFile file;
+    if (!LoadProfileFile(path, file)) file = ProfileFile();
+    if (section == nullptr) return CopyList(SectionNames(file), buffer, size);
+    const std::vector<ParsedLine> keys = KeysOf(file, FindSections(file, Name(section)));
+    if (key == nullptr) {
+        std::vector<std::wstring> names;
+        for (const ParsedLine& k : keys) names.push_back(k.name);
+        return CopyList(names, buffer, size);
+    }
+    const std::wstring wanted = Name(key);
+    for (const ParsedLine& k : keys) {
+        if (SameName(k.name, wanted)) return CopyValue(WithoutQuotes(k.value), buffer, size);
+    }
+    std::wstring fallback = defaultValue ? defaultValue : L"";
+    fallback.erase(fallback.find_last_not_of(L' ') + 1);
+    return CopyValue(fallback, buffer, size);
+}
+
+uint32_t ReadProfileSectionNames(wchar_t* buffer, uint32_t size, const std::wstring& path) {
+    return ReadProfileString(nullptr, nullptr, nullptr, buffer, size, path);
+}
+
+bool WriteProfileString(const wchar_t* section, const wchar_t* key, const wchar_t* value, const std::wstring& path) {
+    if (section == nullptr || HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    ProfileFile file;
+    if (!LoadProfileFile(path, file)) return false;
+    if (key == nullptr) {
+        if (!DeleteSection(file, Name(section))) return true;
+    } else if (value == nullptr) {
+        if (!DeleteKey(file, Name(section), Name(key))) return true;
+    } else {
+        SetKey(file, Name(section), Name(key), value);
+    }
+    return SaveProfileFile(path, file);
+}
+
+}  // namespace platform

@@ -1,0 +1,181 @@
+#include "qxvannic/ProtoValueJsonConvertor.h"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include <json/json.h>
+
+#include "qxvannic/FileUtils.h"
+#include "tavrin/CodeConversion.h"
+#include "tavrin/FileEx.h"
+#include "tavrin/FileLogger.h"
+
+namespace ProtoValueJsonConvertor {
+
+bool JsonToProtoValue(const Json::Value& json, ProtoValue& out);
+bool ProtoValueToJson(const ProtoValue& value, Json::Value& out);
+
+namespace {
+
+const wchar_t* const kLogSource = L"ProtoValueJsonConvertor";
+// A failed parse logs only the start of the input: the text may hold tokens.
+const size_t kLoggedChars = 256;
+
+std::wstring LoggedExcerpt(std::wstring excerpt, size_t length) {
+    const bool cut = excerpt.size() > kLoggedChars;
+    excerpt.resize(std::min(excerpt.size(), kLoggedChars));
+    return CodeConversion::QxStrFormat(L"%s%s (length %u)", excerpt, cut ? L"..." : L"", static_cast<unsigned long long>(length));
+}
+
+// wideInput, when given, is the caller's text, shown in the log line instead of utf8.
+bool Parse(const std::string& utf8, const std::wstring* wideInput, ProtoValue& out) {
+    Json::Value root;
+    std::string errors;
+    bool parsed = false;
+    try {
+        Json::Reader reader;
+        parsed = reader.parse(utf8, root, true);
+        if (!parsed) errors = reader.getFormattedErrorMessages();
+    } catch (const std::exception& e) {  // nesting deeper than the reader's limit
+        errors = e.what();
+    }
+    if (!parsed) {
+        // Four bytes per character at most, so this prefix holds the logged characters.
+        const std::wstring data = wideInput ? LoggedExcerpt(wideInput->substr(0, kLoggedChars + 1), wideInput->size())
+                                            : LoggedExcerpt(CodeConversion::utf82t(utf8.substr(0, 4 * (kLoggedChars + 1))),
+                                                            utf8.size());
+        QXLOG(2, kLogSource, L"解析 JsonStr2ProtoValue json失败，data:%s error:%s", data, CodeConversion::s2t(errors, 0));
+        return false;
+    }
+    return JsonToProtoValue(root, out);
+}
+
+}  // namespace
+
+bool JsonToProtoValue(const Json::Value& json, ProtoValue& out) {
+    switch (json.type()) {
+    case Json::nullValue:
+        out = ProtoValue();
+        return true;
+    case Json::intValue:
+        out = ProtoValue(static_cast<long long>(json.asInt64()));
+        return true;
+    case Json::uintValue: {
+        const uint64_t value = json.asUInt64();
+        if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            out = ProtoValue(static_cast<long long>(value));
+        } else {
+            out = ProtoValue(static_cast<double>(value));  // beyond the integer range: keeps its magnitude
+        }
+        return true;
+    }
+    case Json::realValue:
+        out = ProtoValue(json.asDouble());
+        return true;
+    case Json::stringValue:
+        out = ProtoValue(CodeConversion::utf82t(json.asString()));
+        return true;
+    case Json::booleanValue:
+        out = ProtoValue(json.asBool() ? 1 : 0);
+        return true;
+    case Json::arrayValue:
+        out = ProtoValue::MakeArray();
+        for (const Json::Value& element : json) {
+            ProtoValue converted;
+            JsonToProtoValue(element, converted);
+            out.append(std::move(converted));
+        }
+        return true;
+    case Json::objectValue:
+        out = ProtoValue::MakeObject();
+        for (const std::string& name : json.getMemberNames()) {
+            JsonToProtoValue(json[name], out[CodeConversion::utf82t(name)]);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool ProtoValueToJson(const ProtoValue& value, Json::Value& out) {
+    switch (value.type()) {
+    case ProtoValue::TypeNull:
+        out = Json::Value(Json::nullValue);
+        return true;
+    case ProtoValue::TypeInteger:
+        out = Json::Value(static_cast<Json::Int64>(value.integer()));
+        return true;
+    case ProtoValue::TypeReal:
+        out = Json::Value(value.real());
+        return true;
+    case ProtoValue::TypeBytes:
+        out = Json::Value(value.bytesRef());
+        return true;
+    case ProtoValue::TypeString:
+        out = Json::Value(CodeConversion::t2utf8(value.wideRef()));
+        return true;
+    case ProtoValue::TypeArray:
+        out = Json::Value(Json::arrayValue);
+        for (const ProtoValue& element : value.elements()) {
+            Json::Value converted;
+            ProtoValueToJson(element, converted);
+            out.append(std::move(converted));
+        }
+        return true;
+    case ProtoValue::TypeObject:
+        out = Json::Value(Json::objectValue);
+        for (const auto& member : value.members()) {
+            ProtoValueToJson(member.second, out[CodeConversion::t2utf8(member.first)]);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool JsonStr2ProtoValue(const std::wstring& text, ProtoValue& out) {
+    std::string utf8 = CodeConversion::t2utf8(text);
+    const size_t nul = utf8.find('\0');
+    if (nul != std::string::npos) utf8.resize(nul);
+    return Parse(utf8, &text, out);
+}
+
+bool JsonStr2ProtoValue(const std::string& utf8Text, ProtoValue& out) { return Parse(utf8Text, nullptr, out); }
+
+bool ProtoValue2JsonStr(const ProtoValue& value, std::string& out) {
+    Json::Value json;
+    if (!ProtoValueToJson(value, json)) return false;
+    Json::StyledWriter writer;
+    out = writer.write(json);
+    return true;
+}
+
+bool ProtoValue2JsonStr(const ProtoValue& value, std::wstring& out) {
+    std::string utf8;
+    if (!ProtoValue2JsonStr(value, utf8)) return false;
+    out = CodeConversion::utf82t(utf8);
+    return true;
+}
+
+}  // namespace ProtoValueJsonConvertor
+
+JsonConfigReader::JsonConfigReader(const std::wstring& path) { LoadJsonFile(path); }
+
+bool JsonConfigReader::LoadJsonFile(const std::wstring& path) {
+    if (path.empty() || !FileUtils::IsPathFileExists(path)) return false;
+    const int64_t size = FileUtils::GetFileSize(path);
+    // The buffer is sized in 32 bits: files of 4 GB or more are refused.
+    if (size <= 0 || size >= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
+    std::vector<char> buffer(static_cast<size_t>(size) + 1, '\0');
+    try {
+        CFileEx file;
+        if (!file.Open(path, CFileEx::modeRead | CFileEx::typeBinary)) return false;
+        // Read stops at the end of the file; a file that shrank meanwhile is not taken in part.
+        const size_t read = file.Read(buffer.data(), static_cast<size_t>(size));
+        file.Close();
+        if (read != static_cast<size_t>(size)) return false;
+    } catch (const CFileExException&) {
+        return false;
+    }
+    return ProtoValueJsonConvertor::JsonStr2ProtoValue(std::string(buffer.data()), m_root);
+}

@@ -1,0 +1,57 @@
+#include "platform/DriveMap.h"
+
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/LastError.h"
+
+using namespace platform;
+
+TEST(DriveMap, WindowsPathsMapToPosixAndBack) {
+    MapDrive(L'd', "/srv/game/");
+    MapDrive(L'E', "/srv/game/data");
+    struct Case {
+        std::wstring windows;
+        std::string posix;
+    } toPosix[] = {
+        {L"C:\\home\\me\\db.sqlite", "/home/me/db.sqlite"},
+        {L"C:/home/me/db.sqlite", "/home/me/db.sqlite"},
+        {L"c:\\", "/"},
+        {L"D:\\a\\b", "/srv/game/a/b"},
+        {L"d:", "/srv/game"},
+        {L"relative\\file.txt", "relative/file.txt"},
+        {L"C:\\\u4E2D", "/\xE4\xB8\xAD"},
+    };
+    for (const Case& c : toPosix) EXPECT_EQ(ToPosixPath(c.windows), c.posix);
+
+    // Back from the system: the longest mapped folder wins.
+    EXPECT_EQ(FromPosixPath("/srv/game/data/x.db"), L"E:\\x.db");
+    EXPECT_EQ(FromPosixPath("/srv/game/a"), L"D:\\a");
+    EXPECT_EQ(FromPosixPath("/srv/gamer/a"), L"C:\\srv\\gamer\\a");
+    EXPECT_EQ(FromPosixPath("/srv/game"), L"D:\\");
+    EXPECT_EQ(FromPosixPath("/"), L"C:\\");
+    MapDrive(L'D', "");
+    MapDrive(L'E', "");
+}
+
+TEST(DriveMap, UnmappedDriveFailsWithInvalidDrive) {
+    SetLastError(0);
+    EXPECT_EQ(ToPosixPath(L"Q:\\x"), "");
+    EXPECT_EQ(GetLastError(), kErrorInvalidDrive);
+}
+
+TEST(LastError, ErrnoMapsToWin32CodesPerThread) {
+    struct Case {
+        int err;
+        uint32_t code;
+    } cases[] = {{ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EEXIST, 183}, {ENOTEMPTY, 145},
+                 {EXDEV, 17}, {ENOSPC, 112}, {ENAMETOOLONG, 206}};
+    for (const Case& c : cases) EXPECT_EQ(Win32ErrorFromErrno(c.err), c.code) << c.err;
+    SetLastError(5);
+    uint32_t other = 1;
+    std::thread([&other] { other = GetLastError(); }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(GetLastError(), 5u);
+}

@@ -1,0 +1,259 @@
+// System names and versions, the MAC look-up through the SNMP agent, the id file, random texts
+// and unique ids.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <optional>
+#include <regex>
+
+#include "platform/SystemInfo.h"
+#include "qxvannic/CommonUtilsIdentity.h"
+#include "support/LogCapture.h"
+#include "support/TempDrive.h"
+
+using namespace CommonUtils;
+using platform::EmulatedOs;
+using platform::MibInterfaceRow;
+using platform::OsVersionRecord;
+
+namespace {
+
+OsVersionRecord Version(uint32_t major, uint32_t minor, uint8_t productType = platform::kProductWorkstation,
+                        uint32_t platformId = platform::kPlatformNt, const wchar_t* servicePack = L"",
+                        uint16_t servicePackMajor = 0) {
+    OsVersionRecord record;
+    record.major = major;
+    record.minor = minor;
+    record.productType = productType;
+    record.platformId = platformId;
+    record.servicePack = servicePack;
+    record.servicePackMajor = servicePackMajor;
+    return record;
+}
+
+// A classic system (major 5) takes its MAC text from the SNMP agent.
+void UseClassicSystemWithAgent(std::optional<std::vector<MibInterfaceRow>> interfaces) {
+    EmulatedOs os;
+    os.reported = Version(5, 1);
+    platform::SetEmulatedOs(os);
+    platform::SetMibAgent(std::move(interfaces));
+}
+
+MibInterfaceRow Row(uint32_t type, const std::string& octets) {
+    MibInterfaceRow row;
+    row.type = type;
+    row.physicalAddress = octets;
+    return row;
+}
+
+}  // namespace
+
+struct SystemNameCase {
+    const char* label;
+    OsVersionRecord reported;
+    std::optional<OsVersionRecord> actual;
+    uint16_t architecture;
+    bool serverR2;
+    const wchar_t* name;
+};
+
+void PrintTo(const SystemNameCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class SystemName : public testing::TestWithParam<SystemNameCase> {};
+
+TEST_P(SystemName, NamesTheVersion) {
+    const SystemNameCase& c = GetParam();
+    EmulatedOs os;
+    os.reported = c.reported;
+    os.actual = c.actual;
+    os.processorArchitecture = c.architecture;
+    os.serverR2 = c.serverR2;
+    platform::SetEmulatedOs(os);
+    EXPECT_EQ(GetSystemName(false), c.name);
+    EXPECT_EQ(GetSystemName(true), std::wstring(L"Microsoft ") + c.name);
+}
+
+constexpr uint16_t kX86 = platform::kProcessorArchitectureIntel;
+constexpr uint16_t kAmd64 = platform::kProcessorArchitectureAmd64;
+constexpr uint8_t kServer = platform::kProductServer;
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, SystemName,
+    testing::Values(
+        // The reported record says 6.2 on newer systems; the true numbers name them.
+        SystemNameCase{"Win10", Version(6, 2), Version(10, 0), kX86, false, L"Windows 10 SP0"},
+        SystemNameCase{"Win81Sp1", Version(6, 2), Version(6, 3, 1, 2, L"", 1), kX86, false, L"Windows 8.1 SP1"},
+        SystemNameCase{"Server2012", Version(6, 2, kServer), Version(6, 2, kServer), kX86, false,
+                       L"Windows Server 2012 SP0"},
+        SystemNameCase{"ServerPreview", Version(6, 2, kServer), Version(10, 0, kServer), kX86, false,
+                       L"Windows Server Technical Preview SP0"},
+        // An unknown true version falls back to the reported one.
+        SystemNameCase{"Unknown64", Version(6, 2), Version(6, 4), kX86, false, L"Windows 8"},
+        SystemNameCase{"NoTrueVersion", Version(6, 3, kServer), std::nullopt, kX86, false,
+                       L"Windows Server 2012 R2"},
+        SystemNameCase{"Win7", Version(6, 1), std::nullopt, kX86, false, L"Windows 7"},
+        SystemNameCase{"Server2008R2", Version(6, 1, kServer), std::nullopt, kX86, false, L"Windows Server 2008 R2"},
+        SystemNameCase{"Vista", Version(6, 0), std::nullopt, kX86, false, L"Windows Vista"},
+        SystemNameCase{"XpSp3", Version(5, 1, 1, 2, L"Service Pack 3"), std::nullopt, kX86, false,
+                       L"Windows XP Service Pack 3"},
+        SystemNameCase{"XpNoSp", Version(5, 1), std::nullopt, kX86, false, L"Windows XP "},
+        SystemNameCase{"XpX64", Version(5, 2), std::nullopt, kAmd64, false, L"Windows XP Professional x64 Edition"},
+        SystemNameCase{"Server2003", Version(5, 2), std::nullopt, kX86, false, L"Windows Server 2003"},
+        SystemNameCase{"Server2003R2", Version(5, 2, kServer), std::nullopt, kAmd64, true, L"Windows Server 2003 R2"},
+        SystemNameCase{"Win2000", Version(5, 0), std::nullopt, kX86, false, L"Windows 2000"},
+        SystemNameCase{"NT4", Version(4, 0), std::nullopt, kX86, false, L"Windows NT 4.0"},
+        SystemNameCase{"Win95", Version(4, 0, 1, platform::kPlatformWin9x), std::nullopt, kX86, false, L"Windows 95"},
+        SystemNameCase{"Win98", Version(4, 10, 1, platform::kPlatformWin9x), std::nullopt, kX86, false, L"Windows 98"},
+        SystemNameCase{"WinMe", Version(4, 90, 1, platform::kPlatformWin9x), std::nullopt, kX86, false, L"Windows Me"},
+        SystemNameCase{"Major3", Version(3, 51), std::nullopt, kX86, false, L"unknown os"},
+        SystemNameCase{"Major5Minor3", Version(5, 3), std::nullopt, kX86, false, L""},
+        SystemNameCase{"Major4Platform0", Version(4, 0, 1, 0), std::nullopt, kX86, false, L""}),
+    [](const testing::TestParamInfo<SystemNameCase>& info) { return std::string(info.param.label); });
+
+TEST(SystemIdentity, WithoutAVersionRecord) {
+    platform::SetEmulatedOs(EmulatedOs());
+    EXPECT_EQ(GetSystemName(false), L"");
+    EXPECT_EQ(GetSystemName(true), L"");
+    EXPECT_EQ(GetOSMajorVersion(), 6);
+    if (sizeof(void*) == 8) {
+        EXPECT_FALSE(IsWow64());
+    }
+}
+
+TEST(SystemIdentity, MajorVersion) {
+    EmulatedOs os;
+    os.reported = Version(6, 2);
+    os.actual = Version(10, 0);
+    platform::SetEmulatedOs(os);
+    EXPECT_EQ(GetOSMajorVersion(), 10);
+    os.actual.reset();
+    platform::SetEmulatedOs(os);
+    EXPECT_EQ(GetOSMajorVersion(), 6);
+    os.reported = Version(5, 1);
+    os.actual = Version(10, 0);  // the true numbers are asked only above 6.1
+    platform::SetEmulatedOs(os);
+    EXPECT_EQ(GetOSMajorVersion(), 5);
+}
+
+TEST(SystemIdentity, Wow64Flag) {
+    EmulatedOs os;
+    os.wow64 = true;
+    platform::SetEmulatedOs(os);
+    EXPECT_TRUE(IsWow64());
+    os.wow64 = false;
+    platform::SetEmulatedOs(os);
+    EXPECT_FALSE(IsWow64());
+}
+
+TEST(MacFromSnmp, LastUsableEthernetInterfaceWins) {
+    UseClassicSystemWithAgent(std::vector<MibInterfaceRow>{
+        Row(platform::kIfTypeEthernet, std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6)),
+        Row(platform::kIfTypeEthernet, std::string("\x00\x11\x22\x33\x44\x55\x66\x77", 8)),
+        Row(platform::kIfTypeSoftwareLoopback, std::string("\x02\x00\x00\x00\x00\x01", 6)),
+        Row(platform::kIfTypeEthernet, std::string("DEST\0\x01", 6)),
+        Row(platform::kIfTypeEthernet, std::string(6, '\0')),
+        Row(platform::kIfTypeEthernet, std::string("\x01\x02\x03\x04\x05", 5)),
+        Row(platform::kIfTypeEthernet, ""),
+    });
+    EXPECT_EQ(GetMacAddr(), L"001122334455");
+}
+
+TEST(MacFromSnmp, AnswerIsKeptForTheProcess) {
+    UseClassicSystemWithAgent(std::vector<MibInterfaceRow>{Row(platform::kIfTypeEthernet, "\xAA\xBB\xCC\xDD\xEE\xFF")});
+    EXPECT_EQ(GetMacAddr(), L"aabbccddeeff");
+    platform::SetMibAgent(std::vector<MibInterfaceRow>{Row(platform::kIfTypeEthernet, "\x01\x02\x03\x04\x05\x06")});
+    EXPECT_EQ(GetMacAddr(), L"aabbccddeeff");
+}
+
+TEST(MacFromSnmp, AbsentAgentIsAskedAgainButAnEmptyTableIsFinal) {
+    UseClassicSystemWithAgent(std::nullopt);
+    EXPECT_EQ(GetMacAddr(), L"");
+    platform::SetMibAgent(std::vector<MibInterfaceRow>{Row(platform::kIfTypeOther, "\x01\x02\x03\x04\x05\x06")});
+    EXPECT_EQ(GetMacAddr(), L"");  // the agent answered with no usable interface
+    platform::SetMibAgent(std::vector<MibInterfaceRow>{Row(platform::kIfTypeEthernet, "\x01\x02\x03\x04\x05\x06")});
+    EXPECT_EQ(GetMacAddr(), L"");
+}
+
+TEST(MacFromAdapters, TextIsTwelveLowercaseHexDigitsOrEmpty) {
+    const std::wstring mac = GetMacAddr();
+    EXPECT_TRUE(mac.empty() || std::regex_match(std::string(mac.begin(), mac.end()), std::regex("[0-9a-f]{12}")))
+        << std::string(mac.begin(), mac.end());
+    EXPECT_EQ(GetMacAddr(), mac);
+}
+
+class TgidFile : public testing::Test {
+protected:
+    std::wstring Write(const std::string& bytes) {
+        WriteFileBytes(m_drive.PosixPath("tgid.txt"), bytes);
+        return m_drive.Path(L"tgid.txt");
+    }
+    TempDrive m_drive;
+};
+
+TEST_F(TgidFile, AnswersTheLastLineTrimmed) {
+    const struct {
+        const char* label;
+        std::string bytes;
+        const wchar_t* answer;
+    } cases[] = {
+        {"two lines", "abc\ndef\n", L"def"},
+        {"no final break", "abc\n  def \t", L"def"},
+        {"blank last line", "  x  \n\n", L""},
+        {"white last line", "x\n   \n", L""},
+        {"empty file", "", L""},
+        {"crlf and bom", "\xEF\xBB\xBF" "first\r\nsecond\r\n", L"second"},
+        {"utf-8 text", "id\n\xE4\xB8\xAD\xE6\x96\x87 42\n", L"\x4E2D\x6587 42"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadTgid(Write(c.bytes)), c.answer) << c.label;
+}
+
+TEST_F(TgidFile, LongLinesArriveInPiecesOf1023Characters) {
+    EXPECT_EQ(ReadTgid(Write(std::string(1023, 'a') + std::string(100, 'b'))), std::wstring(100, L'b'));
+    // The break after exactly 1023 characters is a read of its own, and blank.
+    EXPECT_EQ(ReadTgid(Write(std::string(1023, 'a') + "\n")), L"");
+    EXPECT_EQ(ReadTgid(Write(std::string(1022, 'a') + "\n")), std::wstring(1022, L'a'));
+}
+
+TEST_F(TgidFile, MissingFileIsLogged) {
+    LogCapture log;
+    EXPECT_EQ(ReadTgid(m_drive.Path(L"missing.txt")), L"");
+    EXPECT_TRUE(log.Contains(L"ReadTGID open file failed:" + m_drive.Path(L"missing.txt") + L", mode:rt, ccs=UTF-8",
+                             L"CommonUtils"));
+    EXPECT_EQ(ReadTgid(L""), L"");
+    EXPECT_EQ(log.Count(L"ReadTGID"), 1u);
+}
+
+TEST(RandomText, SixteenToThirtyTwoHexDigitsSameWithinASecond) {
+    std::wstring first, second;
+    std::time_t before, after;
+    do {
+        before = std::time(nullptr);
+        first = CreateRandString();
+        second = CreateRandString();
+        after = std::time(nullptr);
+    } while (before != after);
+    EXPECT_EQ(first, second);
+    EXPECT_GE(first.size(), 16u);
+    EXPECT_LE(first.size(), 32u);
+    EXPECT_TRUE(std::regex_match(std::string(first.begin(), first.end()), std::regex("[0-9a-f]+")));
+}
+
+TEST(UniqueId, SixteenHexDigitsThatDiffer) {
+    const std::string first = GetUniqueId();
+    const std::string second = GetUniqueId();
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{16}"))) << first;
+    EXPECT_NE(first, second);
+}
+
+TEST(HostIdentity, HostNameAndDnsServers) {
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+    EXPECT_EQ(GetHostName(), name);
+    const std::string servers = GetDNSserver();
+    EXPECT_TRUE(servers.empty() || servers.back() == ';') << servers;
+}

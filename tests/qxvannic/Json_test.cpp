@@ -1,0 +1,207 @@
+#include "qxvannic/ProtoValueJsonConvertor.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/LogCapture.h"
+#include "support/TempDrive.h"
+
+using namespace ProtoValueJsonConvertor;
+
+namespace {
+
+ProtoValue Object(std::initializer_list<std::pair<const wchar_t*, ProtoValue>> members) {
+    ProtoValue object = ProtoValue::MakeObject();
+    for (const auto& m : members) object[m.first] = m.second;
+    return object;
+}
+
+ProtoValue Array(std::initializer_list<ProtoValue> elements) {
+    ProtoValue array = ProtoValue::MakeArray();
+    for (const ProtoValue& e : elements) array.append(e);
+    return array;
+}
+
+struct FromJsonCase {
+    const char* json;
+    ProtoValue expected;
+};
+
+TEST(Json, JsonValuesMapToProtoValues) {
+    const FromJsonCase cases[] = {
+        {"null", ProtoValue()},
+        {"42", ProtoValue(42)},
+        {"-9223372036854775808", ProtoValue(std::numeric_limits<long long>::min())},
+        {"9223372036854775807", ProtoValue(std::numeric_limits<long long>::max())},
+        {"18446744073709551615", ProtoValue(18446744073709551615.0)},  // beyond int64: a real
+        {"1.5", ProtoValue(1.5)},
+        {"true", ProtoValue(1)},
+        {"false", ProtoValue(0)},
+        {"\"\xE4\xB8\xAD\\u00e9\\ud83d\\ude00\"", ProtoValue(L"中é😀")},
+        {"[1, \"a\", null, [true]]", Array({1, L"a", ProtoValue(), Array({1})})},
+        {"{\"b\": {\"x\": []}, \"a\": 2.0, \"\xE9\x94\xAE\": \"v\"}",
+         Object({{L"a", 2.0}, {L"b", Object({{L"x", ProtoValue::MakeArray()}})}, {L"键", L"v"}})},
+    };
+    for (const FromJsonCase& c : cases) {
+        ProtoValue out(L"previous");
+        ASSERT_TRUE(JsonStr2ProtoValue(std::string(c.json), out)) << c.json;
+        EXPECT_EQ(out.type(), c.expected.type()) << c.json;
+        EXPECT_EQ(out, c.expected) << c.json;
+    }
+}
+
+struct ToJsonCase {
+    ProtoValue value;
+    const char* json;
+};
+
+TEST(Json, ProtoValuesMapToStyledJson) {
+    const ToJsonCase cases[] = {
+        {ProtoValue(), "null\n"},
+        {ProtoValue(-5), "-5\n"},
+        {ProtoValue(std::numeric_limits<long long>::max()), "9223372036854775807\n"},
+        {ProtoValue(2.5), "2.5\n"},
+        {ProtoValue(std::string("raw bytes")), "\"raw bytes\"\n"},
+        {ProtoValue(L"a\"b\n"), "\"a\\\"b\\n\"\n"},
+        {ProtoValue(true), "1\n"},
+        {Array({1, L"x"}), "[ 1, \"x\" ]\n"},
+        {Object({{L"b", 1}, {L"a", L"x"}}), "{\n   \"a\" : \"x\",\n   \"b\" : 1\n}\n"},
+    };
+    for (const ToJsonCase& c : cases) {
+        std::string out;
+        ASSERT_TRUE(ProtoValue2JsonStr(c.value, out));
+        EXPECT_EQ(out, c.json);
+        std::wstring wide;
+        ASSERT_TRUE(ProtoValue2JsonStr(c.value, wide));
+        EXPECT_EQ(wide, std::wstring(out.begin(), out.end()));
+    }
+}
+
+TEST(Json, RoundTripsKeepTextAndTurnBytesAndBooleansIntoStringsAndNumbers) {
+    const ProtoValue original = Object({{L"text", L"中文 é 😀 \\ \""},
+                                        {L"bytes", ProtoValue(std::string("abc"))},
+                                        {L"flag", ProtoValue(true)},
+                                        {L"list", Array({1.25, ProtoValue(), L"ü"})}});
+    std::wstring json;
+    ASSERT_TRUE(ProtoValue2JsonStr(original, json));
+    ProtoValue back;
+    ASSERT_TRUE(JsonStr2ProtoValue(json, back));
+    EXPECT_EQ(back[L"text"], original[L"text"]);
+    EXPECT_EQ(back[L"bytes"], ProtoValue(L"abc")) << "bytes come back as a wide string";
+    EXPECT_EQ(back[L"flag"], ProtoValue(1));
+    EXPECT_EQ(back[L"list"], original[L"list"]);
+    EXPECT_LT(json.find(L"\"bytes\""), json.find(L"\"flag\"")) << "members in key order";
+}
+
+TEST(Json, CommentsOfBothStylesParse) {
+    ProtoValue out;
+    ASSERT_TRUE(JsonStr2ProtoValue(std::string("// leading line\n{ /* block */ \"a\": 1, // after\n \"b\": 2 }"), out));
+    EXPECT_EQ(out, Object({{L"a", 1}, {L"b", 2}}));
+}
+
+TEST(Json, WideTextIsParsedUpToItsFirstNul) {
+    ProtoValue out;
+    std::wstring text = L"{\"k\": \"中\"}";
+    text += L'\0';
+    text += L" not json";
+    ASSERT_TRUE(JsonStr2ProtoValue(text, out));
+    EXPECT_EQ(out, Object({{L"k", L"中"}}));
+}
+
+TEST(Json, FailedParseLogsOnlyTheStartAndLeavesOutUntouched) {
+    LogCapture log;
+    const std::string secret = "{\"token\": \"" + std::string(300, 's') + "SECRET-TAIL";
+    ProtoValue out(L"kept");
+    EXPECT_FALSE(JsonStr2ProtoValue(secret, out));
+    EXPECT_EQ(out, ProtoValue(L"kept"));
+    ASSERT_EQ(log.Records().size(), 1u);
+    const LogRecord line = log.Records()[0];
+    EXPECT_EQ(line.level, 2);
+    EXPECT_EQ(line.source, L"ProtoValueJsonConvertor");
+    const std::wstring start(secret.begin(), secret.begin() + 256);
+    EXPECT_EQ(line.message.find(L"解析 JsonStr2ProtoValue json失败，data:" + start + L"... (length " +
+                                std::to_wstring(secret.size()) + L") error:"),
+              0u)
+        << line.message;
+    EXPECT_EQ(line.message.find(L"SECRET-TAIL"), std::wstring::npos);
+
+    EXPECT_FALSE(JsonStr2ProtoValue(std::wstring(L"[1,"), out));
+    EXPECT_TRUE(log.Contains(L"data:[1, (length 3) error:"));
+}
+
+TEST(Json, DeepNestingIsRefusedWithoutThrowing) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    ProtoValue out;
+    ASSERT_TRUE(JsonStr2ProtoValue(nested(1000), out));
+    const ProtoValue* inner = &out;
+    for (int i = 1; i < 1000; ++i) inner = &(*inner)[0];
+    EXPECT_EQ(*inner, ProtoValue::MakeArray());
+
+    LogCapture log;
+    ProtoValue kept(L"kept");
+    EXPECT_FALSE(JsonStr2ProtoValue(nested(1001), kept));  // the reader throws past 1000 levels
+    EXPECT_EQ(kept, ProtoValue(L"kept"));
+    EXPECT_TRUE(log.Contains(L"error:Exceeded stackLimit"));
+}
+
+class JsonFile : public testing::Test {
+protected:
+    class Reader : public JsonConfigReader {
+    public:
+        using JsonConfigReader::JsonConfigReader;
+        using JsonConfigReader::LoadJsonFile;
+    };
+
+    std::wstring Write(const std::string& name, const std::string& bytes) {
+        WriteFileBytes(drive.PosixPath(name), bytes);
+        return drive.Path(std::wstring(name.begin(), name.end()));
+    }
+
+    TempDrive drive;
+};
+
+TEST_F(JsonFile, LoadsAFileWithComments) {
+    const JsonConfigReader reader(Write("app.json", "/* settings */\n{\n  \"name\": \"\xE4\xB8\xAD\", // inline\n  \"n\": 3\n}\n"));
+    EXPECT_EQ(reader.GetValue(L"name"), ProtoValue(L"中"));
+    EXPECT_EQ(reader.GetValue(L"n"), ProtoValue(3));
+    EXPECT_TRUE(reader.GetValue(L"missing").isNull());
+    EXPECT_EQ(reader.GetRootValue().size(), 2u) << "a look-up adds no member";
+
+    const JsonConfigReader copy = reader;
+    EXPECT_EQ(copy.GetRootValue(), reader.GetRootValue());
+}
+
+TEST_F(JsonFile, FileIsReadUpToItsFirstNul) {
+    const JsonConfigReader reader(Write("nul.json", std::string("{\"a\": 1}\0{\"broken", 18)));
+    EXPECT_EQ(reader.GetRootValue(), Object({{L"a", 1}}));
+}
+
+TEST_F(JsonFile, MissingEmptyOrInvalidFilesLeaveANullRoot) {
+    LogCapture log;
+    const JsonConfigReader missing(drive.Path(L"missing.json"));
+    const JsonConfigReader empty(Write("empty.json", ""));
+    const JsonConfigReader noPath(L"");
+    for (const JsonConfigReader* r : {&missing, &empty, &noPath}) {
+        EXPECT_TRUE(r->GetRootValue().isNull());
+        EXPECT_TRUE(r->GetValue(L"x").isNull());
+        EXPECT_TRUE(r->GetRootValue().isNull()) << "GetValue adds nothing";
+    }
+    EXPECT_TRUE(log.Records().empty()) << "missing and empty files fail silently";
+
+    const JsonConfigReader invalid(Write("bad.json", "{ not json"));
+    EXPECT_TRUE(invalid.GetRootValue().isNull());
+    EXPECT_TRUE(log.Contains(L"json失败"));
+}
+
+TEST_F(JsonFile, ReloadReplacesTheRoot) {
+    Reader reader(Write("a.json", "{\"a\": 1}"));
+    ASSERT_TRUE(reader.LoadJsonFile(Write("b.json", "[2]")));
+    EXPECT_EQ(reader.GetRootValue(), Array({2}));
+    EXPECT_FALSE(reader.LoadJsonFile(drive.Path(L"missing.json")));
+    EXPECT_EQ(reader.GetRootValue(), Array({2}));
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "tavrin/CodeConversion.h"
+
+#include <gtest/gtest.h>
+
+using namespace CodeConversion;
+
+TEST(CodeConversion, Utf8DecodingReplacesEachInvalidSequence) {
+    struct Case {
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        {"plain", L"plain"},
+        {"\xE4\xB8\xAD\xE6\x96\x87", L"\u4E2D\u6587"},
+        {"\xF0\x9F\x98\x80", std::wstring(1, static_cast<wchar_t>(0x1F600))},
+        {"a\xFF" "b", L"a\uFFFDb"},
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},                 // overlong
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},       // encoded surrogate
+        {"\xE4\xB8", L"\uFFFD"},                       // truncated at the end
+        {"\xE4\xB8" "x", L"\uFFFDx"},                  // truncated in the middle
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf82w(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(s2t(c.bytes, 0), c.text);
+    }
+}
+
+TEST(CodeConversion, Utf8EncodingRoundTripsAndReplacesInvalidCodePoints) {
+    const std::wstring text = std::wstring(L"x\u00E9\u4E2D") + static_cast<wchar_t>(0x10348);
+    EXPECT_EQ(utf82w(w2utf8(text)), text);
+    EXPECT_EQ(t2s(text), "x\xC3\xA9\xE4\xB8\xAD\xF0\x90\x8D\x88");
+    EXPECT_EQ(w2utf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(CodeConversion, Utf16LeRoundTripWithSurrogatePairs) {
+    const std::wstring text = std::wstring(L"[ab]\u4E2D") + static_cast<wchar_t>(0x1F600);
+    const std::string bytes = w2utf16le(text);
+    EXPECT_EQ(bytes.size(), 2u * 7u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x3D\xD8\x00\xDE", 4));
+    EXPECT_EQ(utf16le2w(bytes), text);
+    // A lone high surrogate and an odd trailing byte each become U+FFFD.
+    EXPECT_EQ(utf16le2w(std::string("\x00\xD8" "A\x00" "B", 5)), L"\uFFFDA\uFFFD");
+}
+
+TEST(CodeConversion, TrimAndTrimEx) {
+    std::wstring a = L" \t\r\n value \r\n";
+    trim(a);
+    EXPECT_EQ(a, L"value");
+    std::wstring blank = L" \r\n ";
+    trim(blank);
+    EXPECT_EQ(blank, L"");
+    std::string narrow = "\r\nx y\r";
+    trim(narrow);
+    EXPECT_EQ(narrow, "x y");
+    std::wstring quoted = L"\"\"a\"b\"";
+    trimEx(quoted, L'"');
+    EXPECT_EQ(quoted, L"a\"b");
+}
+
+TEST(CodeConversion, SplitKeepsOrderAndDropsEmptyOnRequest) {
+    std::vector<std::wstring> keep{L"first"};
+    Split(L";a;;b;", L";", keep, false);
+    EXPECT_EQ(keep, (std::vector<std::wstring>{L"first", L"", L"a", L"", L"b", L""}));
+    std::vector<std::wstring> drop;
+    Split(L";a;;b;", L";", drop, true);
+    EXPECT_EQ(drop, (std::vector<std::wstring>{L"a", L"b"}));
+    std::vector<std::string> multi;
+    SplitA("a::b::", "::", multi, true);
+    EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CodeConversion, NumbersAndCase) {
+    EXPECT_EQ(t2i(L""), 0);
+    EXPECT_EQ(t2i(L"  -42xyz"), -42);
+    EXPECT_EQ(t2i(L"abc"), 0);
+    EXPECT_EQ(t2i(L"99999999999"), 2147483647);
+    EXPECT_EQ(s2i("+17"), 17);
+    EXPECT_EQ(i642t(-9007199254740993LL), L"-9007199254740993");
+    EXPECT_EQ(_ttolower(L"AbC\u00C9"), L"abc\u00E9");
+    EXPECT_EQ(_ttoupper(L"abc\u00E9i"), L"ABC\u00C9I");
+}
+
+TEST(CodeConversion, UrlAndBase64Encoding) {
+    EXPECT_EQ(_tencodeurl(L"a b/\u4E2D~"), L"a%20b%2F%E4%B8%AD~");
+    struct Case {
+        std::string in;
+        std::wstring out;
+    } cases[] = {{"", L""}, {"f", L"Zg=="}, {"fo", L"Zm8="}, {"foo", L"Zm9v"}, {"foobar", L"Zm9vYmFy"}};
+    for (const Case& c : cases) EXPECT_EQ(Base64EncodeEx(c.in.data(), c.in.size()), c.out);
+}
+
+TEST(CodeConversion, FormatterFillsArgumentsInOrder) {
+    struct Case {
+        std::wstring expected;
+        std::wstring actual;
+    } cases[] = {
+        {L"wide narrow", QxStrFormat(L"%s %s", L"wide", "narrow")},
+        {L"-5 7 ff", QxStrFormat(L"%d %u %x", -5, 7u, 255)},
+        {L"9223372036854775807", QxStrFormat(L"%lld", 9223372036854775807LL)},
+        {L"0a:07", QxStrFormat(L"%02x:%02d", 10, 7)},
+        {L"100%", QxStrFormat(L"%d%%", 100)},
+        {L"[  ab][ab  ]", QxStrFormat(L"[%4s][%-4s]", L"ab", L"ab")},
+        {L"missing: '' 0", QxStrFormat(L"missing: '%s' %d")},
+        {L"\u4E2D\u6587 ok", QxStrFormat(L"%s ok", "\xE4\xB8\xAD\xE6\x96\x87")},
+        {L"-0042", QxStrFormat(L"%05d", -42)},
+        {L"%q", QxStrFormat(L"%q")},
+        {L"4294967295", QxStrFormat(L"%u", 0xFFFFFFFFu)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+    EXPECT_EQ(QxStrFormatA("%s=%d", L"\u00E9", 3), "\xC3\xA9=3");
+}
+
+TEST(CodeConversion, FormatterHandlesLongText) {
+    const std::wstring longText(100000, L'x');
+    EXPECT_EQ(QxStrFormat(L"<%s>", longText).size(), longText.size() + 2);
+}
+
+TEST(CodeConversion, SimpleEncryptIsReversibleAndCommandLineSafe) {
+    const std::wstring inputs[] = {L"", L"-p \"C:\\Program Files\\x\" 'q'", L"\u4E2D\u6587 \t\r\n"};
+    for (const std::wstring& in : inputs) {
+        const std::string out = SimpleEncryptT(in);
+        for (char c : out) {
+            EXPECT_TRUE(c > ' ' && c < 0x7F && c != '"' && c != '\'' && c != '\\') << static_cast<int>(c);
+        }
+        EXPECT_EQ(SimpleDecryptT(out), in);
+    }
+    EXPECT_NE(SimpleEncryptT(L"secret"), "secret");
+}

@@ -1,0 +1,136 @@
+// Streams, MD5, the file class, exceptions, singletons and the logger.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/LogCapture.h"
+#include "support/TempDrive.h"
+#include "tavrin/BufferStream.h"
+#include "tavrin/FileEx.h"
+#include "tavrin/FileLogger.h"
+#include "tavrin/Md5.h"
+#include "tavrin/Singleton.h"
+#include "platform/LastError.h"
+
+TEST(BufferStream, OutputGrowsPastItsCapacity) {
+    OBufferStream out(4);
+    EXPECT_EQ(out.write_raw("abc", 3), 3);
+    EXPECT_EQ(out.write_raw("defgh", 5), 5);
+    EXPECT_EQ(out.buffer(), "abcdefgh");
+    out.clear();
+    EXPECT_EQ(out.size(), 0u);
+    out.close();
+    EXPECT_LT(out.write_raw("x", 1), 0);
+    EXPECT_NE(out.error(), 0);
+}
+
+TEST(BufferStream, InputReadsToTheEndAndCopiesOnRequest) {
+    std::string data = "0123456789";
+    IBufferStream copied(data.data(), data.size(), true);
+    IBufferStream borrowed(data.data(), data.size(), false);
+    data[0] = 'X';
+    char buf[4];
+    EXPECT_EQ(copied.size(), 10u);
+    EXPECT_EQ(copied.read_raw(buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(borrowed.read_raw(buf, 1), 1);
+    EXPECT_EQ(buf[0], 'X');
+    EXPECT_EQ(copied.read_raw(buf, 4), 4);
+    EXPECT_EQ(copied.read_raw(buf, 4), 2);
+    EXPECT_EQ(copied.read_raw(buf, 4), 0);
+    copied.close();
+    EXPECT_LT(copied.read_raw(buf, 4), 0);
+}
+
+TEST(Md5, PublishedVectorsAndFiles) {
+    struct Case {
+        std::string in, hex;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const Case& c : cases) {
+        CMd5 md5(c.in.data(), c.in.size());
+        EXPECT_EQ(md5.hex_digest(), c.hex);
+        EXPECT_EQ(md5.raw_digest().size(), 16u);
+    }
+    TempDrive drive;
+    WriteFileBytes(drive.PosixPath("f.bin"), "abc");
+    CMd5 file;
+    EXPECT_TRUE(file.updateFile(drive.Path(L"f.bin")));
+    EXPECT_EQ(file.hex_digest(), "900150983cd24fb0d6963f7d28e17f72");
+    CMd5 missing;
+    EXPECT_FALSE(missing.updateFile(drive.Path(L"none.bin")));
+}
+
+TEST(FileEx, OpensThroughTheDriveMapAndReportsErrors) {
+    TempDrive drive;
+    WriteFileBytes(drive.PosixPath("data.txt"), "hello");
+    CFileEx file;
+    CFileExException error;
+    ASSERT_NE(file.Open(drive.Path(L"data.txt"), 0xA0, &error, nullptr), 0);
+    EXPECT_EQ(file.GetLength(), 5u);
+    char buf[8] = {};
+    EXPECT_EQ(file.Read(buf, sizeof buf), 5u);
+    EXPECT_STREQ(buf, "hello");
+    file.Close();
+    EXPECT_THROW(file.Read(buf, 1), CFileExException);
+
+    EXPECT_EQ(file.Open(drive.Path(L"missing.txt"), 0xA0, &error, nullptr), 0);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+    EXPECT_EQ(error.code(), static_cast<int>(platform::kErrorFileNotFound));
+    EXPECT_EQ(file.Open(L"Q:\\unmapped.txt", 0xA0, &error, nullptr), 0);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidDrive);
+}
+
+TEST(IException, MessageNamesItsSource) {
+    IException e(26, L"file is not a database");
+    EXPECT_EQ(e.errorMessage(), L"file is not a database");
+    e.setErrorSrc(L"db\\SQLite3Base", 120);
+    EXPECT_EQ(e.errorMessage(), L"db\\SQLite3Base(120): file is not a database");
+    EXPECT_EQ(e.code(), 26);
+}
+
+namespace {
+struct Counted {
+    static std::atomic<int> made;
+    Counted() { ++made; }
+};
+std::atomic<int> Counted::made{0};
+}  // namespace
+
+TEST(Singleton, OneInstanceUnderConcurrentFirstUse) {
+    std::vector<std::thread> threads;
+    std::vector<Counted*> seen(8);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = CSingleton<Counted>::InstancePtr(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Counted::made, 1);
+    for (Counted* p : seen) EXPECT_EQ(p, &CSingleton<Counted>::Instance());
+}
+
+TEST(Logger, WritesLinesOfAnyLengthToFileAndSink) {
+    TempDrive drive;
+    Logger::SetLogFile(drive.Path(L"logs\\test.log"));
+    LogCapture capture;
+    const std::wstring longText(20000, L'z');
+    QXLOG(2, L"http\\HttpBase", L"failed %s code %d", longText, 404);
+    QXTRACE(0, L"http\\SpeedCenter", L"CSpeedCenter::AddDownloadSize %lld %lld", 100LL, 200LL);
+    QXLOG(0, L"db\\SQLMgr", L"数据库pNotify获取失败！");
+
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_EQ(records[0].source, L"http\\HttpBase");
+    EXPECT_GT(records[0].line, 0);
+    EXPECT_EQ(records[0].message, L"failed " + longText + L" code 404");
+    EXPECT_TRUE(records[1].trace);
+
+    const std::string text = ReadFileBytes(drive.PosixPath("logs/test.log"));
+    EXPECT_NE(text.find(" L2 http\\HttpBase:"), std::string::npos);
+    EXPECT_NE(text.find("code 404\n"), std::string::npos);
+    EXPECT_NE(text.find("数据库pNotify获取失败！"), std::string::npos);
+    Logger::SetLogFile(L"");
+}
