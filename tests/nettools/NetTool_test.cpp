@@ -14,7 +14,12 @@
 #include "qxvannic/nettools/NetToolThread.h"
 #include "qxvannic/nettools/PingTask.h"
 #include "qxvannic/nettools/TraceRouteTask.h"
+#include "support/NetToolResults.h"
 #include "tavrin/MainThreadTask.h"
+
+using nettool_results::All;
+using nettool_results::PumpUntil;
+using nettool_results::Record;
 
 namespace {
 
@@ -41,26 +46,6 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 Bytes Cut(Bytes bytes, size_t size) {
     bytes.resize(size);
     return bytes;
-}
-
-struct Result {
-    int code;
-    void* user;
-    std::string target;
-    std::string result;
-    std::vector<std::wstring> lines;
-    bool onMainThread;
-};
-std::vector<Result> g_results;
-
-void Record(int code, void* user, const std::string& target, const std::string& result,
-            const std::vector<std::wstring>& lines) {
-    g_results.push_back({code, user, target, result, lines, IsMainThread()});
-}
-
-void PumpUntil(size_t count, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (g_results.size() < count && std::chrono::steady_clock::now() < deadline) PumpMainLoop(20);
 }
 
 }  // namespace
@@ -96,14 +81,13 @@ TEST(PingPacket, EchoRequestLayout) {
 
 TEST(PingPacket, OnlyTheReplyToTheLastEchoIsAccepted) {
     const uint16_t id = 0x4321;
-    const auto reply = [id](uint8_t type, uint16_t identifier, uint16_t sequence) {
+    const auto reply = [](uint8_t type, uint16_t identifier, uint16_t sequence) {
         Bytes icmp(8 + 36, 0);
         icmp[0] = type;
         std::memcpy(&icmp[4], &identifier, 2);
         std::memcpy(&icmp[6], &sequence, 2);
         const uint32_t sent = 777;
         std::memcpy(&icmp[8], &sent, 4);
-        (void)id;
         return icmp;
     };
     const struct {
@@ -217,7 +201,7 @@ TEST(NetToolThread, RefusedArgumentsQueueNothing) {
     EXPECT_FALSE(worker.IsRunning());
     worker.CancelAllTask();  // an empty queue: nothing to do
     PumpMainLoop(50);
-    EXPECT_TRUE(g_results.empty());
+    EXPECT_TRUE(All().empty());
 }
 
 TEST(NetToolThread, ServerTextsThatAreNoAddressesFail) {
@@ -225,13 +209,13 @@ TEST(NetToolThread, ServerTextsThatAreNoAddressesFail) {
     ASSERT_TRUE(CSingleton<CNetToolThread>::Instance().StartDNSResolve(&user, "abc.localhost", "dns.one;dns.two",
                                                                         &Record));
     PumpUntil(1, 5000);
-    ASSERT_EQ(g_results.size(), 1u);
-    EXPECT_EQ(g_results[0].code, -1);
-    EXPECT_EQ(g_results[0].user, &user);
-    EXPECT_EQ(g_results[0].target, "abc.localhost");
-    EXPECT_EQ(g_results[0].result, "");
-    EXPECT_TRUE(g_results[0].lines.empty());
-    EXPECT_TRUE(g_results[0].onMainThread);
+    ASSERT_EQ(All().size(), 1u);
+    EXPECT_EQ(All()[0].code, -1);
+    EXPECT_EQ(All()[0].user, &user);
+    EXPECT_EQ(All()[0].target, "abc.localhost");
+    EXPECT_EQ(All()[0].result, "");
+    EXPECT_TRUE(All()[0].lines.empty());
+    EXPECT_TRUE(All()[0].onMainThread);
 }
 
 // Requests from several threads while the worker keeps finding its queue empty and ending:
@@ -255,9 +239,9 @@ TEST(NetToolThread, EveryRequestRunsWhileTheWorkerComesAndGoes) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(refused.load(), 0);
     PumpUntil(kThreads * kEach, 10000);
-    ASSERT_EQ(g_results.size(), static_cast<size_t>(kThreads * kEach));
+    ASSERT_EQ(All().size(), static_cast<size_t>(kThreads * kEach));
     int next[kThreads] = {};
-    for (const Result& result : g_results) {
+    for (const NetToolResult& result : All()) {
         const int t = static_cast<int>(static_cast<int*>(result.user) - users);
         ASSERT_GE(t, 0);
         ASSERT_LT(t, kThreads);

@@ -1,0 +1,147 @@
+// Ping over real ICMP: the test's own network namespace is the client, a router namespace
+// forwards to the destination namespace one hop further (see RouteChain), so replies come
+// back with TTL 63.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "qxvannic/nettools/NetToolThread.h"
+#include "support/NetToolResults.h"
+#include "support/NetnsScope.h"
+#include "support/RouteChain.h"
+#include "tavrin/CodeConversion.h"
+
+using nettool_results::All;
+
+namespace {
+
+const std::wstring kHeader = L"    正在ping 10.77.1.2 具有32字节的数据：";
+const std::wstring kTimeout = L"    超时";
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class PingNet : public testing::Test {
+protected:
+    // hosts: when given, the system host look-up reads this hosts file only.
+    void Enter(const char* hosts = nullptr) {
+        if (hosts) {
+            std::string reason;
+            if (!UsePrivateHostsFile(hosts, &reason)) {
+                if (::geteuid() != 0) GTEST_SKIP() << reason;
+                FAIL() << reason;
+            }
+        }
+        QX_ENTER_PRIVATE_NETNS();
+        m_chain = std::make_unique<RouteChain>(1);
+        ASSERT_TRUE(m_chain->ok()) << m_chain->error();
+        nettool_results::Clear();
+    }
+
+    static CNetToolThread& Worker() { return CSingleton<CNetToolThread>::Instance(); }
+
+    // One ping to target; its single result.
+    NetToolResult Ping(const std::string& target, void* user, int waitMs = 15000) {
+        EXPECT_TRUE(Worker().StartPingResolve(user, target, &nettool_results::Record));
+        EXPECT_TRUE(nettool_results::PumpUntil(1, waitMs));
+        nettool_results::PumpFor(100);
+        EXPECT_EQ(All().size(), 1u);
+        return All().empty() ? NetToolResult{} : All().front();
+    }
+
+    static void ExpectReplies(const NetToolResult& result, const std::wstring& header, const std::string& from) {
+        ASSERT_EQ(result.lines.size(), 5u);
+        EXPECT_EQ(result.lines[0], header);
+        const std::wregex reply(L"    来自 " + CodeConversion::s2t(from) + L" 的回复：时间=\\d+ms TTL=63");
+        std::wstring text;
+        for (const std::wstring& line : result.lines) text += line;
+        for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(std::regex_match(result.lines[i], reply)) << i;
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.result, CodeConversion::t2utf8(text));
+        EXPECT_TRUE(result.onMainThread);
+    }
+
+    std::unique_ptr<RouteChain> m_chain;
+    int m_user = 0;
+};
+
+}  // namespace
+
+TEST_F(PingNet, AnsweringAddressGivesHeaderAndFourReplies) {
+    Enter();
+    const auto start = std::chrono::steady_clock::now();
+    const NetToolResult result = Ping(m_chain->Destination(), &m_user);
+    EXPECT_GE(MillisSince(start), 2000);  // every echo, the last one too, is followed by a pause
+    EXPECT_EQ(result.user, &m_user);
+    EXPECT_EQ(result.target, "10.77.1.2");
+    ExpectReplies(result, kHeader, "10.77.1.2");
+}
+
+TEST_F(PingNet, HostNamesResolveThroughTheSystemLookUp) {
+    Enter("127.0.0.1 localhost\n10.77.1.2 abc\n");
+    // A null user is accepted, and a three-byte target.
+    NetToolResult named = Ping("abc", nullptr);
+    EXPECT_EQ(named.user, nullptr);
+    ExpectReplies(named, L"    正在ping abc [10.77.1.2] 具有32字节的数据：", "10.77.1.2");
+
+    nettool_results::Clear();
+    const NetToolResult unknown = Ping("nosuch.localhost", &m_user);
+    ASSERT_EQ(unknown.lines.size(), 1u);
+    EXPECT_EQ(unknown.lines[0], L"    Ping 请求找不到主机 nosuch.localhost");
+    EXPECT_EQ(unknown.result, "    Ping 请求找不到主机 nosuch.localhost");
+    EXPECT_EQ(unknown.code, 0);
+}
+
+TEST_F(PingNet, SilentHostGivesFourTimeouts) {
+    Enter();
+    ASSERT_TRUE(m_chain->SilenceDestination());
+    const auto start = std::chrono::steady_clock::now();
+    const NetToolResult result = Ping(m_chain->Destination(), &m_user, 20000);
+    EXPECT_GE(MillisSince(start), 4 * 2500 - 200);
+    const std::vector<std::wstring> expected = {kHeader, kTimeout, kTimeout, kTimeout, kTimeout};
+    EXPECT_EQ(result.lines, expected);
+    EXPECT_EQ(result.result, CodeConversion::t2utf8(kHeader + kTimeout + kTimeout + kTimeout + kTimeout));
+    EXPECT_EQ(result.code, 0);
+}
+
+TEST_F(PingNet, CancelledRunStillPostsItsLines) {
+    Enter();
+    ASSERT_TRUE(m_chain->SilenceDestination());
+    ASSERT_TRUE(Worker().StartPingResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
+    ASSERT_TRUE(Worker().StartPingResolve(&m_user, "10.77.0.2", &nettool_results::Record));  // skipped
+    nettool_results::PumpFor(300);  // the first echo is waiting for its reply
+    const auto start = std::chrono::steady_clock::now();
+    Worker().CancelAllTask();
+    EXPECT_LT(MillisSince(start), 1000);
+    EXPECT_FALSE(Worker().IsRunning());
+    ASSERT_TRUE(nettool_results::PumpUntil(1, 2000));
+    nettool_results::PumpFor(200);
+    ASSERT_EQ(All().size(), 1u);
+    const std::vector<std::wstring> expected = {kHeader, kTimeout, kTimeout, kTimeout, kTimeout};
+    EXPECT_EQ(All()[0].lines, expected);
+    EXPECT_EQ(All()[0].code, 0);
+    EXPECT_EQ(All()[0].target, "10.77.1.2");
+}
+
+TEST_F(PingNet, WithoutRawSocketsADatagramSocketPings) {
+    Enter();
+    ASSERT_TRUE(AllowDatagramPing(true));
+    ASSERT_TRUE(DropRawSocketRight());
+    ExpectReplies(Ping(m_chain->Destination(), &m_user), kHeader, "10.77.1.2");
+}
+
+TEST_F(PingNet, WithoutAnyIcmpSocketEveryEchoTimesOutAtOnce) {
+    Enter();
+    ASSERT_TRUE(AllowDatagramPing(false));
+    ASSERT_TRUE(DropRawSocketRight());
+    const auto start = std::chrono::steady_clock::now();
+    const NetToolResult result = Ping(m_chain->Destination(), &m_user);
+    const int64_t took = MillisSince(start);
+    EXPECT_GE(took, 2000);  // the pauses remain
+    EXPECT_LT(took, 4000);
+    const std::vector<std::wstring> expected = {kHeader, kTimeout, kTimeout, kTimeout, kTimeout};
+    EXPECT_EQ(result.lines, expected);
+}
