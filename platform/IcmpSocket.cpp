@@ -171,7 +171,8 @@ IcmpSocket::ReadResult IcmpSocket::ReadErrorReport(uint8_t* buffer, size_t capac
     uint8_t quoted[kErrorScratchSize];
     sockaddr_in original{};
     iovec part{quoted, sizeof quoted};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
+    // Room for the report and for the TTL that comes before it.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_name = &original;
     message.msg_namelen = sizeof original;
@@ -183,7 +184,7 @@ IcmpSocket::ReadResult IcmpSocket::ReadErrorReport(uint8_t* buffer, size_t capac
     do {
         received = ::recvmsg(m_fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return ReadResult::Nothing;
+    if (received < 0 || (message.msg_flags & MSG_CTRUNC)) return ReadResult::Nothing;
 
     const sock_extended_err* report = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
