@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "qxvannic/nettools/NetToolThread.h"
@@ -14,6 +13,7 @@
 #include "tavrin/CodeConversion.h"
 
 using nettool_results::All;
+using nettool_results::HasNumberBetween;
 
 namespace {
 
@@ -55,10 +55,10 @@ protected:
     static void ExpectReplies(const NetToolResult& result, const std::wstring& header, const std::string& from) {
         ASSERT_EQ(result.lines.size(), 5u);
         EXPECT_EQ(result.lines[0], header);
-        const std::wregex reply(L"    来自 " + CodeConversion::s2t(from) + L" 的回复：时间=\\d+ms TTL=63");
+        const std::wstring before = L"    来自 " + CodeConversion::s2t(from) + L" 的回复：时间=";
         std::wstring text;
         for (const std::wstring& line : result.lines) text += line;
-        for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(std::regex_match(result.lines[i], reply)) << i;
+        for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(HasNumberBetween(result.lines[i], before, L"ms TTL=63")) << i;
         EXPECT_EQ(result.code, 0);
         EXPECT_EQ(result.result, CodeConversion::t2utf8(text));
         EXPECT_TRUE(result.onMainThread);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "qxvannic/nettools/NetToolThread.h"
@@ -13,6 +12,7 @@
 #include "tavrin/CodeConversion.h"
 
 using nettool_results::All;
+using nettool_results::HasNumberBetween;
 
 namespace {
 
@@ -53,8 +53,9 @@ protected:
         EXPECT_EQ(result.lines[0], header);
         const char* hops[] = {"10.77.0.2", "10.77.1.2", "10.77.2.2"};
         for (int i = 0; i < 3; ++i) {
-            const std::wregex hop(L"    " + std::to_wstring(i + 1) + L"  TripTime=\\d+  ip=" + CodeConversion::s2t(hops[i]));
-            EXPECT_TRUE(std::regex_match(result.lines[i + 1], hop)) << CodeConversion::t2utf8(result.lines[i + 1]);
+            EXPECT_TRUE(HasNumberBetween(result.lines[i + 1], L"    " + std::to_wstring(i + 1) + L"  TripTime=",
+                                         L"  ip=" + CodeConversion::s2t(hops[i])))
+                << CodeConversion::t2utf8(result.lines[i + 1]);
         }
         EXPECT_EQ(result.lines[4], L"    跟踪完成");
         EXPECT_EQ(result.code, 0);
@@ -122,7 +123,7 @@ TEST_F(TraceNet, CancelWhileAProbeWaitsEndsAtOnce) {
     ASSERT_TRUE(nettool_results::PumpUntil(1, 2000));
     ASSERT_EQ(All()[0].lines.size(), 2u);
     EXPECT_EQ(All()[0].lines[0], L"    通过最多 30 个跃点跟踪到 10.77.1.2 的路由：");
-    EXPECT_TRUE(std::regex_match(All()[0].lines[1], std::wregex(L"    1  TripTime=\\d+  ip=10.77.0.2")));
+    EXPECT_TRUE(HasNumberBetween(All()[0].lines[1], L"    1  TripTime=", L"  ip=10.77.0.2"));
     EXPECT_EQ(All()[0].code, 0);
 }
 
@@ -135,6 +136,6 @@ TEST_F(TraceNet, SilentRouterCostsOneTimeOut) {
     EXPECT_GE(MillisSince(start), 3000);
     ASSERT_EQ(result.lines.size(), 4u);
     EXPECT_EQ(result.lines[1], L"    1 请求超时");
-    EXPECT_TRUE(std::regex_match(result.lines[2], std::wregex(L"    2  TripTime=\\d+  ip=10.77.1.2")));
+    EXPECT_TRUE(HasNumberBetween(result.lines[2], L"    2  TripTime=", L"  ip=10.77.1.2"));
     EXPECT_EQ(result.lines[3], L"    跟踪完成");
 }

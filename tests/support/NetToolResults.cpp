@@ -29,4 +29,14 @@ void PumpFor(int ms) {
     while (std::chrono::steady_clock::now() < deadline) PumpMainLoop(20);
 }
 
+bool HasNumberBetween(const std::wstring& line, const std::wstring& before, const std::wstring& after) {
+    if (line.size() <= before.size() + after.size()) return false;
+    if (line.compare(0, before.size(), before) != 0) return false;
+    if (line.compare(line.size() - after.size(), after.size(), after) != 0) return false;
+    for (size_t i = before.size(); i < line.size() - after.size(); ++i) {
+        if (line[i] < L'0' || line[i] > L'9') return false;
+    }
+    return true;
+}
+
 }  // namespace nettool_results

@@ -24,4 +24,8 @@ void Record(int code, void* user, const std::string& target, const std::string& 
 bool PumpUntil(size_t count, int ms);
 // Pumps for ms more, so that an unwanted result would show.
 void PumpFor(int ms);
+
+// True when line is before, one or more decimal digits, then after.
+bool HasNumberBetween(const std::wstring& line, const std::wstring& before, const std::wstring& after);
+
 }  // namespace nettool_results
