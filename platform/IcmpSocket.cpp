@@ -31,6 +31,25 @@ void WriteIpHeader(uint8_t* out, size_t totalSize, uint8_t ttl, uint32_t sourceN
     std::memcpy(out + 16, &destinationNet, 4);
 }
 
+msghdr MessageInto(sockaddr_in& from, iovec& part, char* control, size_t controlSize) {
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = controlSize;
+    return message;
+}
+
+ssize_t ReceiveMessage(int fd, msghdr& message, int flags) {
+    ssize_t received;
+    do {
+        received = ::recvmsg(fd, &message, flags);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
+
 bool IsBrokenSocketError(int err) { return err == EBADF || err == ENOTSOCK || err == EINVAL; }
 
 }  // namespace
@@ -140,17 +159,8 @@ IcmpSocket::ReadResult IcmpSocket::ReadDatagramReply(uint8_t* buffer, size_t cap
     sockaddr_in from{};
     iovec part{buffer + kIpHeaderSize, capacity - kIpHeaderSize};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t received;
-    do {
-        received = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
-    } while (received < 0 && errno == EINTR);
+    msghdr message = MessageInto(from, part, control, sizeof control);
+    const ssize_t received = ReceiveMessage(m_fd, message, MSG_DONTWAIT);
     if (received <= 0) return received < 0 && IsBrokenSocketError(errno) ? ReadResult::Broken : ReadResult::Nothing;
 
     int ttl = 0;
@@ -173,17 +183,8 @@ IcmpSocket::ReadResult IcmpSocket::ReadErrorReport(uint8_t* buffer, size_t capac
     iovec part{quoted, sizeof quoted};
     // Room for the report and for the TTL that comes before it.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_name = &original;
-    message.msg_namelen = sizeof original;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t received;
-    do {
-        received = ::recvmsg(m_fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-    } while (received < 0 && errno == EINTR);
+    msghdr message = MessageInto(original, part, control, sizeof control);
+    const ssize_t received = ReceiveMessage(m_fd, message, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (received < 0 || (message.msg_flags & MSG_CTRUNC)) return ReadResult::Nothing;
 
     const sock_extended_err* report = nullptr;

@@ -28,13 +28,7 @@ class PingNet : public testing::Test {
 protected:
     // hosts: when given, the system host look-up reads this hosts file only.
     void Enter(const char* hosts = nullptr) {
-        if (hosts) {
-            std::string reason;
-            if (!UsePrivateHostsFile(hosts, &reason)) {
-                if (::geteuid() != 0) GTEST_SKIP() << reason;
-                FAIL() << reason;
-            }
-        }
+        if (hosts) QX_USE_PRIVATE_HOSTS_FILE(hosts);
         QX_ENTER_PRIVATE_NETNS();
         m_chain = std::make_unique<RouteChain>(1);
         ASSERT_TRUE(m_chain->ok()) << m_chain->error();
@@ -70,8 +64,15 @@ protected:
 
 }  // namespace
 
+// Enter, ending the test when it could not.
+#define QX_ENTER(...)                                    \
+    do {                                                 \
+        Enter(__VA_ARGS__);                              \
+        if (HasFatalFailure() || IsSkipped()) return;    \
+    } while (0)
+
 TEST_F(PingNet, AnsweringAddressGivesHeaderAndFourReplies) {
-    Enter();
+    QX_ENTER();
     const auto start = std::chrono::steady_clock::now();
     const NetToolResult result = Ping(m_chain->Destination(), &m_user);
     EXPECT_GE(MillisSince(start), 2000);  // every echo, the last one too, is followed by a pause
@@ -81,7 +82,7 @@ TEST_F(PingNet, AnsweringAddressGivesHeaderAndFourReplies) {
 }
 
 TEST_F(PingNet, HostNamesResolveThroughTheSystemLookUp) {
-    Enter("127.0.0.1 localhost\n10.77.1.2 abc\n");
+    QX_ENTER("127.0.0.1 localhost\n10.77.1.2 abc\n");
     // A null user is accepted, and a three-byte target.
     NetToolResult named = Ping("abc", nullptr);
     EXPECT_EQ(named.user, nullptr);
@@ -96,7 +97,7 @@ TEST_F(PingNet, HostNamesResolveThroughTheSystemLookUp) {
 }
 
 TEST_F(PingNet, SilentHostGivesFourTimeouts) {
-    Enter();
+    QX_ENTER();
     ASSERT_TRUE(m_chain->SilenceDestination());
     const auto start = std::chrono::steady_clock::now();
     const NetToolResult result = Ping(m_chain->Destination(), &m_user, 20000);
@@ -108,7 +109,7 @@ TEST_F(PingNet, SilentHostGivesFourTimeouts) {
 }
 
 TEST_F(PingNet, CancelledRunStillPostsItsLines) {
-    Enter();
+    QX_ENTER();
     ASSERT_TRUE(m_chain->SilenceDestination());
     ASSERT_TRUE(Worker().StartPingResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
     ASSERT_TRUE(Worker().StartPingResolve(&m_user, "10.77.0.2", &nettool_results::Record));  // skipped
@@ -127,14 +128,14 @@ TEST_F(PingNet, CancelledRunStillPostsItsLines) {
 }
 
 TEST_F(PingNet, WithoutRawSocketsADatagramSocketPings) {
-    Enter();
+    QX_ENTER();
     ASSERT_TRUE(AllowDatagramPing(true));
     ASSERT_TRUE(DropRawSocketRight());
     ExpectReplies(Ping(m_chain->Destination(), &m_user), kHeader, "10.77.1.2");
 }
 
 TEST_F(PingNet, WithoutAnyIcmpSocketEveryEchoTimesOutAtOnce) {
-    Enter();
+    QX_ENTER();
     ASSERT_TRUE(AllowDatagramPing(false));
     ASSERT_TRUE(DropRawSocketRight());
     const auto start = std::chrono::steady_clock::now();

@@ -23,13 +23,7 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 class TraceNet : public testing::Test {
 protected:
     void Enter(int routers, const char* hosts = nullptr) {
-        if (hosts) {
-            std::string reason;
-            if (!UsePrivateHostsFile(hosts, &reason)) {
-                if (::geteuid() != 0) GTEST_SKIP() << reason;
-                FAIL() << reason;
-            }
-        }
+        if (hosts) QX_USE_PRIVATE_HOSTS_FILE(hosts);
         QX_ENTER_PRIVATE_NETNS();
         if (routers >= 0) {
             m_chain = std::make_unique<RouteChain>(routers);
@@ -69,8 +63,15 @@ protected:
 
 }  // namespace
 
+// Enter, ending the test when it could not.
+#define QX_ENTER(...)                                    \
+    do {                                                 \
+        Enter(__VA_ARGS__);                              \
+        if (HasFatalFailure() || IsSkipped()) return;    \
+    } while (0)
+
 TEST_F(TraceNet, ThreeHopsToAnAnsweringDestination) {
-    Enter(2);
+    QX_ENTER(2);
     testing::internal::CaptureStdout();
     const NetToolResult result = Trace(m_chain->Destination());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "  1  2  3");
@@ -80,14 +81,14 @@ TEST_F(TraceNet, ThreeHopsToAnAnsweringDestination) {
 }
 
 TEST_F(TraceNet, WithoutRawSocketsADatagramSocketTraces) {
-    Enter(2);
+    QX_ENTER(2);
     ASSERT_TRUE(AllowDatagramPing(true));
     ASSERT_TRUE(DropRawSocketRight());
     ExpectThreeHops(Trace(m_chain->Destination()), L"    通过最多 30 个跃点跟踪到 10.77.2.2 的路由：");
 }
 
 TEST_F(TraceNet, HostNames) {
-    Enter(2, "127.0.0.1 localhost\n10.77.2.2 far.localhost\n");
+    QX_ENTER(2, "127.0.0.1 localhost\n10.77.2.2 far.localhost\n");
     ExpectThreeHops(Trace("far.localhost"), L"    通过最多 30 个跃点跟踪到 far.localhost [10.77.2.2] 的路由：");
 
     nettool_results::Clear();
@@ -98,7 +99,7 @@ TEST_F(TraceNet, HostNames) {
 }
 
 TEST_F(TraceNet, WithoutAnyIcmpSocketOnlyTheHeader) {
-    Enter(2);
+    QX_ENTER(2);
     ASSERT_TRUE(AllowDatagramPing(false));
     ASSERT_TRUE(DropRawSocketRight());
     const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 10.77.2.2 的路由："};
@@ -106,14 +107,14 @@ TEST_F(TraceNet, WithoutAnyIcmpSocketOnlyTheHeader) {
 }
 
 TEST_F(TraceNet, NoRouteEndsWithTheUnreachableLine) {
-    Enter(-1);  // loopback only
+    QX_ENTER(-1);  // loopback only
     const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 10.99.0.1 的路由：",
                                                 L"    无法访问目标系统名称 10.99.0.1"};
     EXPECT_EQ(Trace("10.99.0.1").lines, expected);
 }
 
 TEST_F(TraceNet, CancelWhileAProbeWaitsEndsAtOnce) {
-    Enter(1);
+    QX_ENTER(1);
     ASSERT_TRUE(m_chain->SilenceDestination());
     ASSERT_TRUE(Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
     nettool_results::PumpFor(400);  // hop 1 has answered, the probe to hop 2 waits
@@ -128,7 +129,7 @@ TEST_F(TraceNet, CancelWhileAProbeWaitsEndsAtOnce) {
 }
 
 TEST_F(TraceNet, SilentRouterCostsOneTimeOut) {
-    Enter(1);
+    QX_ENTER(1);
     // The router's time-exceeded replies fall under a rate limit it never reaches.
     ASSERT_TRUE(m_chain->RunIn(1, "sysctl -qw net.ipv4.icmp_ratelimit=1000000"));
     const auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +43,18 @@ private:
 bool DropRawSocketRight();
 // Lets every group of this network namespace open datagram ICMP sockets (or none).
 bool AllowDatagramPing(bool allow);
+#include <gtest/gtest.h>
+
+// In a test body: the private hosts file, or skip when the process may not (not root).
+#define QX_USE_PRIVATE_HOSTS_FILE(hosts)                                      \
+    do {                                                                      \
+        std::string qx_hosts_reason;                                          \
+        if (!UsePrivateHostsFile((hosts), &qx_hosts_reason)) {                \
+            if (::geteuid() != 0) GTEST_SKIP() << qx_hosts_reason;            \
+            FAIL() << qx_hosts_reason;                                        \
+        }                                                                     \
+    } while (0)
+
 // Puts files of the given content over /etc/hosts and /etc/nsswitch.conf ("hosts: files"), in a
 // private mount namespace of the calling process. Call first, before threads exist.
 bool UsePrivateHostsFile(const std::string& hosts, std::string* reason = nullptr);
