@@ -64,15 +64,8 @@ protected:
 
 }  // namespace
 
-// Enter, ending the test when it could not.
-#define QX_ENTER(...)                                    \
-    do {                                                 \
-        Enter(__VA_ARGS__);                              \
-        if (HasFatalFailure() || IsSkipped()) return;    \
-    } while (0)
-
 TEST_F(PingNet, AnsweringAddressGivesHeaderAndFourReplies) {
-    QX_ENTER();
+    QX_SET_UP_OR_END(Enter());
     const auto start = std::chrono::steady_clock::now();
     const NetToolResult result = Ping(m_chain->Destination(), &m_user);
     EXPECT_GE(MillisSince(start), 2000);  // every echo, the last one too, is followed by a pause
@@ -82,7 +75,7 @@ TEST_F(PingNet, AnsweringAddressGivesHeaderAndFourReplies) {
 }
 
 TEST_F(PingNet, HostNamesResolveThroughTheSystemLookUp) {
-    QX_ENTER("127.0.0.1 localhost\n10.77.1.2 abc\n");
+    QX_SET_UP_OR_END(Enter("127.0.0.1 localhost\n10.77.1.2 abc\n"));
     // A null user is accepted, and a three-byte target.
     NetToolResult named = Ping("abc", nullptr);
     EXPECT_EQ(named.user, nullptr);
@@ -97,7 +90,7 @@ TEST_F(PingNet, HostNamesResolveThroughTheSystemLookUp) {
 }
 
 TEST_F(PingNet, SilentHostGivesFourTimeouts) {
-    QX_ENTER();
+    QX_SET_UP_OR_END(Enter());
     ASSERT_TRUE(m_chain->SilenceDestination());
     const auto start = std::chrono::steady_clock::now();
     const NetToolResult result = Ping(m_chain->Destination(), &m_user, 20000);
@@ -109,7 +102,7 @@ TEST_F(PingNet, SilentHostGivesFourTimeouts) {
 }
 
 TEST_F(PingNet, CancelledRunStillPostsItsLines) {
-    QX_ENTER();
+    QX_SET_UP_OR_END(Enter());
     ASSERT_TRUE(m_chain->SilenceDestination());
     ASSERT_TRUE(Worker().StartPingResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
     ASSERT_TRUE(Worker().StartPingResolve(&m_user, "10.77.0.2", &nettool_results::Record));  // skipped
@@ -128,14 +121,14 @@ TEST_F(PingNet, CancelledRunStillPostsItsLines) {
 }
 
 TEST_F(PingNet, WithoutRawSocketsADatagramSocketPings) {
-    QX_ENTER();
+    QX_SET_UP_OR_END(Enter());
     ASSERT_TRUE(AllowDatagramPing(true));
     ASSERT_TRUE(DropRawSocketRight());
     ExpectReplies(Ping(m_chain->Destination(), &m_user), kHeader, "10.77.1.2");
 }
 
 TEST_F(PingNet, WithoutAnyIcmpSocketEveryEchoTimesOutAtOnce) {
-    QX_ENTER();
+    QX_SET_UP_OR_END(Enter());
     ASSERT_TRUE(AllowDatagramPing(false));
     ASSERT_TRUE(DropRawSocketRight());
     const auto start = std::chrono::steady_clock::now();

@@ -63,15 +63,8 @@ protected:
 
 }  // namespace
 
-// Enter, ending the test when it could not.
-#define QX_ENTER(...)                                    \
-    do {                                                 \
-        Enter(__VA_ARGS__);                              \
-        if (HasFatalFailure() || IsSkipped()) return;    \
-    } while (0)
-
 TEST_F(TraceNet, ThreeHopsToAnAnsweringDestination) {
-    QX_ENTER(2);
+    QX_SET_UP_OR_END(Enter(2));
     testing::internal::CaptureStdout();
     const NetToolResult result = Trace(m_chain->Destination());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "  1  2  3");
@@ -81,14 +74,14 @@ TEST_F(TraceNet, ThreeHopsToAnAnsweringDestination) {
 }
 
 TEST_F(TraceNet, WithoutRawSocketsADatagramSocketTraces) {
-    QX_ENTER(2);
+    QX_SET_UP_OR_END(Enter(2));
     ASSERT_TRUE(AllowDatagramPing(true));
     ASSERT_TRUE(DropRawSocketRight());
     ExpectThreeHops(Trace(m_chain->Destination()), L"    通过最多 30 个跃点跟踪到 10.77.2.2 的路由：");
 }
 
 TEST_F(TraceNet, HostNames) {
-    QX_ENTER(2, "127.0.0.1 localhost\n10.77.2.2 far.localhost\n");
+    QX_SET_UP_OR_END(Enter(2, "127.0.0.1 localhost\n10.77.2.2 far.localhost\n"));
     ExpectThreeHops(Trace("far.localhost"), L"    通过最多 30 个跃点跟踪到 far.localhost [10.77.2.2] 的路由：");
 
     nettool_results::Clear();
@@ -99,7 +92,7 @@ TEST_F(TraceNet, HostNames) {
 }
 
 TEST_F(TraceNet, WithoutAnyIcmpSocketOnlyTheHeader) {
-    QX_ENTER(2);
+    QX_SET_UP_OR_END(Enter(2));
     ASSERT_TRUE(AllowDatagramPing(false));
     ASSERT_TRUE(DropRawSocketRight());
     const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 10.77.2.2 的路由："};
@@ -107,14 +100,14 @@ TEST_F(TraceNet, WithoutAnyIcmpSocketOnlyTheHeader) {
 }
 
 TEST_F(TraceNet, NoRouteEndsWithTheUnreachableLine) {
-    QX_ENTER(-1);  // loopback only
+    QX_SET_UP_OR_END(Enter(-1));  // loopback only
     const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 10.99.0.1 的路由：",
                                                 L"    无法访问目标系统名称 10.99.0.1"};
     EXPECT_EQ(Trace("10.99.0.1").lines, expected);
 }
 
 TEST_F(TraceNet, CancelWhileAProbeWaitsEndsAtOnce) {
-    QX_ENTER(1);
+    QX_SET_UP_OR_END(Enter(1));
     ASSERT_TRUE(m_chain->SilenceDestination());
     ASSERT_TRUE(Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
     nettool_results::PumpFor(400);  // hop 1 has answered, the probe to hop 2 waits
@@ -129,7 +122,7 @@ TEST_F(TraceNet, CancelWhileAProbeWaitsEndsAtOnce) {
 }
 
 TEST_F(TraceNet, SilentRouterCostsOneTimeOut) {
-    QX_ENTER(1);
+    QX_SET_UP_OR_END(Enter(1));
     // The router's time-exceeded replies fall under a rate limit it never reaches.
     ASSERT_TRUE(m_chain->RunIn(1, "sysctl -qw net.ipv4.icmp_ratelimit=1000000"));
     const auto start = std::chrono::steady_clock::now();

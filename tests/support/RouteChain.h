@@ -55,6 +55,13 @@ bool AllowDatagramPing(bool allow);
         }                                                                     \
     } while (0)
 
+// In a test body: runs a set-up step (a fixture function), ending the test when it failed or skipped.
+#define QX_SET_UP_OR_END(step)                                               \
+    do {                                                                      \
+        step;                                                                 \
+        if (HasFatalFailure() || IsSkipped()) return;                         \
+    } while (0)
+
 // Puts files of the given content over /etc/hosts and /etc/nsswitch.conf ("hosts: files"), in a
 // private mount namespace of the calling process. Call first, before threads exist.
 bool UsePrivateHostsFile(const std::string& hosts, std::string* reason = nullptr);
