@@ -36,7 +36,6 @@ public:
 
     void SetRequest(const std::string& target, NetToolCallback callback, void* user);
     bool IsCancelled() const { return m_bCancelled.load(std::memory_order_acquire); }
-    const std::string& GetTarget() const { return m_strTarget; }
 
 protected:
     void MarkCancelled() { m_bCancelled.store(true, std::memory_order_release); }

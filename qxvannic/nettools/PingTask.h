@@ -74,8 +74,6 @@ public:
     void RunTask() override;
     void CancelTask() override;
 
-    const PingContext& Context() const { return m_pingContext; }
-
 private:
     PingContext m_pingContext;
 };

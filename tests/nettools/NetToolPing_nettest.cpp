@@ -3,9 +3,15 @@
 // back with TTL 63.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 
+#include "platform/IcmpSocket.h"
 #include "qxvannic/nettools/NetToolThread.h"
 #include "support/NetToolResults.h"
 #include "support/NetnsScope.h"
@@ -72,6 +78,32 @@ TEST_F(PingNet, AnsweringAddressGivesHeaderAndFourReplies) {
     EXPECT_EQ(result.user, &m_user);
     EXPECT_EQ(result.target, "10.77.1.2");
     ExpectReplies(result, kHeader, "10.77.1.2");
+}
+
+// What the destination receives: four 44-byte echo requests of this process, numbered 1 to 4 in
+// the machine's byte order, with valid checksums.
+TEST_F(PingNet, EchoRequestsOnTheWire) {
+    QX_SET_UP_OR_END(Enter());
+    const int sniffer = m_chain->OpenSocketIn(2, AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ASSERT_GE(sniffer, 0);
+    Ping(m_chain->Destination(), &m_user);
+    std::vector<uint16_t> sequences;
+    uint8_t datagram[512];
+    ssize_t size;
+    while ((size = recv(sniffer, datagram, sizeof datagram, 0)) > 0) {
+        const size_t header = (datagram[0] & 0x0F) * 4u;
+        const uint8_t* icmp = datagram + header;
+        if (icmp[0] != 8) continue;
+        EXPECT_EQ(static_cast<size_t>(size) - header, 44u);
+        EXPECT_EQ(platform::IcmpChecksum(icmp, 44), 0);
+        uint16_t id, sequence;
+        std::memcpy(&id, icmp + 4, 2);
+        std::memcpy(&sequence, icmp + 6, 2);
+        EXPECT_EQ(id, static_cast<uint16_t>(getpid()));
+        sequences.push_back(sequence);
+    }
+    close(sniffer);
+    EXPECT_EQ(sequences, (std::vector<uint16_t>{1, 2, 3, 4}));
 }
 
 TEST_F(PingNet, HostNamesResolveThroughTheSystemLookUp) {

@@ -124,7 +124,7 @@ TEST_F(TraceNet, CancelWhileAProbeWaitsEndsAtOnce) {
 TEST_F(TraceNet, SilentRouterCostsOneTimeOut) {
     QX_SET_UP_OR_END(Enter(1));
     // The router's time-exceeded replies fall under a rate limit it never reaches.
-    ASSERT_TRUE(m_chain->RunIn(1, "sysctl -qw net.ipv4.icmp_ratelimit=1000000"));
+    ASSERT_TRUE(m_chain->RunIn(1, "echo 1000000 > /proc/sys/net/ipv4/icmp_ratelimit"));
     const auto start = std::chrono::steady_clock::now();
     const NetToolResult result = Trace(m_chain->Destination());
     EXPECT_GE(MillisSince(start), 3000);

@@ -1,10 +1,12 @@
 #include "support/RouteChain.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -65,13 +68,27 @@ std::string RouteChain::Destination() const { return Link(m_routers) + ".2"; }
 std::string RouteChain::RouterAddress(int k) { return Link(k - 1) + ".2"; }
 
 bool RouteChain::SilenceDestination() {
-    return RunIn(m_routers + 1, "sysctl -qw net.ipv4.icmp_echo_ignore_all=1");
+    return RunIn(m_routers + 1, "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all");
 }
 
 bool RouteChain::RunIn(int node, const std::string& command) const {
     std::string line = "sh -c '" + command + "' >/dev/null 2>&1";
     if (node > 0) line = "nsenter --net=/proc/" + std::to_string(m_holders[node - 1]) + "/ns/net " + line;
     return std::system(line.c_str()) == 0;
+}
+
+int RouteChain::OpenSocketIn(int node, int domain, int type, int protocol) const {
+    if (node == 0) return socket(domain, type, protocol);
+    int fd = -1;
+    // setns moves only the calling thread, so a thread of its own does it.
+    std::thread opener([&] {
+        const std::string path = "/proc/" + std::to_string(m_holders[node - 1]) + "/ns/net";
+        const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) fd = socket(domain, type, protocol);
+        if (ns >= 0) close(ns);
+    });
+    opener.join();
+    return fd;
 }
 
 bool RouteChain::Step(int node, const std::string& command) {
@@ -102,8 +119,8 @@ bool RouteChain::Build() {
     }
     if (!Step(0, "ip route add default via " + Link(0) + ".2")) return false;
     for (int router = 1; router <= m_routers; ++router) {
-        std::string routes = "sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0 && ip route add 10.77.0.0/16 via " +
-                             Link(router) + ".2";
+        std::string routes = "echo 1 > /proc/sys/net/ipv4/ip_forward && echo 0 > /proc/sys/net/ipv4/icmp_ratelimit"
+                             " && ip route add 10.77.0.0/16 via " + Link(router) + ".2";
         for (int k = 0; k + 1 < router; ++k) routes += " && ip route add " + Link(k) + ".0/24 via " + Link(router - 1) + ".1";
         if (!Step(router, routes)) return false;
     }

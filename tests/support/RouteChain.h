@@ -28,6 +28,8 @@ public:
     bool SilenceDestination();
     // Runs a shell command in node (0 the client, routers + 1 the destination); true on exit 0.
     bool RunIn(int node, const std::string& command) const;
+    // A socket(domain, type, protocol) that lives in node's namespace, or -1.
+    int OpenSocketIn(int node, int domain, int type, int protocol) const;
 
 private:
     bool Build();
