@@ -249,3 +249,13 @@ TEST(NetToolThread, EveryRequestRunsWhileTheWorkerComesAndGoes) {
         EXPECT_EQ(result.code, -1);
     }
 }
+
+// Digits and dots that make no address (the address test lets them through) send nothing.
+TEST(NetToolThread, DottedTextThatIsNoAddressPingsNothing) {
+    ASSERT_TRUE(CSingleton<CNetToolThread>::Instance().StartPingResolve(nullptr, "999.1.1.1", &Record));
+    ASSERT_TRUE(PumpUntil(1, 5000));
+    const std::vector<std::wstring> expected = {L"    正在ping 999.1.1.1 具有32字节的数据：", L"    超时", L"    超时",
+                                                L"    超时", L"    超时"};
+    EXPECT_EQ(All()[0].lines, expected);
+    EXPECT_EQ(All()[0].code, 0);
+}
