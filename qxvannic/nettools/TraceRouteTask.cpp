@@ -1,0 +1,145 @@
+#include "qxvannic/nettools/TraceRouteTask.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/SystemInfo.h"
+#include "tavrin/CodeConversion.h"
+
+namespace {
+
+constexpr uint8_t kEchoRequest = 8;
+constexpr uint8_t kEchoReply = 0;
+constexpr uint8_t kTimeExceeded = 11;
+constexpr uint8_t kProbeData = 0x45;
+constexpr size_t kIcmpHeaderSize = 8;
+
+const wchar_t kHeaderForAddress[] = L"    通过最多 30 个跃点跟踪到 %s 的路由：";
+const wchar_t kHeaderForName[] = L"    通过最多 30 个跃点跟踪到 %s [%s] 的路由：";
+const wchar_t kNameNotResolved[] = L"    无法解析目标系统名称 %s";
+const wchar_t kHopAnswered[] = L"    %d  TripTime=%d  ip=%s";
+const wchar_t kHopSilent[] = L"    %d 请求超时";
+const wchar_t kUnreachable[] = L"    无法访问目标系统名称 %s";
+const wchar_t kTraceDone[] = L"    跟踪完成";
+
+// The IP header length of the datagram at data, or 0 when size cannot hold it.
+size_t IpHeaderLength(const uint8_t* data, size_t size) {
+    if (size < 20) return 0;
+    const size_t length = (data[0] & 0x0F) * 4u;
+    return length >= 20 && length <= size ? length : 0;
+}
+
+std::wstring Dotted(uint32_t addressNet) { return CodeConversion::s2t(platform::FormatIpv4(addressNet), 0); }
+
+uint16_t ProcessIdentifier() { return static_cast<uint16_t>(::getpid()); }
+
+}  // namespace
+
+bool ParseIcmpReply(const uint8_t* data, size_t size, TraceProbe& probe) {
+    const size_t ipHeader = IpHeaderLength(data, size);
+    if (ipHeader == 0 || size < ipHeader + kIcmpHeaderSize) return false;
+    const uint8_t* icmp = data + ipHeader;
+    const uint8_t* echoed = nullptr;  // the identifier and sequence that came back
+    if (icmp[0] == kEchoReply) {
+        echoed = icmp + 4;
+    } else if (icmp[0] == kTimeExceeded) {
+        const uint8_t* quoted = icmp + kIcmpHeaderSize;
+        const size_t quotedHeader = IpHeaderLength(quoted, size - ipHeader - kIcmpHeaderSize);
+        if (quotedHeader == 0 || size < ipHeader + kIcmpHeaderSize + quotedHeader + kIcmpHeaderSize) return false;
+        echoed = quoted + quotedHeader + 4;
+    } else {
+        return false;
+    }
+    if (std::memcmp(echoed, probe.packet + 4, 4) != 0) return false;
+    std::memcpy(&probe.hopNet, data + 12, sizeof probe.hopNet);
+    probe.tripMs = platform::GetTickCount() - probe.sentTick;
+    return true;
+}
+
+void CTraceRouteTask::BuildProbe(TraceProbe& probe, uint16_t identifier) {
+    std::memset(probe.packet, 0, TraceProbe::kSize);
+    probe.packet[0] = kEchoRequest;
+    std::memcpy(probe.packet + 4, &identifier, sizeof identifier);
+    std::memset(probe.packet + kIcmpHeaderSize, kProbeData, TraceProbe::kSize - kIcmpHeaderSize);
+}
+
+void CTraceRouteTask::NumberProbe(TraceProbe& probe, uint16_t sequence) {
+    probe.packet[6] = static_cast<uint8_t>(sequence >> 8);
+    probe.packet[7] = static_cast<uint8_t>(sequence);
+    probe.packet[2] = probe.packet[3] = 0;
+    const uint16_t checksum = platform::IcmpChecksum(probe.packet, TraceProbe::kSize);
+    std::memcpy(probe.packet + 2, &checksum, sizeof checksum);
+}
+
+void CTraceRouteTask::CancelTask() {
+    MarkCancelled();
+    m_bTraceCancelled.store(true, std::memory_order_release);
+    m_hWake.Signal();
+}
+
+void CTraceRouteTask::RunTask() {
+    std::vector<std::wstring> lines;
+    TraceRoute(lines, CodeConversion::s2t(m_strTarget, 0));
+    PostResult(0, std::string(), lines);
+}
+
+void CTraceRouteTask::TraceRoute(std::vector<std::wstring>& lines, const std::wstring& target) {
+    const std::string narrowTarget = CodeConversion::t2s(target, 0);
+    uint32_t destination = 0;
+    if (platform::ParseIpv4(narrowTarget, destination)) {
+        lines.push_back(CodeConversion::QxStrFormat(kHeaderForAddress, Dotted(destination)));
+    } else {
+        std::string dotted;
+        if (!platform::ResolveFirstIpv4(narrowTarget, dotted) || !platform::ParseIpv4(dotted, destination)) {
+            lines.push_back(CodeConversion::QxStrFormat(kNameNotResolved, target));
+            return;
+        }
+        lines.push_back(CodeConversion::QxStrFormat(kHeaderForName, target, Dotted(destination)));
+    }
+    if (IsTraceCancelled() || !m_hWake.IsOpen()) return;
+    if (!m_hSocket.Open(ProcessIdentifier())) return;
+    if (!IsTraceCancelled() && Probe(lines, destination)) lines.push_back(kTraceDone);
+    m_hSocket.Close();
+}
+
+bool CTraceRouteTask::Probe(std::vector<std::wstring>& lines, uint32_t destinationNet) {
+    TraceProbe probe;
+    BuildProbe(probe, ProcessIdentifier());
+    uint16_t probesSent = 0;
+    bool reached = false;
+    for (int ttl = 1; ttl <= kMaxHops && !reached; ++ttl) {
+        if (IsTraceCancelled()) return false;
+        m_hSocket.SetTtl(ttl);
+        std::printf("%3d", ttl);
+        std::fflush(stdout);
+        NumberProbe(probe, probesSent++);
+        probe.sentTick = platform::GetTickCount();
+        const auto sent = m_hSocket.SendTo(destinationNet, probe.packet, TraceProbe::kSize);
+        if (sent != platform::IcmpSocket::SendResult::Sent) {
+            if (sent == platform::IcmpSocket::SendResult::Unreachable) {
+                lines.push_back(CodeConversion::QxStrFormat(kUnreachable, Dotted(destinationNet)));
+            }
+            return false;
+        }
+        for (;;) {
+            uint8_t buffer[kReceiveSize];
+            size_t size = 0;
+            const auto received = m_hSocket.Receive(m_hWake, kReceiveTimeoutMs, buffer, sizeof buffer, size);
+            if (received == platform::IcmpSocket::ReceiveResult::TimedOut) {
+                lines.push_back(CodeConversion::QxStrFormat(kHopSilent, ttl));
+                break;
+            }
+            if (received != platform::IcmpSocket::ReceiveResult::Received) return false;
+            if (ParseIcmpReply(buffer, size, probe)) {
+                lines.push_back(CodeConversion::QxStrFormat(kHopAnswered, ttl, static_cast<int>(probe.tripMs),
+                                                            Dotted(probe.hopNet)));
+                reached = probe.hopNet == destinationNet;
+                break;
+            }
+        }
+    }
+    return true;
+}

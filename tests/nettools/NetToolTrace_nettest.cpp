@@ -1,0 +1,135 @@
+// Trace route over real ICMP through forwarding router namespaces (see RouteChain): every
+// router answers with time exceeded, the destination with an echo reply.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "qxvannic/nettools/NetToolThread.h"
+#include "support/NetToolResults.h"
+#include "support/NetnsScope.h"
+#include "support/RouteChain.h"
+#include "tavrin/CodeConversion.h"
+
+using nettool_results::All;
+using nettool_results::HasNumberBetween;
+
+namespace {
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class TraceNet : public testing::Test {
+protected:
+    void Enter(int routers, const char* hosts = nullptr) {
+        if (hosts) QX_USE_PRIVATE_HOSTS_FILE(hosts);
+        QX_ENTER_PRIVATE_NETNS();
+        if (routers >= 0) {
+            m_chain = std::make_unique<RouteChain>(routers);
+            ASSERT_TRUE(m_chain->ok()) << m_chain->error();
+        }
+        nettool_results::Clear();
+    }
+
+    static CNetToolThread& Worker() { return CSingleton<CNetToolThread>::Instance(); }
+
+    NetToolResult Trace(const std::string& target, int waitMs = 15000) {
+        EXPECT_TRUE(Worker().StartTraceRouteResolve(&m_user, target, &nettool_results::Record));
+        EXPECT_TRUE(nettool_results::PumpUntil(1, waitMs));
+        nettool_results::PumpFor(100);
+        EXPECT_EQ(All().size(), 1u);
+        return All().empty() ? NetToolResult{} : All().front();
+    }
+
+    static void ExpectThreeHops(const NetToolResult& result, const std::wstring& header) {
+        ASSERT_EQ(result.lines.size(), 5u);
+        EXPECT_EQ(result.lines[0], header);
+        const char* hops[] = {"10.77.0.2", "10.77.1.2", "10.77.2.2"};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(HasNumberBetween(result.lines[i + 1], L"    " + std::to_wstring(i + 1) + L"  TripTime=",
+                                         L"  ip=" + CodeConversion::s2t(hops[i])))
+                << CodeConversion::t2utf8(result.lines[i + 1]);
+        }
+        EXPECT_EQ(result.lines[4], L"    跟踪完成");
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.result, "");
+        EXPECT_TRUE(result.onMainThread);
+    }
+
+    std::unique_ptr<RouteChain> m_chain;
+    int m_user = 0;
+};
+
+}  // namespace
+
+TEST_F(TraceNet, ThreeHopsToAnAnsweringDestination) {
+    QX_SET_UP_OR_END(Enter(2));
+    testing::internal::CaptureStdout();
+    const NetToolResult result = Trace(m_chain->Destination());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  1  2  3");
+    EXPECT_EQ(result.user, &m_user);
+    EXPECT_EQ(result.target, "10.77.2.2");
+    ExpectThreeHops(result, L"    通过最多 30 个跃点跟踪到 10.77.2.2 的路由：");
+}
+
+TEST_F(TraceNet, WithoutRawSocketsADatagramSocketTraces) {
+    QX_SET_UP_OR_END(Enter(2));
+    ASSERT_TRUE(AllowDatagramPing(true));
+    ASSERT_TRUE(DropRawSocketRight());
+    ExpectThreeHops(Trace(m_chain->Destination()), L"    通过最多 30 个跃点跟踪到 10.77.2.2 的路由：");
+}
+
+TEST_F(TraceNet, HostNames) {
+    QX_SET_UP_OR_END(Enter(2, "127.0.0.1 localhost\n10.77.2.2 far.localhost\n"));
+    ExpectThreeHops(Trace("far.localhost"), L"    通过最多 30 个跃点跟踪到 far.localhost [10.77.2.2] 的路由：");
+
+    nettool_results::Clear();
+    const NetToolResult unknown = Trace("nosuch.localhost");
+    const std::vector<std::wstring> expected = {L"    无法解析目标系统名称 nosuch.localhost"};
+    EXPECT_EQ(unknown.lines, expected);
+    EXPECT_EQ(unknown.code, 0);
+}
+
+TEST_F(TraceNet, WithoutAnyIcmpSocketOnlyTheHeader) {
+    QX_SET_UP_OR_END(Enter(2));
+    ASSERT_TRUE(AllowDatagramPing(false));
+    ASSERT_TRUE(DropRawSocketRight());
+    const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 10.77.2.2 的路由："};
+    EXPECT_EQ(Trace(m_chain->Destination()).lines, expected);
+}
+
+TEST_F(TraceNet, NoRouteEndsWithTheUnreachableLine) {
+    QX_SET_UP_OR_END(Enter(-1));  // loopback only
+    const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 10.99.0.1 的路由：",
+                                                L"    无法访问目标系统名称 10.99.0.1"};
+    EXPECT_EQ(Trace("10.99.0.1").lines, expected);
+}
+
+TEST_F(TraceNet, CancelWhileAProbeWaitsEndsAtOnce) {
+    QX_SET_UP_OR_END(Enter(1));
+    ASSERT_TRUE(m_chain->SilenceDestination());
+    ASSERT_TRUE(Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
+    nettool_results::PumpFor(400);  // hop 1 has answered, the probe to hop 2 waits
+    const auto start = std::chrono::steady_clock::now();
+    Worker().CancelAllTask();
+    EXPECT_LT(MillisSince(start), 1000);
+    ASSERT_TRUE(nettool_results::PumpUntil(1, 2000));
+    ASSERT_EQ(All()[0].lines.size(), 2u);
+    EXPECT_EQ(All()[0].lines[0], L"    通过最多 30 个跃点跟踪到 10.77.1.2 的路由：");
+    EXPECT_TRUE(HasNumberBetween(All()[0].lines[1], L"    1  TripTime=", L"  ip=10.77.0.2"));
+    EXPECT_EQ(All()[0].code, 0);
+}
+
+TEST_F(TraceNet, SilentRouterCostsOneTimeOut) {
+    QX_SET_UP_OR_END(Enter(1));
+    // The router's time-exceeded replies fall under a rate limit it never reaches.
+    ASSERT_TRUE(m_chain->RunIn(1, "echo 1000000 > /proc/sys/net/ipv4/icmp_ratelimit"));
+    const auto start = std::chrono::steady_clock::now();
+    const NetToolResult result = Trace(m_chain->Destination());
+    EXPECT_GE(MillisSince(start), 3000);
+    ASSERT_EQ(result.lines.size(), 4u);
+    EXPECT_EQ(result.lines[1], L"    1 请求超时");
+    EXPECT_TRUE(HasNumberBetween(result.lines[2], L"    2  TripTime=", L"  ip=10.77.1.2"));
+    EXPECT_EQ(result.lines[3], L"    跟踪完成");
+}
