@@ -123,6 +123,8 @@ void CHttpBase::ApplyRequestOptions(CCurlHttp& http, CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<CCurlBase*>(&http));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A redirect never leaves HTTP: a server cannot send the transfer to FTP or another scheme.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_connectTimeout));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -165,6 +165,13 @@ TEST_F(TaskTest, RedirectsFollowFiveAndFailOnTheSixth) {
     EXPECT_EQ(six->doneCode, CURLE_TOO_MANY_REDIRECTS);
 }
 
+TEST_F(TaskTest, RedirectsStayWithinHttp) {
+    server->Route("/to-ftp", TestHttpReply::Redirect(302, "ftp://127.0.0.1:1/file"));
+    auto task = NewTask(server->Url("/to-ftp"));
+    ASSERT_TRUE(RunToDone(*task));
+    EXPECT_EQ(task->doneCode, CURLE_UNSUPPORTED_PROTOCOL);
+}
+
 TEST_F(TaskTest, BodiesChunkedTrickledOrCutOff) {
     const std::string text(300000, 'c');
     TestHttpReply chunked = TestHttpReply::Text(200, text);
