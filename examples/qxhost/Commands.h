@@ -16,6 +16,26 @@ struct Registrar {
     Registrar(int order, const char* title, DemoStepFn fn);
 };
 
+// A fresh folder under /tmp for one demo step, mapped as drive `letter` when one is given;
+// unmapped and removed with everything in it when the step ends.
+class DemoFolder {
+public:
+    explicit DemoFolder(const char* tag, wchar_t letter = 0);
+    ~DemoFolder();
+    DemoFolder(const DemoFolder&) = delete;
+    DemoFolder& operator=(const DemoFolder&) = delete;
+    bool ok() const { return !m_path.empty(); }
+    const std::string& path() const { return m_path; }  // POSIX path, "" when it could not be made
+
+private:
+    std::string m_path;
+    wchar_t m_letter;
+};
+
+// Wide text for printing (UTF-8).
+std::string Narrow(const std::wstring& text);
+const char* YesNo(bool value);
+
 // The value after "--name" (the last one wins), or fallback.
 std::string Option(const Args& args, const std::string& name, const std::string& fallback = "");
 // Every value after "--name", in order.

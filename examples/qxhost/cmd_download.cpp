@@ -26,6 +26,8 @@
 
 namespace {
 
+using qxhost::DemoFolder;
+
 // Body sink over a file; writing starts at the given offset.
 class FileSink : public OBaseStream {
 public:
@@ -236,10 +238,10 @@ bool DownloadFromLoopback() {
         }
         close(fd);
     });
-    char folder[] = "/tmp/qxhost-download-XXXXXX";
+    const DemoFolder folder("download");
     DownloadRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/demo.bin";
-    if (mkdtemp(folder)) request.file = std::string(folder) + "/demo.bin";
+    if (folder.ok()) request.file = folder.path() + "/demo.bin";
     const uint64_t result = request.file.empty() ? 1 : RunDownload(request);
     if (result != 0) shutdown(listener, SHUT_RDWR);  // a server still waiting for its client gives up
     server.join();
@@ -250,9 +252,7 @@ bool DownloadFromLoopback() {
         std::fseek(file, 0, SEEK_END);
         size = static_cast<size_t>(std::ftell(file));
         std::fclose(file);
-        std::remove(request.file.c_str());
     }
-    rmdir(folder);
     std::printf("   downloaded %zu bytes from %s\n", size, request.url.c_str());
     if (result != 0) ReportFailure(result);
     return result == 0 && size == body.size();

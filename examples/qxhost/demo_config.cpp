@@ -16,6 +16,8 @@
 
 namespace {
 
+using qxhost::DemoFolder;
+
 struct Deliveries {
     int count = 0;
     bool allOnMain = true;
@@ -95,13 +97,10 @@ bool IniRoundTrip() {
 }
 
 bool ConfigFiles() {
-    char folder[] = "/tmp/qxhost-config-XXXXXX";
-    if (!mkdtemp(folder)) return false;
-    platform::MapDrive(L'K', folder);
+    const DemoFolder folder("config", L'K');
+    if (!folder.ok()) return false;
     const bool json = JsonRoundTrip();
     const bool ini = IniRoundTrip();
-    FileUtils::DeleteDirRecursive(L"K:\\", true);  // the temporary folder itself
-    platform::MapDrive(L'K', "");
     return json && ini;
 }
 

@@ -1,7 +1,6 @@
 // Demo step: an encrypted database round trip in a temporary folder.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,10 +17,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool EncryptedRoundTrip() {
-    char pattern[] = "/tmp/qxhost-db-XXXXXX";
-    if (!mkdtemp(pattern)) return false;
-    const std::string folder = pattern;
-    const std::string file = folder + "/demo.db";
+    const qxhost::DemoFolder folder("db");
+    if (!folder.ok()) return false;
+    const std::string file = folder.path() + "/demo.db";
     const std::wstring path(file.begin(), file.end());
     bool ok = false;
     try {
@@ -58,8 +56,6 @@ bool EncryptedRoundTrip() {
     } catch (const CSQLite3Exception& e) {
         std::printf("   %s\n", CodeConversion::w2utf8(e.message()).c_str());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
     return ok;
 }
 

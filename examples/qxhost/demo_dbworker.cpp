@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +15,8 @@
 #include "tavrin/MainThreadTask.h"
 
 namespace {
+
+using qxhost::DemoFolder;
 
 // One parsed row, parked in the record store by the worker.
 struct Player : ISQLBaseData {
@@ -117,14 +118,12 @@ bool Run(const std::wstring& path) {
 }
 
 bool DatabaseWorker() {
-    std::string folder = "/tmp/qxhost-db-XXXXXX";
-    if (!mkdtemp(folder.data())) return false;
-    std::wstring path = L"C:" + CodeConversion::utf82w(folder) + L"/demo.db";
+    const DemoFolder folder("dbworker");
+    if (!folder.ok()) return false;
+    std::wstring path = L"C:" + CodeConversion::utf82w(folder.path()) + L"/demo.db";
     for (wchar_t& c : path)
         if (c == L'/') c = L'\\';
-    const bool ok = Run(path);
-    std::filesystem::remove_all(folder);
-    return ok;
+    return Run(path);
 }
 
 }  // namespace

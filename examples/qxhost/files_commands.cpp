@@ -1,18 +1,16 @@
 // File helpers: "qxhost path" takes paths apart, "qxhost copy" copies a file or folder tree,
 // and the demo builds, copies and deletes a folder tree on a temporary drive.
-#include <stdlib.h>
-
 #include <cstdio>
 #include <string>
 
 #include "Commands.h"
 #include "FileUtils.h"
-#include "platform/DriveMap.h"
 #include "tavrin/CodeConversion.h"
 
 namespace {
 
-std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
+using qxhost::DemoFolder;
+using qxhost::Narrow;
 
 int PathCommand(const qxhost::Args& args) {
     if (args.empty()) {
@@ -39,9 +37,8 @@ int CopyCommand(const qxhost::Args& args) {
 }
 
 bool FolderTree() {
-    char folder[] = "/tmp/qxhost-files-XXXXXX";
-    if (!mkdtemp(folder)) return false;
-    platform::MapDrive(L'Q', folder);
+    const DemoFolder folder("files", L'Q');
+    if (!folder.ok()) return false;
     const bool created = FileUtils::CreateDir(L"Q:\\game\\saves\\slot1") &&
                          FileUtils::CreateEmptyFile(L"Q:\\game\\saves\\slot1\\save.dat", false) &&
                          FileUtils::CreateUnicodeFile(L"Q:\\game\\settings.ini");
@@ -55,8 +52,6 @@ bool FolderTree() {
     const bool deleted = FileUtils::DeleteDirRecursive(L"Q:\\game", true) && !FileUtils::IsPathFileExists(L"Q:\\game");
     std::printf("   renamed through the shell: %s, Q:\\game deleted: %s\n", renamed ? "yes" : "no",
                 deleted ? "yes" : "no");
-    FileUtils::DeleteDirRecursive(L"Q:\\", true);  // the temporary folder itself
-    platform::MapDrive(L'Q', "");
     return created && copied && refused && renamed && deleted;
 }
 

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "Commands.h"
+#include "platform/DriveMap.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 
@@ -56,6 +58,23 @@ int Usage() {
 
 Registrar::Registrar(const char* name, const char* usage, CommandFn fn) { CommandTable()[name] = Command{usage, fn}; }
 Registrar::Registrar(int order, const char* title, DemoStepFn fn) { DemoSteps().emplace(order, DemoStep{title, fn}); }
+
+DemoFolder::DemoFolder(const char* tag, wchar_t letter) : m_letter(letter) {
+    std::string pattern = std::string("/tmp/qxhost-") + tag + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
+    m_path = pattern;
+    if (m_letter) platform::MapDrive(m_letter, m_path);
+}
+
+DemoFolder::~DemoFolder() {
+    if (m_path.empty()) return;
+    if (m_letter) platform::MapDrive(m_letter, "");
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 std::string Option(const Args& args, const std::string& name, const std::string& fallback) {
     std::string value = fallback;

@@ -1,7 +1,6 @@
 // Folder scans and disk checks: "qxhost fileinfo" identifies and hashes files, "qxhost disk"
 // checks drive paths, and the demo ages, measures and cleans a folder on a temporary drive.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,13 +9,13 @@
 
 #include "Commands.h"
 #include "FileUtils.h"
-#include "platform/DriveMap.h"
 #include "tavrin/CodeConversion.h"
 
 namespace {
 
-std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
+using qxhost::DemoFolder;
+using qxhost::Narrow;
+using qxhost::YesNo;
 
 int FileInfoCommand(const qxhost::Args& args) {
     if (args.empty()) {
@@ -66,10 +65,9 @@ bool WriteAged(const std::string& path, const std::string& bytes, time_t written
 }
 
 bool AgedFolder() {
-    char folder[] = "/tmp/qxhost-scan-XXXXXX";
-    if (!mkdtemp(folder)) return false;
-    platform::MapDrive(L'S', folder);
-    const std::string base = folder;
+    const DemoFolder folder("scan", L'S');
+    if (!folder.ok()) return false;
+    const std::string& base = folder.path();
     const time_t now = std::time(nullptr), weekAgo = now - 7 * 24 * 3600;
     const bool written = FileUtils::CreateDir(L"S:\\logs\\old") &&
                          WriteAged(base + "/logs/old/a.log", std::string(1000, 'a'), weekAgo) &&
@@ -91,8 +89,6 @@ bool AgedFolder() {
     std::printf("   freed %llu bytes, S:\\logs\\old now empty: %s, writable: %s, file system %s\n",
                 static_cast<unsigned long long>(freed), YesNo(FileUtils::IsDirEmpty(L"S:\\logs\\old")),
                 YesNo(writable), Narrow(fileSystem).c_str());
-    FileUtils::DeleteDirRecursive(L"S:\\", true);  // the temporary folder itself
-    platform::MapDrive(L'S', "");
     return written && old == 1500 && all == 1708 && freed == 1500 && writable && !fileSystem.empty();
 }
 

@@ -10,9 +10,7 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& text) {
-    return CodeConversion::w2utf8(text);
-}
+using qxhost::Narrow;
 
 std::string Hex(const std::string& bytes) {
     std::string hex;

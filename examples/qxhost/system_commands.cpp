@@ -9,7 +9,6 @@
 
 #include "Commands.h"
 #include "FileUtils.h"
-#include "platform/DriveMap.h"
 #include "platform/Process.h"
 #include "platform/SettingsFolder.h"
 #include "platform/ShellLink.h"
@@ -18,7 +17,9 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
+using qxhost::DemoFolder;
+using qxhost::Narrow;
+
 std::wstring Wide(const std::string& text) { return CodeConversion::utf82w(text); }
 
 int PsCommand(const qxhost::Args& args) {
@@ -56,10 +57,9 @@ int RunCommand(const qxhost::Args& args) {
 }
 
 bool ProcessesAndShortcuts() {
-    char folder[] = "/tmp/qxhost-system-XXXXXX";
-    if (!mkdtemp(folder)) return false;
-    platform::MapDrive(L'Y', folder);
-    platform::SetSettingsFolder(std::string(folder) + "/settings");
+    const DemoFolder folder("system", L'Y');
+    if (!folder.ok()) return false;
+    platform::SetSettingsFolder(folder.path() + "/settings");
     const std::wstring name = L"qxdemo" + std::to_wstring(getpid()) + L".exe";
     const bool copied = FileUtils::CopyLocalFile(L"C:\\bin\\sleep", L"Y:\\bin\\" + name, 0);
 
@@ -88,8 +88,6 @@ bool ProcessesAndShortcuts() {
     std::printf("   start-up value %s: %s\n", Narrow(command).c_str(), registered ? "found" : "MISSING");
 
     platform::SetSettingsFolder("");
-    FileUtils::DeleteDirRecursive(L"Y:\\", true);
-    platform::MapDrive(L'Y', "");
     return copied && count == 1 && stopped == 1 && ended && gameFolder == L"Y:\\bin" && registered;
 }
 
