@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kIpHeaderSize = 20;
 constexpr size_t kIcmpHeaderSize = 8;
-constexpr uint8_t kEchoReply = 0;
 constexpr size_t kErrorScratchSize = 576;
 
 // A minimal IPv4 header for a message rebuilt from a datagram socket.
@@ -171,7 +170,7 @@ IcmpSocket::ReadResult IcmpSocket::ReadDatagramReply(uint8_t* buffer, size_t cap
     size = kIpHeaderSize + icmpSize;
     WriteIpHeader(buffer, size, static_cast<uint8_t>(ttl), from.sin_addr.s_addr, 0);
     // The kernel chose its own identifier for the socket.
-    if (icmpSize >= 6 && buffer[kIpHeaderSize] == kEchoReply) std::memcpy(buffer + kIpHeaderSize + 4, &m_identifier, 2);
+    if (icmpSize >= 6 && buffer[kIpHeaderSize] == kIcmpEchoReply) std::memcpy(buffer + kIpHeaderSize + 4, &m_identifier, 2);
     return ReadResult::Message;
 }
 

@@ -13,6 +13,11 @@
 // other threads may only signal the event its waits are given.
 namespace platform {
 
+// ICMP message types.
+constexpr uint8_t kIcmpEchoReply = 0;
+constexpr uint8_t kIcmpEchoRequest = 8;
+constexpr uint8_t kIcmpTimeExceeded = 11;
+
 // RFC 1071 checksum over size bytes (an odd last byte padded with zero), ready to store.
 QXVANNIC_API uint16_t IcmpChecksum(const void* data, size_t size);
 

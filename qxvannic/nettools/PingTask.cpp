@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kEchoRequest = 8;
-constexpr uint8_t kEchoReply = 0;
-
 const wchar_t kHeaderForAddress[] = L"    正在ping %s 具有32字节的数据：";
 const wchar_t kHeaderForName[] = L"    正在ping %s [%s] 具有32字节的数据：";
 const wchar_t kHostNotFound[] = L"    Ping 请求找不到主机 %s";
@@ -52,7 +49,7 @@ void PingContext::Stop() {
 
 void PingContext::BuildEcho(uint8_t* packet, uint16_t identifier, uint16_t sequence, uint32_t sendTime) {
     std::memset(packet, 0, kPacketSize);
-    packet[0] = kEchoRequest;
+    packet[0] = platform::kIcmpEchoRequest;
     std::memcpy(packet + 4, &identifier, sizeof identifier);
     std::memcpy(packet + 6, &sequence, sizeof sequence);
     std::memcpy(packet + 8, &sendTime, sizeof sendTime);
@@ -69,7 +66,7 @@ bool PingContext::ParseEchoReply(const uint8_t* data, size_t size, uint16_t iden
     uint16_t id, seq;
     std::memcpy(&id, icmp + 4, sizeof id);
     std::memcpy(&seq, icmp + 6, sizeof seq);
-    if (id != identifier || icmp[0] != kEchoReply || seq != sequence) return false;
+    if (id != identifier || icmp[0] != platform::kIcmpEchoReply || seq != sequence) return false;
     std::memcpy(&sendTime, icmp + 8, sizeof sendTime);
     ttl = data[8];
     return true;

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint8_t kEchoRequest = 8;
-constexpr uint8_t kEchoReply = 0;
-constexpr uint8_t kTimeExceeded = 11;
 constexpr uint8_t kProbeData = 0x45;
 constexpr size_t kIcmpHeaderSize = 8;
 
@@ -43,9 +40,9 @@ bool ParseIcmpReply(const uint8_t* data, size_t size, TraceProbe& probe) {
     if (ipHeader == 0 || size < ipHeader + kIcmpHeaderSize) return false;
     const uint8_t* icmp = data + ipHeader;
     const uint8_t* echoed = nullptr;  // the identifier and sequence that came back
-    if (icmp[0] == kEchoReply) {
+    if (icmp[0] == platform::kIcmpEchoReply) {
         echoed = icmp + 4;
-    } else if (icmp[0] == kTimeExceeded) {
+    } else if (icmp[0] == platform::kIcmpTimeExceeded) {
         const uint8_t* quoted = icmp + kIcmpHeaderSize;
         const size_t quotedHeader = IpHeaderLength(quoted, size - ipHeader - kIcmpHeaderSize);
         if (quotedHeader == 0 || size < ipHeader + kIcmpHeaderSize + quotedHeader + kIcmpHeaderSize) return false;
@@ -61,7 +58,7 @@ bool ParseIcmpReply(const uint8_t* data, size_t size, TraceProbe& probe) {
 
 void CTraceRouteTask::BuildProbe(TraceProbe& probe, uint16_t identifier) {
     std::memset(probe.packet, 0, TraceProbe::kSize);
-    probe.packet[0] = kEchoRequest;
+    probe.packet[0] = platform::kIcmpEchoRequest;
     std::memcpy(probe.packet + 4, &identifier, sizeof identifier);
     std::memset(probe.packet + kIcmpHeaderSize, kProbeData, TraceProbe::kSize - kIcmpHeaderSize);
 }
