@@ -335,6 +335,10 @@ bool CHttpCommand::StartFreshLookup(int type, int code) {
 
 void CHttpCommand::Answer(const std::string& body, int type, int code) {
     m_retryPending = false;
+    // The request's header lines and form fields served its attempts; the next request starts
+    // without them.
+    ClearHeaders();
+    ClearForms();
     if (m_callback) PostHttpResultToMainThread(m_callback, m_user, body, type, code);
 }
 

@@ -3,6 +3,7 @@
 // servers for the fresh look-up, all inside a private network namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "qxvannic/Vannic.h"
@@ -390,4 +391,33 @@ TEST_F(HttpCommandNet, LookupThatCannotStartAnswersAtOnce) {
     EXPECT_EQ(server.RequestCount(), 1u);
     EXPECT_EQ(dns.QueryCount(), 0u);
     EXPECT_TRUE(m_log.Contains(L"开始重试DNS解析"));
+}
+
+// Header lines and form fields belong to one request: its retry sends them again, the next
+// request on the same object does not.
+TEST_F(HttpCommandNet, HeaderLinesAndFormsEndWithTheAnswer) {
+    HttpTestServer& server = Server("127.0.0.2", TestHttpReply::Text(200, "ok"));
+    auto served = std::make_shared<std::atomic<int>>(0);
+    server.SetHandler([served](const TestHttpRequest&) {
+        return served->fetch_add(1) == 0 ? EmptyReply() : TestHttpReply::Text(200, "ok");
+    });
+    TestCommand& command = Command();
+    command.AddHeader("X-First: 1");
+    command.AddForm("first", "1");
+    ASSERT_TRUE(command.HttpPost(Url("127.0.0.2"), &OnAnswer, "", &m_user, false));
+    ASSERT_TRUE(AwaitOneAnswer());
+    EXPECT_EQ(g_answers[0].type, 0);
+    g_answers.clear();
+    command.AddHeader("X-Second: 2");
+    ASSERT_TRUE(command.HttpGet(Url("127.0.0.2", "/second"), &OnAnswer, &m_user, false));
+    ASSERT_TRUE(AwaitOneAnswer());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {  // the first attempt and its retry
+        EXPECT_EQ(requests[i].Header("X-First"), "1") << i;
+        EXPECT_NE(requests[i].body.find("name=\"first\""), std::string::npos) << i;
+    }
+    EXPECT_EQ(requests[2].HeaderCount("X-First"), 0u);
+    EXPECT_EQ(requests[2].Header("X-Second"), "2");
+    EXPECT_EQ(requests[2].body, "");
 }
