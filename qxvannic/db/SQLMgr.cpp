@@ -211,9 +211,11 @@ void CSQLMgr::Modify(const CRefPtr<ProtoValueCount>& request) {
     }
     // Both parts have run before either answer goes out, so both carry the request's outcome.
     EndRequestScope(value, true);
+    // Read before the answers go out: from then on the main thread may be writing the request.
+    const bool commit = in[key::bCommit].integer() != 0;
     if (single) PostResult(request, SQL_MSG_MODIFY);
     if (list) PostResult(request, SQL_MSG_MODIFY);
-    if (in[key::bCommit].integer() != 0) m_bDirty = !m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen();
+    if (commit) m_bDirty = !m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen();
 }
 
 void CSQLMgr::RunModifyList(const ProtoValue& list) {

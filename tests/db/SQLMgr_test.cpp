@@ -47,7 +47,10 @@ public:
         Note("query", r);
         if (onQueryResult) onQueryResult(r, nullptr, nullptr, 0);
     }
-    void OnModifyResult(const CRefPtr<ProtoValueCount>& r) override { Note("modify", r); }
+    void OnModifyResult(const CRefPtr<ProtoValueCount>& r) override {
+        Note("modify", r);
+        if (onModifyResult) onModifyResult(r, nullptr, nullptr, 0);
+    }
     void ParseQuery(const CRefPtr<ProtoValueCount>& r, int type) override {
         Note("parse", r, type);
         if (parse) parse(r, nullptr, nullptr, type);
@@ -81,7 +84,7 @@ public:
         return n;
     }
 
-    Hook parse, parseAndModify, judge, target, onQueryResult;
+    Hook parse, parseAndModify, judge, target, onQueryResult, onModifyResult;
 
 private:
     void Note(const char* what, const CRefPtr<ProtoValueCount>& r, int type = 0) {
@@ -338,6 +341,23 @@ TEST_F(SQLMgrTest, ModifyWithBothPartsAndCommitAnswersTwiceThenCommits) {
            2);
     EXPECT_EQ(Committed(), 2);  // inside the window, so bCommit made this commit
     EXPECT_EQ(CountRows(DbPath(), L"u"), 2);
+}
+
+// Once its answer is posted the request is the host's again: OnModifyResult may write to it
+// while the worker still commits (ThreadSanitizer sees the worker read it there).
+TEST_F(SQLMgrTest, HostMayWriteTheRequestWhileItsCommitRuns) {
+    OpenDb();
+    Insert(1, L"first");  // starts the commit window
+    notify.onModifyResult = [](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        r->value()[L"bCommit"] = 0;  // the host takes its request up again
+        r->value()[L"answered"] = 1;
+    };
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRequests; ++i) {
+        // A large statement: the worker still holds the message while the answer runs here.
+        Modify(Object({{L"strSql", L"insert into u values(randomblob(2000000))"}, {L"bCommit", 1}}));
+    }
+    EXPECT_EQ(CountRows(DbPath(), L"u"), kRequests);
 }
 
 TEST_F(SQLMgrTest, FailingModifyUndoesOnlyItselfAndReportsTheCode) {
