@@ -57,8 +57,8 @@ void PingContext::BuildEcho(uint8_t* packet, uint16_t identifier, uint16_t seque
     std::memcpy(packet + 2, &checksum, sizeof checksum);
 }
 
-bool PingContext::ParseEchoReply(const uint8_t* data, size_t size, uint16_t identifier, uint16_t sequence,
-                                 uint32_t& sendTime, int& ttl) {
+bool PingContext::ParseEchoReply(const uint8_t* data, size_t size, uint32_t sourceNet, uint16_t identifier,
+                                 uint16_t sequence, uint32_t& sendTime, int& ttl) {
     if (size < 20) return false;
     const size_t ipHeader = (data[0] & 0x0F) * 4u;
     if (ipHeader < 20 || size < ipHeader + 12) return false;
@@ -67,6 +67,8 @@ bool PingContext::ParseEchoReply(const uint8_t* data, size_t size, uint16_t iden
     std::memcpy(&id, icmp + 4, sizeof id);
     std::memcpy(&seq, icmp + 6, sizeof seq);
     if (id != identifier || icmp[0] != platform::kIcmpEchoReply || seq != sequence) return false;
+    // The reply line names the pinged host: a raw socket sees every host's echo replies.
+    if (std::memcmp(data + 12, &sourceNet, sizeof sourceNet) != 0) return false;
     std::memcpy(&sendTime, icmp + 8, sizeof sendTime);
     ttl = data[8];
     return true;
@@ -92,7 +94,7 @@ bool PingContext::SendEcho(uint32_t addressNet, EchoResult& result) {
         uint32_t echoedTime = 0;
         int ttl = 0;
         if (received == platform::IcmpSocket::ReceiveResult::Received &&
-            ParseEchoReply(buffer, size, identifier, m_wSeq, echoedTime, ttl)) {
+            ParseEchoReply(buffer, size, addressNet, identifier, m_wSeq, echoedTime, ttl)) {
             result.timeMs = NowMs() - echoedTime;
             result.ttl = ttl;
             return true;

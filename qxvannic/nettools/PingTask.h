@@ -43,10 +43,10 @@ struct QXVANNIC_API PingContext {
     // The echo request: type 8, the identifier, the sequence and the send time in the machine's
     // own byte order, 32 zero bytes, the checksum.
     static void BuildEcho(uint8_t* packet, uint16_t identifier, uint16_t sequence, uint32_t sendTime);
-    // True when data (an IP datagram of size bytes) is the echo reply to identifier and
-    // sequence; gives the send time it carries and its TTL.
-    static bool ParseEchoReply(const uint8_t* data, size_t size, uint16_t identifier, uint16_t sequence,
-                               uint32_t& sendTime, int& ttl);
+    // True when data (an IP datagram of size bytes) is the echo reply from sourceNet (network
+    // order) to identifier and sequence; gives the send time it carries and its TTL.
+    static bool ParseEchoReply(const uint8_t* data, size_t size, uint32_t sourceNet, uint16_t identifier,
+                               uint16_t sequence, uint32_t& sendTime, int& ttl);
 
     platform::IcmpSocket m_hSocket;
     platform::SocketEvent m_hEvent;

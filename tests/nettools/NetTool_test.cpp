@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/IcmpSocket.h"
+#include "platform/UdpSocket.h"
 #include "qxvannic/nettools/NetToolThread.h"
 #include "qxvannic/nettools/PingTask.h"
 #include "qxvannic/nettools/TraceRouteTask.h"
@@ -102,11 +103,14 @@ TEST(PingPacket, OnlyTheReplyToTheLastEchoIsAccepted) {
         {"our own request", Join({IpHeader(5, 57, "10.1.2.3"), reply(8, id, 2)}), false},
         {"cut before the send time", Cut(Join({IpHeader(5, 57, "10.1.2.3"), reply(0, id, 2)}), 20 + 11), false},
         {"a header longer than the datagram", Cut(Join({IpHeader(15, 57, "10.1.2.3")}), 40), false},
+        {"from another host", Join({IpHeader(5, 57, "10.9.9.9"), reply(0, id, 2)}), false},
     };
+    uint32_t pinged = 0;
+    ASSERT_TRUE(platform::ParseIpv4("10.1.2.3", pinged));
     for (const auto& c : cases) {
         uint32_t sendTime = 0;
         int ttl = 0;
-        EXPECT_EQ(PingContext::ParseEchoReply(c.datagram.data(), c.datagram.size(), id, 2, sendTime, ttl), c.accepted)
+        EXPECT_EQ(PingContext::ParseEchoReply(c.datagram.data(), c.datagram.size(), pinged, id, 2, sendTime, ttl), c.accepted)
             << c.what;
         if (c.accepted) {
             EXPECT_EQ(sendTime, 777u) << c.what;
