@@ -2,6 +2,7 @@
 // mount and host-name namespace of its own with known adapters and resolver files.
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -41,6 +42,23 @@ protected:
     }
     static void SetUp(const std::string& name, bool up) { Run("ip link set " + name + (up ? " up" : " down")); }
 
+    // The carrier of a fresh veth pair comes up a moment after both ends are set up, later on a
+    // loaded machine: wait until the kernel reports the adapter running.
+    static void WaitRunning(const std::string& name) {
+        for (int i = 0; i < 1000; ++i) {
+            ifaddrs* list = nullptr;
+            bool running = false;
+            if (getifaddrs(&list) == 0) {
+                for (const ifaddrs* a = list; a; a = a->ifa_next)
+                    if (a->ifa_name && name == a->ifa_name && (a->ifa_flags & IFF_RUNNING)) running = true;
+                freeifaddrs(list);
+            }
+            if (running) return;
+            usleep(10000);
+        }
+        FAIL() << name << " never came up";
+    }
+
     // Puts a file of the given content over a system file, for this namespace only.
     void Replace(const std::string& systemFile, const std::string& content) {
         const std::string path = m_files.PosixPath(std::to_string(m_replaced++));
@@ -68,6 +86,8 @@ TEST_F(PrivateNetwork, FirstOperationalAdapterGivesTheMacText) {
     AddPair("qxb0", "02:aa:bb:cc:dd:00", "qxb1", "02:aa:bb:cc:dd:01");
     SetUp("qxb0", true);
     SetUp("qxb1", true);
+    WaitRunning("qxb0");
+    WaitRunning("qxb1");
     const bool firstIsB0 = if_nametoindex("qxb0") < if_nametoindex("qxb1");
     const std::wstring expected = MacTextOf(firstIsB0 ? "02:aa:bb:cc:dd:00" : "02:aa:bb:cc:dd:01");
     EXPECT_EQ(GetMacAddr(), expected);
@@ -86,6 +106,8 @@ TEST_F(PrivateNetwork, WithoutAnAdapterTheLookUpRunsAgain) {
     SetUp("qxc0", true);
     EXPECT_EQ(GetMacAddr(), L"");  // its peer is down, so it is not running
     SetUp("qxc1", true);
+    WaitRunning("qxc0");
+    WaitRunning("qxc1");
     const bool firstIsC0 = if_nametoindex("qxc0") < if_nametoindex("qxc1");
     EXPECT_EQ(GetMacAddr(), MacTextOf(firstIsC0 ? "02:00:00:00:0c:00" : "02:00:00:00:0c:01"));
 }
@@ -96,6 +118,7 @@ TEST_F(PrivateNetwork, AnEmptySnmpAnswerIsFinal) {
     AddPair("qxd0", "02:00:00:00:0d:00", "qxd1", "02:00:00:00:0d:01");
     SetUp("qxd0", true);
     SetUp("qxd1", true);
+    WaitRunning("qxd0");
     EXPECT_EQ(GetMacAddr(), L"");
 }
 
