@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/LastError.h"
 #include "tavrin/CodeConversion.h"
@@ -35,6 +36,29 @@ std::string WithoutTrailingSlash(std::string folder) {
     return folder;
 }
 
+// Resolves ".." steps by name, as Windows does, never above the drive's root; a text without
+// such a step stays as it is.
+std::string WithoutParentSteps(const std::string& rest) {
+    std::vector<std::string> parts;
+    bool stepped = false;
+    for (size_t start = 0;;) {
+        const size_t end = rest.find('/', start);
+        const std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") {
+            stepped = true;
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (!stepped) return rest;
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
 }  // namespace
 
 void MapDrive(wchar_t letter, const std::string& folder) {
@@ -62,6 +86,7 @@ std::string ToPosixPath(const std::wstring& path) {
     size_t skip = 0;
     while (skip < rest.size() && rest[skip] == '/') ++skip;
     rest.erase(0, skip);
+    rest = WithoutParentSteps(rest);
     if (rest.empty()) return folder;
     return folder == "/" ? "/" + rest : folder + "/" + rest;
 }

@@ -353,7 +353,10 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int err = posix_spawn(&child, programPath.c_str(), &actions, &attributes, argvPointers.data(), environ);
+    // A bare name from the command line is looked up on PATH.
+    const bool onPath = !(application && *application) && programPath.find('/') == std::string::npos;
+    const int err = (onPath ? posix_spawnp : posix_spawn)(&child, programPath.c_str(), &actions, &attributes,
+                                                          argvPointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {

@@ -15,11 +15,13 @@ bool IsTableEnd(const CCmdOptParser::OPT_DES& row) { return row.shortOpt == 0 ||
 
 // Quotes one argument so that the Windows command-line rules read it back unchanged: inner
 // double quotes are escaped and backslashes before a quote doubled. An argument already in
-// double quotes with none inside stays as it is.
+// double quotes with none inside stays as it is, unless its text ends in a backslash, which
+// would escape the closing quote: that text is quoted anew.
 std::wstring QuoteArgument(std::wstring arg) {
     CodeConversion::trim(arg);
     if (arg.size() >= 2 && arg.front() == L'"' && arg.back() == L'"' && arg.find(L'"', 1) == arg.size() - 1) {
-        return arg;
+        if (arg[arg.size() - 2] != L'\\') return arg;
+        return platform::QuoteCommandLineArgument(arg.substr(1, arg.size() - 2), true);
     }
     return platform::QuoteCommandLineArgument(arg, true);
 }

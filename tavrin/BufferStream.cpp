@@ -32,6 +32,21 @@ IBufferStream::IBufferStream(const void* data, size_t size, bool copy)
     }
 }
 
+IBufferStream::IBufferStream(const IBufferStream& other)
+    : IBaseStream(other), m_data(nullptr), m_size(0) {
+    *this = other;
+}
+
+IBufferStream& IBufferStream::operator=(const IBufferStream& other) {
+    if (this == &other) return *this;
+    m_copy = other.m_copy;
+    m_data = other.m_data == other.m_copy.data() ? m_copy.data() : other.m_data;
+    m_size = other.m_size;
+    m_pos = other.m_pos;
+    m_closed = other.m_closed;
+    return *this;
+}
+
 long IBufferStream::read_raw(void* buffer, size_t size) {
     if (m_closed || (!buffer && size)) return -1;
     size_t n = m_size - m_pos;

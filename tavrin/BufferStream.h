@@ -47,6 +47,9 @@ private:
 class QXVANNIC_API IBufferStream : public IBaseStream {
 public:
     IBufferStream(const void* data, size_t size, bool copy);
+    // A copy of a stream with its own bytes reads its own copy of them.
+    IBufferStream(const IBufferStream& other);
+    IBufferStream& operator=(const IBufferStream& other);
     long read_raw(void* buffer, size_t size) override;
     size_t size() const override { return m_size; }
     void close() override { m_closed = true; }

@@ -5,14 +5,20 @@
 
 #include <chrono>
 
+namespace {
+// The object whose run this thread is in, cleared when the object is deleted from its own run.
+thread_local CSimpleThread* t_runningObject = nullptr;
+}  // namespace
+
 CSimpleThread::CSimpleThread() = default;
 
 CSimpleThread::~CSimpleThread() {
     std::unique_lock<std::mutex> guard(m_stateLock);
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) {
-        // Deleted from its own thread: the thread is about to leave this object.
+        // Deleted from its own thread: the run must not touch the object again.
         m_thread.detach();
+        t_runningObject = nullptr;
         return;
     }
     guard.unlock();
@@ -56,7 +62,10 @@ bool CSimpleThread::WaitForEnd(uint32_t ms) {
 
 void CSimpleThread::Run() {
     m_tid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
+    t_runningObject = this;
     ThreadCallProc();
+    if (t_runningObject != this) return;  // deleted during the run
+    t_runningObject = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_stateLock);
         m_tid.store(0, std::memory_order_release);

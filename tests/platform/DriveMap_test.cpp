@@ -36,6 +36,23 @@ TEST(DriveMap, WindowsPathsMapToPosixAndBack) {
     MapDrive(L'E', "");
 }
 
+TEST(DriveMap, ParentStepsStayInsideTheDrive) {
+    MapDrive(L'D', "/srv/game");
+    struct Case {
+        std::wstring windows;
+        std::string posix;
+    } cases[] = {
+        {L"D:\\..\\..\\etc\\passwd", "/srv/game/etc/passwd"},
+        {L"D:\\a\\..\\..\\b", "/srv/game/b"},
+        {L"D:\\a\\b\\..\\c", "/srv/game/a/c"},
+        {L"D:\\a\\.\\..", "/srv/game"},
+        {L"C:\\..\\etc", "/etc"},
+        {L"D:\\a..\\...\\b", "/srv/game/a../.../b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ToPosixPath(c.windows), c.posix);
+    MapDrive(L'D', "");
+}
+
 TEST(DriveMap, UnmappedDriveFailsWithInvalidDrive) {
     SetLastError(0);
     EXPECT_EQ(ToPosixPath(L"Q:\\x"), "");

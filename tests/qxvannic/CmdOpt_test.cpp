@@ -231,6 +231,14 @@ TEST(CmdOpt, RenderedLineReparsesIntoTheSameArguments) {
     EXPECT_EQ(SplitWindowsCommandLine(line), args);
 }
 
+TEST(CmdOpt, AlreadyQuotedArgumentEndingInBackslashKeepsTheNextArgumentApart) {
+    CmdOptItem item(L'f');
+    item.AddArgs(new Strings{L"\"C:\\dir\\\"", L"next"});
+    std::wstring line;
+    ASSERT_TRUE(item.GetCmdLineStr(line));
+    EXPECT_EQ(SplitWindowsCommandLine(line), (Strings{L"-f", L"C:\\dir\\", L"next"}));
+}
+
 TEST(CmdOpt, AllItemsRenderInItemOrder) {
     CCmdOptParser parser;
     std::wstring out = L"unchanged";

@@ -404,3 +404,15 @@ TEST_F(ProcessTest, LogRunPathFilesListsTheProgramFolder) {
 }
 
 }  // namespace
+
+TEST(CreateProcessByName, BareProgramNameIsLookedUpOnPath) {
+    platform::ProcessInformation child;
+    ASSERT_EQ(0u, platform::CreateProcess(nullptr, L"true --ignored", nullptr, false, child));
+    EXPECT_EQ(platform::WaitForProcess(child.process, platform::kInfiniteWait), platform::WaitResult::kSignaled);
+    uint32_t code = platform::kStillActive;
+    EXPECT_TRUE(platform::GetExitCodeProcess(child.process, code));
+    EXPECT_EQ(code, 0u);
+    platform::CloseHandle(child.thread);
+    platform::CloseHandle(child.process);
+    EXPECT_EQ(2u, platform::CreateProcess(nullptr, L"no-such-program-anywhere", nullptr, false, child));
+}

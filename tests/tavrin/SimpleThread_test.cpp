@@ -60,6 +60,30 @@ TEST(SimpleThread, TimedStopReportsTimeoutAndObjectOutlivesItsThread) {
     delete w;  // releases the thread and waits for it: no use after free under ASan/TSan
 }
 
+namespace {
+
+// Frees itself as the last step of its run, as a thread that owns its own lifetime does.
+class SelfDeleting : public CSimpleThread {
+public:
+    explicit SelfDeleting(std::atomic<bool>& freed) : m_freed(freed) {}
+    ~SelfDeleting() override { m_freed = true; }
+
+protected:
+    void ThreadCallProc() override { delete this; }
+
+private:
+    std::atomic<bool>& m_freed;
+};
+
+}  // namespace
+
+TEST(SimpleThread, DeletedFromItsOwnThreadLeavesTheObjectAlone) {
+    std::atomic<bool> freed{false};
+    ASSERT_TRUE((new SelfDeleting(freed))->StartThread());
+    while (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread's last steps: no use after free under ASan
+}
+
 TEST(SimpleThread, PriorityIsReadable) {
     Worker w;
     EXPECT_EQ(w.GetThreadPriority(), CSimpleThread::PriorityNormal);

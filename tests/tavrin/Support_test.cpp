@@ -43,6 +43,16 @@ TEST(BufferStream, InputReadsToTheEndAndCopiesOnRequest) {
     EXPECT_LT(copied.read_raw(buf, 4), 0);
 }
 
+TEST(BufferStream, CopyOfAnInputWithItsOwnBytesReadsItsOwnCopy) {
+    const std::string data(64, 'q');  // past any small-string buffer
+    auto* original = new IBufferStream(data.data(), data.size(), true);
+    IBufferStream copy(*original);
+    delete original;
+    char buf[64];
+    EXPECT_EQ(copy.read_raw(buf, sizeof buf), 64);  // no use after free under ASan
+    EXPECT_EQ(std::string(buf, sizeof buf), data);
+}
+
 TEST(Md5, PublishedVectorsAndFiles) {
     struct Case {
         std::string in, hex;
