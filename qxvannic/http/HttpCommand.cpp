@@ -39,26 +39,18 @@ CHttpCommand::CHttpCommand() : CHttpBase(_theCommandWorkShopPtr, _theCommandQueu
     m_idleTimeout = kCommandIdleTimeoutMs;
 }
 
-CHttpCommand::CHttpCommand(const CHttpCommand& other)
-    : CHttpBase(other),
-      m_callback(other.m_callback),
-      m_user(other.m_user),
-      m_postBody(other.m_postBody),
-      m_callerFlag(other.m_callerFlag),
-      m_urlList(other.m_urlList),
-      m_firstUrl(other.m_firstUrl),
-      m_dnsUrl(other.m_dnsUrl),
-      m_ipList(other.m_ipList),
-      m_dnsReResolved(other.m_dnsReResolved),
-      m_ipListInUse(other.m_ipListInUse),
-      m_addressPinned(other.m_addressPinned),
-      m_lookupError(other.m_lookupError),
-      m_logInfo(other.m_logInfo) {}
+CHttpCommand::CHttpCommand(const CHttpCommand& other) : CHttpBase(other) { CopyRequest(other); }
 
 CHttpCommand& CHttpCommand::operator=(const CHttpCommand& other) {
     if (this == &other) return *this;
     StopLookup();
     CHttpBase::operator=(other);
+    CopyRequest(other);
+    return *this;
+}
+
+// Everything of a request but its look-up thread, which stays with the object that started it.
+void CHttpCommand::CopyRequest(const CHttpCommand& other) {
     m_callback = other.m_callback;
     m_user = other.m_user;
     m_postBody = other.m_postBody;
@@ -72,7 +64,6 @@ CHttpCommand& CHttpCommand::operator=(const CHttpCommand& other) {
     m_addressPinned = other.m_addressPinned;
     m_lookupError = other.m_lookupError;
     m_logInfo = other.m_logInfo;
-    return *this;
 }
 
 CHttpCommand::~CHttpCommand() {

@@ -81,6 +81,7 @@ private:
     // outcome when there is no scheduler to queue it with.
     void Requeue(const std::string& body, int type, int code);
     void Answer(const std::string& body, int type, int code);
+    void CopyRequest(const CHttpCommand& other);
     bool IsBusy();
     std::string TakeBody(CCurlBase* curl, std::string& ip);
 
