@@ -95,26 +95,21 @@ void CSQLMgr::Open(const CRefPtr<ProtoValueCount>& request) {
     const std::wstring path = in[key::strDBLocalPath].string();
     if (path.empty()) return;
     m_sqlOper.Load(path, in[key::noEncrypt].integer() == 0, 1);
-    // Each script runs in a scope of its own: a failing statement skips the rest of its script
-    // and leaves changes queued by earlier requests alone.
+    // A failing statement skips the rest of its script and leaves other changes alone.
+    m_sqlOper.BeginRequestScope();
     const std::wstring sql = in[key::strSql].string();
-    if (!sql.empty()) {
-        m_sqlOper.BeginRequestScope();
-        m_sqlOper.ExcuteModify(sql);
-        EndRequestScope(request->value(), false);
-    }
+    if (!sql.empty()) m_sqlOper.ExcuteModify(sql);
     const ProtoValue& scripts = in[key::strSqlList];
     if (scripts.isArray()) {
         for (const ProtoValue& script : scripts.elements()) {
             std::vector<std::wstring> pieces;
             CodeConversion::Split(script.string(), L";", pieces, false);
-            m_sqlOper.BeginRequestScope();
             for (const std::wstring& piece : pieces) {
                 if (!IsBlank(piece) && !m_sqlOper.ExcuteModify(piece)) break;
             }
-            EndRequestScope(request->value(), false);
         }
     }
+    EndRequestScope(request->value(), false);
     PostResult(request, SQL_MSG_OPEN);
 }
 
@@ -191,7 +186,7 @@ void CSQLMgr::Modify(const CRefPtr<ProtoValueCount>& request) {
     const bool list = IsNonEmptyArray(in[key::strSqlList]);
     ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire);
     const bool judge = single && notify && in.has_member(key::judgeMsgRepeat);
-    m_sqlOper.BeginRequestScope(single && !list && !judge);
+    m_sqlOper.BeginRequestScope();
     if (single) {
         bool skip = false;
         if (judge) {

@@ -13,9 +13,6 @@
 namespace {
 
 const wchar_t kSource[] = L"db\\SQLOper";
-const char kSavepoint[] = "SAVEPOINT qx_request";
-const char kReleaseSavepoint[] = "RELEASE qx_request";
-const char kRollbackToSavepoint[] = "ROLLBACK TO qx_request";
 constexpr int kCodeCorrupt = 11;
 constexpr int kCodeNotADatabase = 26;
 constexpr int kCodeNoConnection = 1001;
@@ -235,7 +232,6 @@ bool CSQLOper::CloseConnection() {
     m_bOpen.store(false, std::memory_order_release);
     // The engine has discarded whatever transaction was open.
     m_bInTransaction = false;
-    m_bSavepointOpen = false;
     return true;
 }
 
@@ -280,10 +276,7 @@ bool CSQLOper::RollbackTransaction() {
 void CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
     if (!m_bInTransaction) return;
     try {
-        if (m_db.execDML(sql)) {
-            m_bInTransaction = false;
-            m_bSavepointOpen = false;
-        }
+        if (m_db.execDML(sql)) m_bInTransaction = false;
     } catch (CSQLite3Exception& e) {
         QXLOG(0, kSource, failureLine, e.errorMessage());
         ForgetEndedTransaction();
@@ -293,10 +286,7 @@ void CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
 void CSQLOper::ForgetEndedTransaction() {
     // A statement of the caller's or the engine itself (after a full disk, an I/O error) may
     // have ended the transaction; a flag left set would stop every later BEGIN.
-    if (m_db.handle() && sqlite3_get_autocommit(m_db.handle())) {
-        m_bInTransaction = false;
-        m_bSavepointOpen = false;
-    }
+    if (m_db.handle() && sqlite3_get_autocommit(m_db.handle())) m_bInTransaction = false;
 }
 
 bool CSQLOper::ExcuteModifyNoCommit(const std::wstring& sql) { return RunModification(sql, nullptr, false); }
@@ -314,12 +304,10 @@ bool CSQLOper::ExcuteModify(const std::wstring& sql, const ProtoValue& params) {
 bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params, bool commit) {
     const uint32_t t0 = platform::GetTickCount();
     if (!IsOpen()) {
-        if (m_bScopeActive && m_nScopeError == 0) m_nScopeError = kCodeNoConnection;
+        NoteScopeFailure(kCodeNoConnection);
         return false;
     }
-    if (m_bScopeActive && m_nScopeError != 0) return false;
-    if (m_bScopeActive && !m_bScopeSingle) OpenSavepoint();
-    else BeginTransaction();
+    BeginTransaction();
     try {
         if (params) m_db.ExcuteModify(sql, *params);
         else m_db.ExcuteModify(sql);
@@ -349,54 +337,27 @@ void CSQLOper::ModificationFailed(const std::wstring& sql, const CSQLite3Excepti
     if (!duplicateColumn)
         QXLOG(0, kSource, L"数据库操作出现异常，回滚事务 sql：%s errorMessage：%s", MaskSql(sql),
               MaskMessage(sql, e.errorMessage()));
-    if (m_bScopeActive && m_bScopeSingle) {
-        // The engine has undone the one statement; the transaction holds other requests' changes.
-        if (!duplicateColumn) m_nScopeError = e.code();
-        ForgetEndedTransaction();
+    if (!m_bScopeActive) {
+        RollbackTransaction();
         return;
     }
-    if (!m_bSavepointOpen) {
-        RollbackTransaction();
-        if (m_bScopeActive) m_nScopeError = e.code();
-        return;
-    }
-    // Inside a request: a column that is already there changed nothing and fails nothing else.
-    if (duplicateColumn) return;
-    m_nScopeError = e.code();
-    try {
-        m_db.execDML(kRollbackToSavepoint);
-    } catch (CSQLite3Exception& rollbackError) {
-        QXLOG(0, kSource, L"回滚事务异常 errorMessage：%s", rollbackError.errorMessage());
-        RollbackTransaction();
-    }
+    // The engine has undone the failing statement alone; the transaction keeps the changes of
+    // this request's other statements and of earlier requests. A column that is already there
+    // fails nothing.
+    if (!duplicateColumn) NoteScopeFailure(e.code());
+    ForgetEndedTransaction();
 }
 
-bool CSQLOper::OpenSavepoint() {
-    if (m_bSavepointOpen) return true;
-    if (!BeginTransaction()) return false;
-    try {
-        m_bSavepointOpen = m_db.execDML(kSavepoint);
-    } catch (CSQLite3Exception& e) {
-        QXLOG(0, kSource, L"开启事务异常 errorMessage：%s", e.errorMessage());
-    }
-    return m_bSavepointOpen;
+void CSQLOper::NoteScopeFailure(int code) {
+    if (m_bScopeActive && m_nScopeError == 0) m_nScopeError = code;
 }
 
-void CSQLOper::BeginRequestScope(bool singleStatement) {
+void CSQLOper::BeginRequestScope() {
     m_bScopeActive = true;
-    m_bScopeSingle = singleStatement;
     m_nScopeError = 0;
 }
 
 int CSQLOper::EndRequestScope() {
-    if (m_bSavepointOpen) {
-        try {
-            m_db.execDML(kReleaseSavepoint);
-        } catch (CSQLite3Exception& e) {
-            QXLOG(0, kSource, L"提交事务异常 errorMessage：%s", e.errorMessage());
-        }
-        m_bSavepointOpen = false;
-    }
     m_bScopeActive = false;
     const int code = m_nScopeError;
     m_nScopeError = 0;
@@ -413,6 +374,11 @@ CSQLite3Result* CSQLOper::ExcuteQuery(const std::wstring& sql, const ProtoValue&
 
 CSQLite3Result* CSQLOper::RunQuery(const std::wstring& sql, const std::wstring* tableName, const ProtoValue* params) {
     if (!IsOpen()) return nullptr;
+    const bool repairable = tableName && !tableName->empty();
+    // Once the engine has reported a damaged image inside a transaction it refuses to commit
+    // it: the batch's writes go first, so that a repair cannot take them along.
+    if (repairable && m_db.handle() && sqlite3_txn_state(m_db.handle(), nullptr) == SQLITE_TXN_WRITE)
+        CommitTransaction();
     const uint32_t start = platform::GetTickCount();
     try {
         CSQLite3Result* result = params ? m_db.ExcuteQuery(sql, *params) : m_db.ExcuteQuery(sql);
@@ -422,13 +388,17 @@ CSQLite3Result* CSQLOper::RunQuery(const std::wstring& sql, const std::wstring* 
                   elapsed, MaskSql(sql));
         return result;
     } catch (CSQLite3Exception& e) {
-        if (tableName && e.code() == kCodeCorrupt && !tableName->empty()) RepairTable(*tableName);
+        if (repairable && e.code() == kCodeCorrupt) RepairTable(*tableName);
         QXLOG(0, kSource, L"数据库操作出现异常 sql：%s errorMessage：%s", MaskSql(sql), MaskMessage(sql, e.errorMessage()));
         return nullptr;
     }
 }
 
 void CSQLOper::RepairTable(const std::wstring& tableName) {
+    // The repair's statements are no part of the request: a failing delete rolls back the
+    // transaction that the damage spoilt, so that the drop can run.
+    const bool inScope = m_bScopeActive;
+    m_bScopeActive = false;
     const std::wstring quoted = QuoteTableName(tableName);
     if (ExcuteModify(CodeConversion::QxStrFormat(L"delete from %s", quoted))) {
         QXLOG(0, kSource, L"数据表 %s 损坏, 执行 delete 成功", tableName);
@@ -437,4 +407,5 @@ void CSQLOper::RepairTable(const std::wstring& tableName) {
     } else {
         QXLOG(0, kSource, L"数据表 %s 损坏, 执行 drop 失败", tableName);
     }
+    m_bScopeActive = inScope;
 }

@@ -360,27 +360,42 @@ TEST_F(SQLMgrTest, HostMayWriteTheRequestWhileItsCommitRuns) {
     EXPECT_EQ(CountRows(DbPath(), L"u"), kRequests);
 }
 
-TEST_F(SQLMgrTest, FailingModifyUndoesOnlyItselfAndReportsTheCode) {
+TEST_F(SQLMgrTest, FailingStatementIsUndoneAloneAndReportedWhileTheRestRuns) {
     OpenDb();
     Insert(1, L"a");
-    auto second = Insert(2, L"b");
+    auto second = Insert(2, L"b");  // answered, waits in the open batch
+    LogCapture log;
     auto failing = Modify(Object({{L"strSql", L"insert into t values(3, 'c')"},
                                   {L"strSqlList", Array({L"insert into u values(1)", L"insert into t values(4, 'a')",
                                                          L"insert into u values(2)"})}}),
                           2);
-    auto single = Insert(6, L"b");  // one statement: undone by the engine alone
+    // The usual insert-else-update hook: the insert meets the existing row, the update runs.
+    notify.judge = [](const CRefPtr<ProtoValueCount>& r, CSQLOper* oper, ProtoValue*, int) {
+        oper->ExcuteModifyNoCommit(L"insert into t values(1, 'again')");
+        oper->ExcuteModifyNoCommit(L"update t set name = 'updated' where id = 1");
+        r->value()[L"noInsert"] = 1;
+    };
+    auto judged = Modify(Object({{L"strSql", L"insert into t values(1, 'again')"}, {L"judgeMsgRepeat", 1}}));
+    auto single = Insert(6, L"b");
+    // The modification list of a query list runs whole after each item.
+    Post(SQL_MSG_QUERY, Object({{L"strSqlList", Array({L"select 1", L"select 2"})},
+                                {L"strSqlListMd", Array({L"insert into t values(2, 'x')", L"insert into u values(10)"})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 1; }));
     auto later = Insert(5, L"e");
-    EXPECT_EQ(single->value()[L"code"].integer(), 19);
-    EXPECT_EQ(second->value()[L"code"].integer(), 0);
-    EXPECT_EQ(failing->value()[L"code"].integer(), 19);  // the unique constraint
     for (const Call& call : notify.Calls()) {
         if (call.request != failing) continue;
-        EXPECT_EQ(call.code, 19);
+        EXPECT_EQ(call.code, 19);  // the unique constraint, in both answers
     }
+    EXPECT_EQ(failing->value()[L"code"].integer(), 19);
+    EXPECT_EQ(judged->value()[L"code"].integer(), 19);
+    EXPECT_EQ(single->value()[L"code"].integer(), 19);
+    EXPECT_EQ(second->value()[L"code"].integer(), 0);
     EXPECT_EQ(later->value()[L"code"].integer(), 0);
+    EXPECT_EQ(log.Count(L"数据库操作出现异常，回滚事务"), 5u);
     mgr->CommitAndClose();
-    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 5);
-    EXPECT_EQ(CountRows(DbPath(), L"u"), 0);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 3 + 5);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select count(*) from t where id = 1 and name = 'updated'"), 1);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(x) from u"), 1 + 2 + 10 + 10);
 }
 
 TEST_F(SQLMgrTest, TimedCommitBatchesChangesAndPostsOnlyForCommitMessages) {

@@ -134,19 +134,20 @@ TEST_F(SQLOperTest, FailingModificationRollsBackTheWholeTransactionOutsideAReque
     EXPECT_EQ(Committed(), 0);
 }
 
-TEST_F(SQLOperTest, RequestScopeUndoesOnlyItsOwnChanges) {
+TEST_F(SQLOperTest, RequestScopeUndoesOnlyTheFailingStatement) {
     OpenWithTable();
     EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(1, 'earlier request')"));
     oper->BeginRequestScope();
     EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(2, 'b')"));
     EXPECT_FALSE(oper->ExcuteModifyNoCommit(L"insert into t values(3, 'earlier request')"));
-    EXPECT_FALSE(oper->ExcuteModifyNoCommit(L"insert into t values(4, 'refused')"));
+    EXPECT_FALSE(oper->ExcuteModifyNoCommit(L"insert into t values(7, 'b')"));
+    EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(4, 'd')"));
     EXPECT_EQ(oper->EndRequestScope(), 19);
     oper->BeginRequestScope();
     EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(5, 'e')"));
     EXPECT_EQ(oper->EndRequestScope(), 0);
     EXPECT_TRUE(oper->CommitTransaction());
-    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 5);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 4 + 5);
 
     oper->Close();
     oper->BeginRequestScope();
