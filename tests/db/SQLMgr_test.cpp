@@ -595,3 +595,41 @@ TEST_F(SQLMgrTest, FailedTimedCommitKeepsTheBatchForTheNextWindow) {
     platform::clock::Advance(2001);  // the loop tries again and the batch commits
     ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
 }
+
+TEST_F(SQLMgrTest, RepairDropsADamagedTableWhileABatchIsOpenAndKeepsTheBatch) {
+    OpenDb();
+    // The trigger reads each row, so the delete meets the damage and only the drop can help.
+    Modify(Object({{L"strSqlList",
+                    Array({L"create table victim(v)",
+                           L"create trigger victim_d after delete on victim begin select length(old.v); end",
+                           L"insert into victim values(randomblob(50))"})}}));
+    Insert(1, L"committed");
+    long long root = -1;
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        auto* result = reinterpret_cast<CSQLite3Result*>(static_cast<uintptr_t>(r->value()[L"sqlLite3Result"].integer()));
+        root = result && !result->eof() ? result->getIntField(0) : -2;
+    };
+    auto query = [&](const ProtoValue& request) {
+        const size_t before = notify.Count("query");
+        Post(SQL_MSG_QUERY, request);
+        EXPECT_TRUE(PumpUntil([&] { return notify.Count("query") == before + 1; }));
+        return root;
+    };
+    ASSERT_GT(query(Object({{L"strSql", L"select rootpage from sqlite_master where name = 'victim'"}})), 1);
+    mgr->CommitAndClose();
+    sqltest::DamageFirstRecord(drive.PosixPath("data/game.db"), static_cast<uint32_t>(root));
+
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+    Insert(2, L"answered, in the open batch");
+    ASSERT_EQ(Committed(), 1);
+    LogCapture log;
+    EXPECT_EQ(query(Object({{L"strSqlList", Array({L"select * from victim"})}, {L"tableName", Array({L"victim"})}})), -2);
+    EXPECT_TRUE(log.Contains(L"数据库操作出现异常，回滚事务 sql：delete from \"victim\""));
+    EXPECT_TRUE(log.Contains(L"数据表 victim 损坏, 执行 drop 成功"));
+    EXPECT_TRUE(log.Contains(L"数据库操作出现异常 sql：select * from victim"));
+    Insert(3, L"after the repair");
+    mgr->CommitAndClose();
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 3);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select count(*) from sqlite_master where name like 'victim%'"), 0);
+}
