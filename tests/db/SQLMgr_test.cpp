@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -474,6 +475,66 @@ TEST_F(SQLMgrTest, CommitAndCloseRunsQueuedRequestsInOrderOnTheCaller) {
     EXPECT_EQ(notify.Names(), (std::vector<std::string>{"parse", "loaded", "modify", "query"}));
     EXPECT_FALSE(mgr->IsOpen());
     EXPECT_EQ(Committed(), 1);
+}
+
+TEST_F(SQLMgrTest, RequestsPostedDuringCommitAndCloseAreAnsweredAsClosed) {
+    OpenDb();
+    mgr->StopThread(CSimpleThread::kInfinite, false);
+    CRefPtr<ProtoValueCount> lateOpen, lateModify;
+    notify.judge = [&](const CRefPtr<ProtoValueCount>&, CSQLOper*, ProtoValue*, int) {
+        lateOpen = Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+        lateModify = Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(2)"}}));
+    };
+    auto queued = Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}, {L"judgeMsgRepeat", 1}}));
+    mgr->CommitAndClose();
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(mgr->MsgCount(), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 2 && notify.Count("modify") == 2; }));
+    EXPECT_EQ(queued->value()[L"code"].integer(), 0);
+    EXPECT_EQ(lateOpen->value()[L"code"].integer(), 1001);
+    EXPECT_EQ(lateModify->value()[L"code"].integer(), 1001);
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 1);
+}
+
+TEST_F(SQLMgrTest, CommitAndCloseEndsWhileAnotherThreadKeepsPosting) {
+    OpenDb();
+    constexpr int kCap = 20000;  // the poster gives up here: the call did not end on its own
+    std::atomic<bool> returned{false};
+    std::atomic<int> posted{0};
+    std::vector<CRefPtr<ProtoValueCount>> requests;
+    std::thread poster([&] {
+        while (!returned && posted < kCap) {
+            if (mgr->MsgCount() >= 100) {  // a host that posts as fast as the requests are taken
+                std::this_thread::yield();
+                continue;
+            }
+            requests.push_back(Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}})));
+            ++posted;
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return posted >= 50; }));
+    mgr->CommitAndClose();
+    returned = true;
+    poster.join();
+    EXPECT_LT(posted.load(), kCap);
+    const size_t left = mgr->MsgCount();
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("modify") + left == requests.size(); }));
+    Settle(20);
+    std::map<ProtoValueCount*, int> answers;
+    long long ran = 0;
+    for (const Call& call : notify.Calls()) {
+        if (call.what != "modify") continue;
+        ++answers[call.request.get()];
+        EXPECT_TRUE(call.code == 0 || call.code == 1001) << call.code;
+        ran += call.code == 0;
+    }
+    EXPECT_EQ(answers.size() + left, requests.size());
+    for (const auto& entry : answers) EXPECT_EQ(entry.second, 1);
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(CountRows(DbPath(), L"u"), ran);
+    LogCapture log;
+    mgr.reset();
+    EXPECT_EQ(log.Contains(L"queued requests dropped unanswered", L"db\\SQLMgr"), left > 0);
 }
 
 TEST_F(SQLMgrTest, CloseImmediatelyRunsNoQueuedRequestButCommitsTheBatch) {
