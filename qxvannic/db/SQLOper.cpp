@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <cwctype>
 #include <vector>
 
+#include "db/SqlTokens.h"
 #include "platform/Clock.h"
 #include "qxvannic/FileUtils.h"
 #include "tavrin/CodeConversion.h"
@@ -19,129 +19,27 @@ constexpr int kCodeNoConnection = 1001;
 
 uint32_t Elapsed(uint32_t since) { return platform::GetTickCount() - since; }
 
-// One lexical token of SQL text: [begin, end) in the text.
-struct Token {
-    size_t begin;
-    size_t end;
-    bool word;  // a bare word (keyword, name or number)
-};
-
-bool IsWordChar(wchar_t c) { return std::iswalnum(c) || c == L'_' || c == L'$'; }
-
-// Splits SQL into tokens, skipping white space and comments; quoted texts, quoted names and
-// blob literals are single tokens.
-std::vector<Token> Tokenize(const std::wstring& sql) {
-    std::vector<Token> tokens;
-    size_t i = 0;
-    const size_t n = sql.size();
-    while (i < n) {
-        const wchar_t c = sql[i];
-        if (std::iswspace(c)) {
-            ++i;
-        } else if (c == L'-' && i + 1 < n && sql[i + 1] == L'-') {
-            while (i < n && sql[i] != L'\n') ++i;
-        } else if (c == L'/' && i + 1 < n && sql[i + 1] == L'*') {
-            const size_t close = sql.find(L"*/", i + 2);
-            i = close == std::wstring::npos ? n : close + 2;
-        } else if (c == L'\'' || c == L'"' || c == L'`' || c == L'[') {
-            const wchar_t closing = c == L'[' ? L']' : c;
-            size_t j = i + 1;
-            while (j < n) {
-                if (sql[j] == closing) {
-                    if (closing != L']' && j + 1 < n && sql[j + 1] == closing) { j += 2; continue; }
-                    break;
-                }
-                ++j;
-            }
-            const size_t end = j < n ? j + 1 : n;
-            tokens.push_back({i, end, false});
-            i = end;
-        } else if ((c == L'x' || c == L'X') && i + 1 < n && sql[i + 1] == L'\'') {
-            const size_t close = sql.find(L'\'', i + 2);
-            const size_t end = close == std::wstring::npos ? n : close + 1;
-            tokens.push_back({i, end, false});
-            i = end;
-        } else if (IsWordChar(c)) {
-            size_t j = i;
-            while (j < n && IsWordChar(sql[j])) ++j;
-            tokens.push_back({i, j, true});
-            i = j;
-        } else {
-            tokens.push_back({i, i + 1, false});
-            ++i;
-        }
-    }
-    return tokens;
-}
-
-bool IsKeyPragma(const std::wstring& name) {
-    for (const wchar_t* key : {L"key", L"rekey", L"hexkey", L"hexrekey", L"textkey", L"textrekey"})
-        if (name == key) return true;
-    return false;
-}
-
-// What carries a key: the rest of a key pragma after its name, and the rest of an ATTACH
-// statement after its KEY word, each up to the end of its statement.
-struct Secret {
-    size_t begin;
-    size_t end;
-    std::vector<Token> tokens;
-};
-
-std::vector<Secret> FindSecrets(const std::wstring& sql) {
-    const std::vector<Token> tokens = Tokenize(sql);
-    const auto isSemicolon = [&](size_t k) { return !tokens[k].word && sql[tokens[k].begin] == L';'; };
-    const auto text = [&](size_t k) {
-        return CodeConversion::_ttolower(sql.substr(tokens[k].begin, tokens[k].end - tokens[k].begin));
-    };
-    std::vector<Secret> secrets;
-    size_t start = 0;  // first token of the current statement
-    for (size_t k = 0; k < tokens.size(); ++k) {
-        if (isSemicolon(k)) {
-            start = k + 1;
-            continue;
-        }
-        if (!tokens[k].word || k == start) continue;
-        const std::wstring first = text(start);
-        const bool keyPragma = first == L"pragma" && IsKeyPragma(text(k)) &&
-                               (k == start + 1 || (k == start + 3 && sql[tokens[start + 2].begin] == L'.'));
-        const bool attachKey = first == L"attach" && text(k) == L"key";
-        if (!keyPragma && !attachKey) continue;
-        size_t value = k + 1;
-        if (keyPragma && value < tokens.size() && (sql[tokens[value].begin] == L'=' || sql[tokens[value].begin] == L'('))
-            ++value;
-        size_t last = value;
-        while (last < tokens.size() && !isSemicolon(last)) ++last;
-        if (last == value) continue;
-        secrets.push_back({tokens[value].begin, tokens[last - 1].end,
-                           std::vector<Token>(tokens.begin() + value, tokens.begin() + last)});
-        start = last;
-        k = last - 1;
-    }
-    return secrets;
-}
-
 // SQL as it may be logged: whatever carries a key replaced by '***'.
 std::wstring MaskSql(const std::wstring& sql) {
-    std::wstring masked = sql;
-    const std::vector<Secret> secrets = FindSecrets(sql);
-    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it)
-        masked.replace(it->begin, it->end - it->begin, L"'***'");
-    return masked;
+    std::string text = CodeConversion::w2utf8(sql);
+    const auto secrets = SqlTokens::KeyTexts(text);
+    if (secrets.empty()) return sql;
+    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it) text.replace(it->first, it->second - it->first, "'***'");
+    return CodeConversion::utf82w(text);
 }
 
 // An engine message about the SQL, with every word of what carries a key (quoted or not)
 // masked.
 std::wstring MaskMessage(const std::wstring& sql, std::wstring message) {
-    for (const Secret& secret : FindSecrets(sql)) {
-        for (const Token& token : secret.tokens) {
-            const std::wstring raw = sql.substr(token.begin, token.end - token.begin);
-            std::vector<std::wstring> forms{raw};
-            if (!token.word && raw.size() > 2) forms.push_back(raw.substr(1, raw.size() - 2));
-            for (const std::wstring& form : forms) {
+    const std::string text = CodeConversion::w2utf8(sql);
+    for (const auto& secret : SqlTokens::KeyTexts(text)) {
+        const std::string part = text.substr(secret.first, secret.second - secret.first);
+        for (const SqlTokens::Token& token : SqlTokens::Split(part)) {
+            for (const std::string& form : {part.substr(token.begin, token.end - token.begin), SqlTokens::Unquoted(part, token)}) {
                 if (form.size() < 2) continue;  // punctuation and one-letter words say nothing
-                for (size_t at = message.find(form); at != std::wstring::npos; at = message.find(form, at + 3))
-                    message.replace(at, form.size(), L"***");
+                const std::wstring wide = CodeConversion::utf82w(form);
+                for (size_t at = message.find(wide); at != std::wstring::npos; at = message.find(wide, at + 3))
+                    message.replace(at, wide.size(), L"***");
             }
         }
     }
