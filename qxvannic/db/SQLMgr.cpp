@@ -11,6 +11,7 @@
 namespace {
 
 const wchar_t kSource[] = L"db\\SQLMgr";
+constexpr int kCodeClosed = 1001;  // the wrapper's code for work without a connection
 
 // The request's keys, made once: a lookup with a literal would build a string every time.
 namespace key {
@@ -69,14 +70,17 @@ CSQLMgr::CSQLMgr() = default;
 
 CSQLMgr::~CSQLMgr() {
     // The worker uses the members below; it ends before they do.
-    CMsgProcessor::StopThread(kInfinite, true);
+    CMsgProcessor::StopThread(kInfinite, false);
+    if (const size_t dropped = MsgCount())
+        QXLOG(2, kSource, L"%u queued requests dropped unanswered", static_cast<unsigned>(dropped));
+    ClearMsg();
     m_sqlOper.Close();
 }
 
 unsigned CSQLMgr::Process(int msg, unsigned wParam, long, const CRefPtr<ProtoValueCount>& request) {
     if (!request) return 1;
     ProtoValue& value = request->value();
-    value[key::code] = 0;
+    value[key::code] = m_bClosing ? kCodeClosed : 0;
     value[key::pNotify] = AddressOf(m_pNotify.load(std::memory_order_acquire));
     switch (msg) {
     case SQL_MSG_OPEN: Open(request); break;
@@ -94,27 +98,22 @@ void CSQLMgr::Open(const CRefPtr<ProtoValueCount>& request) {
     const ProtoValue& in = request->value();
     const std::wstring path = in[key::strDBLocalPath].string();
     if (path.empty()) return;
-    m_sqlOper.Load(path, in[key::noEncrypt].integer() == 0, 1);
-    // Each script runs in a scope of its own: a failing statement skips the rest of its script
-    // and leaves changes queued by earlier requests alone.
+    if (!m_bClosing) m_sqlOper.Load(path, in[key::noEncrypt].integer() == 0, 1);
+    // A failing statement skips the rest of its script and leaves other changes alone.
+    m_sqlOper.BeginRequestScope();
     const std::wstring sql = in[key::strSql].string();
-    if (!sql.empty()) {
-        m_sqlOper.BeginRequestScope();
-        m_sqlOper.ExcuteModify(sql);
-        EndRequestScope(request->value(), false);
-    }
+    if (!sql.empty()) m_sqlOper.ExcuteModify(sql);
     const ProtoValue& scripts = in[key::strSqlList];
     if (scripts.isArray()) {
         for (const ProtoValue& script : scripts.elements()) {
             std::vector<std::wstring> pieces;
             CodeConversion::Split(script.string(), L";", pieces, false);
-            m_sqlOper.BeginRequestScope();
             for (const std::wstring& piece : pieces) {
                 if (!IsBlank(piece) && !m_sqlOper.ExcuteModify(piece)) break;
             }
-            EndRequestScope(request->value(), false);
         }
     }
+    EndRequestScope(request->value(), false);
     PostResult(request, SQL_MSG_OPEN);
 }
 
@@ -191,7 +190,7 @@ void CSQLMgr::Modify(const CRefPtr<ProtoValueCount>& request) {
     const bool list = IsNonEmptyArray(in[key::strSqlList]);
     ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire);
     const bool judge = single && notify && in.has_member(key::judgeMsgRepeat);
-    m_sqlOper.BeginRequestScope(single && !list && !judge);
+    m_sqlOper.BeginRequestScope();
     if (single) {
         bool skip = false;
         if (judge) {
@@ -266,13 +265,24 @@ void CSQLMgr::CloseImmediately() {
 
 void CSQLMgr::CommitAndClose() {
     if (IsRunning()) CMsgProcessor::StopThread(kInfinite, false);
-    while (MMSG* message = GetMsg()) {
-        Process(message->msg, message->wParam, message->lParam, message->request);
-        delete message;
-    }
+    // What is queued now runs; a host thread that keeps posting cannot keep the call going.
+    RunQueued(MsgCount());
     m_sqlOper.CommitTransaction();
     m_sqlOper.Close();
     m_bDirty = false;
+    // Requests posted meanwhile are answered as on a closed database.
+    m_bClosing = true;
+    RunQueued(MsgCount());
+    m_bClosing = false;
+}
+
+void CSQLMgr::RunQueued(size_t count) {
+    for (; count > 0; --count) {
+        MMSG* message = GetMsg();
+        if (!message) return;
+        Process(message->msg, message->wParam, message->lParam, message->request);
+        delete message;
+    }
 }
 
 void CSQLMgr::PostResult(const CRefPtr<ProtoValueCount>& request, int type) {

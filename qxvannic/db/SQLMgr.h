@@ -62,7 +62,8 @@ public:
 
     // Stops the thread, drops the queued requests, commits and closes.
     void CloseImmediately();
-    // Stops the thread, runs the queued requests on the calling thread, commits and closes.
+    // Stops the thread, runs the requests queued by then on the calling thread, commits and
+    // closes; requests posted meanwhile are answered as on a closed database (code 1001).
     void CommitAndClose();
 
     // Main thread: hands a posted result to the request's ISQLNotify.
@@ -82,6 +83,8 @@ private:
     // Ends the request's scope; a failed modification marks the batch dirty and, with
     // reportCode, is recorded in the request's "code".
     void EndRequestScope(ProtoValue& request, bool reportCode);
+    // Runs up to count queued messages, oldest first, on the calling thread.
+    void RunQueued(size_t count);
     // Commits when dirty and more than the interval has passed; true when it committed.
     bool TimedCommit();
     static void PostResult(const CRefPtr<ProtoValueCount>& request, int type);
@@ -90,4 +93,5 @@ private:
     std::atomic<ISQLNotify*> m_pNotify{nullptr};
     uint32_t m_lastCommitTick = 0;
     bool m_bDirty = false;
+    bool m_bClosing = false;  // CommitAndClose answers late requests: nothing opens, code 1001
 };

@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <cwctype>
 #include <vector>
 
+#include "db/SqlTokens.h"
 #include "platform/Clock.h"
 #include "qxvannic/FileUtils.h"
 #include "tavrin/CodeConversion.h"
@@ -13,138 +13,33 @@
 namespace {
 
 const wchar_t kSource[] = L"db\\SQLOper";
-const char kSavepoint[] = "SAVEPOINT qx_request";
-const char kReleaseSavepoint[] = "RELEASE qx_request";
-const char kRollbackToSavepoint[] = "ROLLBACK TO qx_request";
 constexpr int kCodeCorrupt = 11;
 constexpr int kCodeNotADatabase = 26;
 constexpr int kCodeNoConnection = 1001;
 
 uint32_t Elapsed(uint32_t since) { return platform::GetTickCount() - since; }
 
-// One lexical token of SQL text: [begin, end) in the text.
-struct Token {
-    size_t begin;
-    size_t end;
-    bool word;  // a bare word (keyword, name or number)
-};
-
-bool IsWordChar(wchar_t c) { return std::iswalnum(c) || c == L'_' || c == L'$'; }
-
-// Splits SQL into tokens, skipping white space and comments; quoted texts, quoted names and
-// blob literals are single tokens.
-std::vector<Token> Tokenize(const std::wstring& sql) {
-    std::vector<Token> tokens;
-    size_t i = 0;
-    const size_t n = sql.size();
-    while (i < n) {
-        const wchar_t c = sql[i];
-        if (std::iswspace(c)) {
-            ++i;
-        } else if (c == L'-' && i + 1 < n && sql[i + 1] == L'-') {
-            while (i < n && sql[i] != L'\n') ++i;
-        } else if (c == L'/' && i + 1 < n && sql[i + 1] == L'*') {
-            const size_t close = sql.find(L"*/", i + 2);
-            i = close == std::wstring::npos ? n : close + 2;
-        } else if (c == L'\'' || c == L'"' || c == L'`' || c == L'[') {
-            const wchar_t closing = c == L'[' ? L']' : c;
-            size_t j = i + 1;
-            while (j < n) {
-                if (sql[j] == closing) {
-                    if (closing != L']' && j + 1 < n && sql[j + 1] == closing) { j += 2; continue; }
-                    break;
-                }
-                ++j;
-            }
-            const size_t end = j < n ? j + 1 : n;
-            tokens.push_back({i, end, false});
-            i = end;
-        } else if ((c == L'x' || c == L'X') && i + 1 < n && sql[i + 1] == L'\'') {
-            const size_t close = sql.find(L'\'', i + 2);
-            const size_t end = close == std::wstring::npos ? n : close + 1;
-            tokens.push_back({i, end, false});
-            i = end;
-        } else if (IsWordChar(c)) {
-            size_t j = i;
-            while (j < n && IsWordChar(sql[j])) ++j;
-            tokens.push_back({i, j, true});
-            i = j;
-        } else {
-            tokens.push_back({i, i + 1, false});
-            ++i;
-        }
-    }
-    return tokens;
-}
-
-bool IsKeyPragma(const std::wstring& name) {
-    for (const wchar_t* key : {L"key", L"rekey", L"hexkey", L"hexrekey", L"textkey", L"textrekey"})
-        if (name == key) return true;
-    return false;
-}
-
-// What carries a key: the rest of a key pragma after its name, and the rest of an ATTACH
-// statement after its KEY word, each up to the end of its statement.
-struct Secret {
-    size_t begin;
-    size_t end;
-    std::vector<Token> tokens;
-};
-
-std::vector<Secret> FindSecrets(const std::wstring& sql) {
-    const std::vector<Token> tokens = Tokenize(sql);
-    const auto isSemicolon = [&](size_t k) { return !tokens[k].word && sql[tokens[k].begin] == L';'; };
-    const auto text = [&](size_t k) {
-        return CodeConversion::_ttolower(sql.substr(tokens[k].begin, tokens[k].end - tokens[k].begin));
-    };
-    std::vector<Secret> secrets;
-    size_t start = 0;  // first token of the current statement
-    for (size_t k = 0; k < tokens.size(); ++k) {
-        if (isSemicolon(k)) {
-            start = k + 1;
-            continue;
-        }
-        if (!tokens[k].word || k == start) continue;
-        const std::wstring first = text(start);
-        const bool keyPragma = first == L"pragma" && IsKeyPragma(text(k)) &&
-                               (k == start + 1 || (k == start + 3 && sql[tokens[start + 2].begin] == L'.'));
-        const bool attachKey = first == L"attach" && text(k) == L"key";
-        if (!keyPragma && !attachKey) continue;
-        size_t value = k + 1;
-        if (keyPragma && value < tokens.size() && (sql[tokens[value].begin] == L'=' || sql[tokens[value].begin] == L'('))
-            ++value;
-        size_t last = value;
-        while (last < tokens.size() && !isSemicolon(last)) ++last;
-        if (last == value) continue;
-        secrets.push_back({tokens[value].begin, tokens[last - 1].end,
-                           std::vector<Token>(tokens.begin() + value, tokens.begin() + last)});
-        start = last;
-        k = last - 1;
-    }
-    return secrets;
-}
-
 // SQL as it may be logged: whatever carries a key replaced by '***'.
 std::wstring MaskSql(const std::wstring& sql) {
-    std::wstring masked = sql;
-    const std::vector<Secret> secrets = FindSecrets(sql);
-    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it)
-        masked.replace(it->begin, it->end - it->begin, L"'***'");
-    return masked;
+    std::string text = CodeConversion::w2utf8(sql);
+    const auto secrets = SqlTokens::KeyTexts(text);
+    if (secrets.empty()) return sql;
+    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it) text.replace(it->first, it->second - it->first, "'***'");
+    return CodeConversion::utf82w(text);
 }
 
 // An engine message about the SQL, with every word of what carries a key (quoted or not)
 // masked.
 std::wstring MaskMessage(const std::wstring& sql, std::wstring message) {
-    for (const Secret& secret : FindSecrets(sql)) {
-        for (const Token& token : secret.tokens) {
-            const std::wstring raw = sql.substr(token.begin, token.end - token.begin);
-            std::vector<std::wstring> forms{raw};
-            if (!token.word && raw.size() > 2) forms.push_back(raw.substr(1, raw.size() - 2));
-            for (const std::wstring& form : forms) {
+    const std::string text = CodeConversion::w2utf8(sql);
+    for (const auto& secret : SqlTokens::KeyTexts(text)) {
+        const std::string part = text.substr(secret.first, secret.second - secret.first);
+        for (const SqlTokens::Token& token : SqlTokens::Split(part)) {
+            for (const std::string& form : {part.substr(token.begin, token.end - token.begin), SqlTokens::Unquoted(part, token)}) {
                 if (form.size() < 2) continue;  // punctuation and one-letter words say nothing
-                for (size_t at = message.find(form); at != std::wstring::npos; at = message.find(form, at + 3))
-                    message.replace(at, form.size(), L"***");
+                const std::wstring wide = CodeConversion::utf82w(form);
+                for (size_t at = message.find(wide); at != std::wstring::npos; at = message.find(wide, at + 3))
+                    message.replace(at, wide.size(), L"***");
             }
         }
     }
@@ -235,7 +130,6 @@ bool CSQLOper::CloseConnection() {
     m_bOpen.store(false, std::memory_order_release);
     // The engine has discarded whatever transaction was open.
     m_bInTransaction = false;
-    m_bSavepointOpen = false;
     return true;
 }
 
@@ -280,10 +174,7 @@ bool CSQLOper::RollbackTransaction() {
 void CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
     if (!m_bInTransaction) return;
     try {
-        if (m_db.execDML(sql)) {
-            m_bInTransaction = false;
-            m_bSavepointOpen = false;
-        }
+        if (m_db.execDML(sql)) m_bInTransaction = false;
     } catch (CSQLite3Exception& e) {
         QXLOG(0, kSource, failureLine, e.errorMessage());
         ForgetEndedTransaction();
@@ -293,10 +184,7 @@ void CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
 void CSQLOper::ForgetEndedTransaction() {
     // A statement of the caller's or the engine itself (after a full disk, an I/O error) may
     // have ended the transaction; a flag left set would stop every later BEGIN.
-    if (m_db.handle() && sqlite3_get_autocommit(m_db.handle())) {
-        m_bInTransaction = false;
-        m_bSavepointOpen = false;
-    }
+    if (m_db.handle() && sqlite3_get_autocommit(m_db.handle())) m_bInTransaction = false;
 }
 
 bool CSQLOper::ExcuteModifyNoCommit(const std::wstring& sql) { return RunModification(sql, nullptr, false); }
@@ -314,12 +202,10 @@ bool CSQLOper::ExcuteModify(const std::wstring& sql, const ProtoValue& params) {
 bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params, bool commit) {
     const uint32_t t0 = platform::GetTickCount();
     if (!IsOpen()) {
-        if (m_bScopeActive && m_nScopeError == 0) m_nScopeError = kCodeNoConnection;
+        NoteScopeFailure(kCodeNoConnection);
         return false;
     }
-    if (m_bScopeActive && m_nScopeError != 0) return false;
-    if (m_bScopeActive && !m_bScopeSingle) OpenSavepoint();
-    else BeginTransaction();
+    BeginTransaction();
     try {
         if (params) m_db.ExcuteModify(sql, *params);
         else m_db.ExcuteModify(sql);
@@ -349,54 +235,27 @@ void CSQLOper::ModificationFailed(const std::wstring& sql, const CSQLite3Excepti
     if (!duplicateColumn)
         QXLOG(0, kSource, L"数据库操作出现异常，回滚事务 sql：%s errorMessage：%s", MaskSql(sql),
               MaskMessage(sql, e.errorMessage()));
-    if (m_bScopeActive && m_bScopeSingle) {
-        // The engine has undone the one statement; the transaction holds other requests' changes.
-        if (!duplicateColumn) m_nScopeError = e.code();
-        ForgetEndedTransaction();
+    if (!m_bScopeActive) {
+        RollbackTransaction();
         return;
     }
-    if (!m_bSavepointOpen) {
-        RollbackTransaction();
-        if (m_bScopeActive) m_nScopeError = e.code();
-        return;
-    }
-    // Inside a request: a column that is already there changed nothing and fails nothing else.
-    if (duplicateColumn) return;
-    m_nScopeError = e.code();
-    try {
-        m_db.execDML(kRollbackToSavepoint);
-    } catch (CSQLite3Exception& rollbackError) {
-        QXLOG(0, kSource, L"回滚事务异常 errorMessage：%s", rollbackError.errorMessage());
-        RollbackTransaction();
-    }
+    // The engine has undone the failing statement alone; the transaction keeps the changes of
+    // this request's other statements and of earlier requests. A column that is already there
+    // fails nothing.
+    if (!duplicateColumn) NoteScopeFailure(e.code());
+    ForgetEndedTransaction();
 }
 
-bool CSQLOper::OpenSavepoint() {
-    if (m_bSavepointOpen) return true;
-    if (!BeginTransaction()) return false;
-    try {
-        m_bSavepointOpen = m_db.execDML(kSavepoint);
-    } catch (CSQLite3Exception& e) {
-        QXLOG(0, kSource, L"开启事务异常 errorMessage：%s", e.errorMessage());
-    }
-    return m_bSavepointOpen;
+void CSQLOper::NoteScopeFailure(int code) {
+    if (m_bScopeActive && m_nScopeError == 0) m_nScopeError = code;
 }
 
-void CSQLOper::BeginRequestScope(bool singleStatement) {
+void CSQLOper::BeginRequestScope() {
     m_bScopeActive = true;
-    m_bScopeSingle = singleStatement;
     m_nScopeError = 0;
 }
 
 int CSQLOper::EndRequestScope() {
-    if (m_bSavepointOpen) {
-        try {
-            m_db.execDML(kReleaseSavepoint);
-        } catch (CSQLite3Exception& e) {
-            QXLOG(0, kSource, L"提交事务异常 errorMessage：%s", e.errorMessage());
-        }
-        m_bSavepointOpen = false;
-    }
     m_bScopeActive = false;
     const int code = m_nScopeError;
     m_nScopeError = 0;
@@ -413,6 +272,11 @@ CSQLite3Result* CSQLOper::ExcuteQuery(const std::wstring& sql, const ProtoValue&
 
 CSQLite3Result* CSQLOper::RunQuery(const std::wstring& sql, const std::wstring* tableName, const ProtoValue* params) {
     if (!IsOpen()) return nullptr;
+    const bool repairable = tableName && !tableName->empty();
+    // Once the engine has reported a damaged image inside a transaction it refuses to commit
+    // it: the batch's writes go first, so that a repair cannot take them along.
+    if (repairable && m_db.handle() && sqlite3_txn_state(m_db.handle(), nullptr) == SQLITE_TXN_WRITE)
+        CommitTransaction();
     const uint32_t start = platform::GetTickCount();
     try {
         CSQLite3Result* result = params ? m_db.ExcuteQuery(sql, *params) : m_db.ExcuteQuery(sql);
@@ -422,13 +286,17 @@ CSQLite3Result* CSQLOper::RunQuery(const std::wstring& sql, const std::wstring* 
                   elapsed, MaskSql(sql));
         return result;
     } catch (CSQLite3Exception& e) {
-        if (tableName && e.code() == kCodeCorrupt && !tableName->empty()) RepairTable(*tableName);
+        if (repairable && e.code() == kCodeCorrupt) RepairTable(*tableName);
         QXLOG(0, kSource, L"数据库操作出现异常 sql：%s errorMessage：%s", MaskSql(sql), MaskMessage(sql, e.errorMessage()));
         return nullptr;
     }
 }
 
 void CSQLOper::RepairTable(const std::wstring& tableName) {
+    // The repair's statements are no part of the request: a failing delete rolls back the
+    // transaction that the damage spoilt, so that the drop can run.
+    const bool inScope = m_bScopeActive;
+    m_bScopeActive = false;
     const std::wstring quoted = QuoteTableName(tableName);
     if (ExcuteModify(CodeConversion::QxStrFormat(L"delete from %s", quoted))) {
         QXLOG(0, kSource, L"数据表 %s 损坏, 执行 delete 成功", tableName);
@@ -437,4 +305,5 @@ void CSQLOper::RepairTable(const std::wstring& tableName) {
     } else {
         QXLOG(0, kSource, L"数据表 %s 损坏, 执行 drop 失败", tableName);
     }
+    m_bScopeActive = inScope;
 }

@@ -41,26 +41,26 @@ public:
     bool ExcuteModify(const std::wstring& sql);
     bool ExcuteModify(const std::wstring& sql, const ProtoValue& params);
 
-    // A query positioned on its first row, deleted by the caller; null on failure. A query that
-    // reports a damaged image empties (else drops) tableName when one is given.
+    // A query positioned on its first row, deleted by the caller; null on failure. With a
+    // tableName the open transaction's writes are committed first, and a query that reports a
+    // damaged image empties (else drops) that table.
     CSQLite3Result* ExcuteQuery(const std::wstring& sql, const std::wstring& tableName);
     CSQLite3Result* ExcuteQuery(const std::wstring& sql, const ProtoValue& params);
 
-    // Groups the modifications of one request. The first modification inside the group opens a
-    // savepoint in the open transaction; a failing one rolls back the group's changes only and
-    // the group's later modifications are refused. Statements that commit end the savepoint.
-    // A group of one statement needs no savepoint: the engine undoes a failing statement itself.
-    void BeginRequestScope(bool singleStatement = false);
-    // Closes the group: the code of its failed modification (the engine's or the wrapper's;
-    // 1001 for a modification refused while closed), 0 when none failed.
+    // Groups the statements of one request. Inside it a failing modification is undone alone
+    // (the engine's statement rollback) and the group's later statements still run; outside,
+    // a failing modification rolls back the whole open transaction.
+    void BeginRequestScope();
+    // Closes the group: the code of its first failed modification (the engine's or the
+    // wrapper's; 1001 for a modification refused while closed), 0 when none failed.
     int EndRequestScope();
 
 private:
     bool RunModification(const std::wstring& sql, const ProtoValue* params, bool commit);
-    // After a modification threw: logs it and rolls back the request's savepoint or the
-    // whole transaction.
+    // After a modification threw: logs it; outside a request rolls back the transaction.
     void ModificationFailed(const std::wstring& sql, const CSQLite3Exception& e);
-    bool OpenSavepoint();
+    // Keeps the code of the request's first failure.
+    void NoteScopeFailure(int code);
     // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given.
     void EndTransaction(const char* sql, const wchar_t* failureLine);
     // Clears the transaction flags when the engine has no transaction open any more.
@@ -77,8 +77,6 @@ private:
     bool m_bInTransaction = false;
     std::atomic<int> m_nLogTest{0};
 
-    bool m_bScopeActive = false;     // inside BeginRequestScope/EndRequestScope
-    bool m_bScopeSingle = false;     // the scope runs one statement only
-    bool m_bSavepointOpen = false;   // the scope's savepoint exists in the engine
-    int m_nScopeError = 0;           // code of the scope's failed modification
+    bool m_bScopeActive = false;  // inside BeginRequestScope/EndRequestScope
+    int m_nScopeError = 0;        // code of the scope's first failed modification
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -360,27 +361,42 @@ TEST_F(SQLMgrTest, HostMayWriteTheRequestWhileItsCommitRuns) {
     EXPECT_EQ(CountRows(DbPath(), L"u"), kRequests);
 }
 
-TEST_F(SQLMgrTest, FailingModifyUndoesOnlyItselfAndReportsTheCode) {
+TEST_F(SQLMgrTest, FailingStatementIsUndoneAloneAndReportedWhileTheRestRuns) {
     OpenDb();
     Insert(1, L"a");
-    auto second = Insert(2, L"b");
+    auto second = Insert(2, L"b");  // answered, waits in the open batch
+    LogCapture log;
     auto failing = Modify(Object({{L"strSql", L"insert into t values(3, 'c')"},
                                   {L"strSqlList", Array({L"insert into u values(1)", L"insert into t values(4, 'a')",
                                                          L"insert into u values(2)"})}}),
                           2);
-    auto single = Insert(6, L"b");  // one statement: undone by the engine alone
+    // The usual insert-else-update hook: the insert meets the existing row, the update runs.
+    notify.judge = [](const CRefPtr<ProtoValueCount>& r, CSQLOper* oper, ProtoValue*, int) {
+        oper->ExcuteModifyNoCommit(L"insert into t values(1, 'again')");
+        oper->ExcuteModifyNoCommit(L"update t set name = 'updated' where id = 1");
+        r->value()[L"noInsert"] = 1;
+    };
+    auto judged = Modify(Object({{L"strSql", L"insert into t values(1, 'again')"}, {L"judgeMsgRepeat", 1}}));
+    auto single = Insert(6, L"b");
+    // The modification list of a query list runs whole after each item.
+    Post(SQL_MSG_QUERY, Object({{L"strSqlList", Array({L"select 1", L"select 2"})},
+                                {L"strSqlListMd", Array({L"insert into t values(2, 'x')", L"insert into u values(10)"})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 1; }));
     auto later = Insert(5, L"e");
-    EXPECT_EQ(single->value()[L"code"].integer(), 19);
-    EXPECT_EQ(second->value()[L"code"].integer(), 0);
-    EXPECT_EQ(failing->value()[L"code"].integer(), 19);  // the unique constraint
     for (const Call& call : notify.Calls()) {
         if (call.request != failing) continue;
-        EXPECT_EQ(call.code, 19);
+        EXPECT_EQ(call.code, 19);  // the unique constraint, in both answers
     }
+    EXPECT_EQ(failing->value()[L"code"].integer(), 19);
+    EXPECT_EQ(judged->value()[L"code"].integer(), 19);
+    EXPECT_EQ(single->value()[L"code"].integer(), 19);
+    EXPECT_EQ(second->value()[L"code"].integer(), 0);
     EXPECT_EQ(later->value()[L"code"].integer(), 0);
+    EXPECT_EQ(log.Count(L"数据库操作出现异常，回滚事务"), 5u);
     mgr->CommitAndClose();
-    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 5);
-    EXPECT_EQ(CountRows(DbPath(), L"u"), 0);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 3 + 5);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select count(*) from t where id = 1 and name = 'updated'"), 1);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(x) from u"), 1 + 2 + 10 + 10);
 }
 
 TEST_F(SQLMgrTest, TimedCommitBatchesChangesAndPostsOnlyForCommitMessages) {
@@ -459,6 +475,66 @@ TEST_F(SQLMgrTest, CommitAndCloseRunsQueuedRequestsInOrderOnTheCaller) {
     EXPECT_EQ(notify.Names(), (std::vector<std::string>{"parse", "loaded", "modify", "query"}));
     EXPECT_FALSE(mgr->IsOpen());
     EXPECT_EQ(Committed(), 1);
+}
+
+TEST_F(SQLMgrTest, RequestsPostedDuringCommitAndCloseAreAnsweredAsClosed) {
+    OpenDb();
+    mgr->StopThread(CSimpleThread::kInfinite, false);
+    CRefPtr<ProtoValueCount> lateOpen, lateModify;
+    notify.judge = [&](const CRefPtr<ProtoValueCount>&, CSQLOper*, ProtoValue*, int) {
+        lateOpen = Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+        lateModify = Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(2)"}}));
+    };
+    auto queued = Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}, {L"judgeMsgRepeat", 1}}));
+    mgr->CommitAndClose();
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(mgr->MsgCount(), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 2 && notify.Count("modify") == 2; }));
+    EXPECT_EQ(queued->value()[L"code"].integer(), 0);
+    EXPECT_EQ(lateOpen->value()[L"code"].integer(), 1001);
+    EXPECT_EQ(lateModify->value()[L"code"].integer(), 1001);
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 1);
+}
+
+TEST_F(SQLMgrTest, CommitAndCloseEndsWhileAnotherThreadKeepsPosting) {
+    OpenDb();
+    constexpr int kCap = 20000;  // the poster gives up here: the call did not end on its own
+    std::atomic<bool> returned{false};
+    std::atomic<int> posted{0};
+    std::vector<CRefPtr<ProtoValueCount>> requests;
+    std::thread poster([&] {
+        while (!returned && posted < kCap) {
+            if (mgr->MsgCount() >= 100) {  // a host that posts as fast as the requests are taken
+                std::this_thread::yield();
+                continue;
+            }
+            requests.push_back(Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}})));
+            ++posted;
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return posted >= 50; }));
+    mgr->CommitAndClose();
+    returned = true;
+    poster.join();
+    EXPECT_LT(posted.load(), kCap);
+    const size_t left = mgr->MsgCount();
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("modify") + left == requests.size(); }));
+    Settle(20);
+    std::map<ProtoValueCount*, int> answers;
+    long long ran = 0;
+    for (const Call& call : notify.Calls()) {
+        if (call.what != "modify") continue;
+        ++answers[call.request.get()];
+        EXPECT_TRUE(call.code == 0 || call.code == 1001) << call.code;
+        ran += call.code == 0;
+    }
+    EXPECT_EQ(answers.size() + left, requests.size());
+    for (const auto& entry : answers) EXPECT_EQ(entry.second, 1);
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(CountRows(DbPath(), L"u"), ran);
+    LogCapture log;
+    mgr.reset();
+    EXPECT_EQ(log.Contains(L"queued requests dropped unanswered", L"db\\SQLMgr"), left > 0);
 }
 
 TEST_F(SQLMgrTest, CloseImmediatelyRunsNoQueuedRequestButCommitsTheBatch) {
@@ -579,4 +655,42 @@ TEST_F(SQLMgrTest, FailedTimedCommitKeepsTheBatchForTheNextWindow) {
     reader->close();
     platform::clock::Advance(2001);  // the loop tries again and the batch commits
     ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
+}
+
+TEST_F(SQLMgrTest, RepairDropsADamagedTableWhileABatchIsOpenAndKeepsTheBatch) {
+    OpenDb();
+    // The trigger reads each row, so the delete meets the damage and only the drop can help.
+    Modify(Object({{L"strSqlList",
+                    Array({L"create table victim(v)",
+                           L"create trigger victim_d after delete on victim begin select length(old.v); end",
+                           L"insert into victim values(randomblob(50))"})}}));
+    Insert(1, L"committed");
+    long long root = -1;
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        auto* result = reinterpret_cast<CSQLite3Result*>(static_cast<uintptr_t>(r->value()[L"sqlLite3Result"].integer()));
+        root = result && !result->eof() ? result->getIntField(0) : -2;
+    };
+    auto query = [&](const ProtoValue& request) {
+        const size_t before = notify.Count("query");
+        Post(SQL_MSG_QUERY, request);
+        EXPECT_TRUE(PumpUntil([&] { return notify.Count("query") == before + 1; }));
+        return root;
+    };
+    ASSERT_GT(query(Object({{L"strSql", L"select rootpage from sqlite_master where name = 'victim'"}})), 1);
+    mgr->CommitAndClose();
+    sqltest::DamageFirstRecord(drive.PosixPath("data/game.db"), static_cast<uint32_t>(root));
+
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}}));
+    Insert(2, L"answered, in the open batch");
+    ASSERT_EQ(Committed(), 1);
+    LogCapture log;
+    EXPECT_EQ(query(Object({{L"strSqlList", Array({L"select * from victim"})}, {L"tableName", Array({L"victim"})}})), -2);
+    EXPECT_TRUE(log.Contains(L"数据库操作出现异常，回滚事务 sql：delete from \"victim\""));
+    EXPECT_TRUE(log.Contains(L"数据表 victim 损坏, 执行 drop 成功"));
+    EXPECT_TRUE(log.Contains(L"数据库操作出现异常 sql：select * from victim"));
+    Insert(3, L"after the repair");
+    mgr->CommitAndClose();
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 3);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select count(*) from sqlite_master where name like 'victim%'"), 0);
 }

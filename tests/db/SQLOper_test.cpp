@@ -134,19 +134,20 @@ TEST_F(SQLOperTest, FailingModificationRollsBackTheWholeTransactionOutsideAReque
     EXPECT_EQ(Committed(), 0);
 }
 
-TEST_F(SQLOperTest, RequestScopeUndoesOnlyItsOwnChanges) {
+TEST_F(SQLOperTest, RequestScopeUndoesOnlyTheFailingStatement) {
     OpenWithTable();
     EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(1, 'earlier request')"));
     oper->BeginRequestScope();
     EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(2, 'b')"));
     EXPECT_FALSE(oper->ExcuteModifyNoCommit(L"insert into t values(3, 'earlier request')"));
-    EXPECT_FALSE(oper->ExcuteModifyNoCommit(L"insert into t values(4, 'refused')"));
+    EXPECT_FALSE(oper->ExcuteModifyNoCommit(L"insert into t values(7, 'b')"));
+    EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(4, 'd')"));
     EXPECT_EQ(oper->EndRequestScope(), 19);
     oper->BeginRequestScope();
     EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(5, 'e')"));
     EXPECT_EQ(oper->EndRequestScope(), 0);
     EXPECT_TRUE(oper->CommitTransaction());
-    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 5);
+    EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 4 + 5);
 
     oper->Close();
     oper->BeginRequestScope();
@@ -186,25 +187,50 @@ TEST_F(SQLOperTest, TransactionFlagFollowsATransactionEndedByAStatement) {
 }
 
 TEST_F(SQLOperTest, KeysNeverReachTheLog) {
+    struct Case {
+        const wchar_t* sql;
+        const wchar_t* secret;  // must appear in no log line
+    };
+    const Case cases[] = {
+        {L"PRAGMA key = 'sekrit-one' trailing", L"sekrit-one"},
+        {L"pragma main.rekey = \"sekrit-two\" trailing", L"sekrit-two"},
+        {L"PRAGMA hexkey(sekrit3) x", L"sekrit3"},
+        {L"PRAGMA \"key\"='quoted-1'", L"quoted-1"},
+        {L"PRAGMA [rekey]='quoted-2'", L"quoted-2"},
+        {L"pragma `key`('quoted-3')", L"quoted-3"},
+        {L"PRAGMA 'KEY' = 'quoted-4'", L"quoted-4"},
+        {L"PRAGMA main.\"hexkey\"='abcdef0123'", L"abcdef0123"},
+        {L"PRAGMA \"main\" . [HexReKey] = 'quoted-5'", L"quoted-5"},
+        {L"/* a */ PRAGMA /* b */ Key /* c */ = commented-6", L"commented-6"},
+        {L"EXPLAIN PRAGMA key = 'explained-7'", L"explained-7"},
+        {L"explain query plan pragma rekey('explained-8')", L"explained-8"},
+        {L"attach database 'T:\\none\\x.db' as other key 'sekrit-four' junk", L"sekrit-four"},
+        {L"ATTACH 'T:\\none\\x.db' AS o KEY \"attach key 9\"", L"attach key 9"},
+        {L"ATTACH 'T:\\none\\x.db' AS o KEY [attach-10]", L"attach-10"},
+        {L"ATTACH 'T:\\none\\x.db' AS o KEY `attach-11`", L"attach-11"},
+        {L"ATTACH 'T:\\none\\x.db' AS \"key\" KEY 'attach''12'", L"attach'12"},
+        {L"EXPLAIN ATTACH 'T:\\none\\x.db' AS o KEY 'attach-13'", L"attach-13"},
+        {L"ATTACH 'T:\\none\\x.db' AS o KEY attach14 ||", L"attach14"},
+        {L"insert into t values(1, 'plain'); PRAGMA key = sekrit5 sekrit5", L"sekrit5"},
+    };
     OpenWithTable();
     LogCapture log;
     oper->LogTest(1);
-    const wchar_t* statements[] = {
-        L"PRAGMA key = 'sekrit-one' trailing",
-        L"pragma main.rekey = \"sekrit-two\" trailing",
-        L"PRAGMA hexkey(sekrit3) x",
-        L"attach database 'T:\\none\\x.db' as other key 'sekrit-four' junk",
-        L"insert into t values(1, 'plain'); PRAGMA key = sekrit5 sekrit5",
-    };
-    for (const wchar_t* sql : statements) {
-        oper->ExcuteModifyNoCommit(sql);
-        oper->ExcuteModify(sql);
-        delete oper->ExcuteQuery(sql, std::wstring());
+    for (const Case& c : cases) {
+        oper->ExcuteModifyNoCommit(c.sql);
+        oper->ExcuteModify(c.sql);
+        delete oper->ExcuteQuery(c.sql, std::wstring());
     }
-    EXPECT_GT(log.Count(L"sql："), 0u);
+    // Other pragmas and names that only look alike are logged as they are.
+    oper->ExcuteModifyNoCommit(L"PRAGMA keyx = 'shown-1'");
+    oper->ExcuteModifyNoCommit(L"PRAGMA \"ke\"\"y\" = 'shown-2'");
+    EXPECT_GT(log.Count(L"sqltick:"), 0u);
+    EXPECT_GT(log.Count(L"errorMessage："), 0u);
+    EXPECT_TRUE(log.Contains(L"shown-1"));
+    EXPECT_TRUE(log.Contains(L"shown-2"));
     for (const LogRecord& record : log.Records()) {
         SCOPED_TRACE(testing::Message() << CodeConversion::w2utf8(record.message));
-        EXPECT_EQ(record.message.find(L"sekrit"), std::wstring::npos);
+        for (const Case& c : cases) EXPECT_EQ(record.message.find(c.secret), std::wstring::npos);
     }
 }
 
