@@ -179,14 +179,9 @@ void CHttpMgr::CheckTimeout() {
         MutexLock hold(m_lock);
         tasks.assign(m_tasks.begin(), m_tasks.end());
     }
-    const uint32_t now = platform::GetTickCount();
-    for (CHttpBase* task : tasks) {
-        if (task->m_idleTimeout != 0 && task->m_lastActivityTick != 0 &&
-            now - task->m_lastActivityTick > task->m_idleTimeout) {
-            task->Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
-            task->m_lastActivityTick = 0;
-        }
-    }
+    // Each task reads the clock itself: one that an earlier task's Done started during this
+    // pass is younger than any tick read before the pass.
+    for (CHttpBase* task : tasks) task->CheckTimeout();
 }
 
 void CHttpMgr::RemoveAll() {

@@ -9,6 +9,7 @@
 #include "qxvannic/http/HttpMgr.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
+#include "tavrin/CodeConversion.h"
 #include "tavrin/MainThreadTask.h"
 
 namespace {
@@ -271,6 +272,48 @@ TEST_F(SchedulerNetTest, DestroyingARunningTaskWithdrawsItsTransfer) {
     first.reset();  // Stop: withdraw, leave the scheduler, start the next
     ASSERT_TRUE(PumpUntil([&] { return second->done; }));
     EXPECT_EQ(second->doneCode, 0);
+}
+
+namespace {
+// Starting an attempt takes a millisecond of the manual clock, as a real start takes time.
+class SlowStartTask : public RecordingTask {
+public:
+    using RecordingTask::RecordingTask;
+    uint64_t Start() override {
+        if (!IsNetStarted()) platform::clock::Advance(1);
+        return RecordingTask::Start();
+    }
+};
+}  // namespace
+
+// A time-out frees the only running place, and the next task starts within the same check: it
+// has just started and is not idle, however the check measured the tasks before it.
+TEST_F(SchedulerNetTest, TaskStartedDuringTheTimeOutCheckIsNotDue) {
+    TestHttpReply stall = TestHttpReply::Text(200, "never");
+    stall.stallMs = 60000;
+    server->Route("/stall", stall);
+    server->Route("/ok", TestHttpReply::Text(200, "ok"));
+    platform::clock::UseManual(100000);
+    mgr.SetMaxRunningCount(1);
+    std::vector<std::unique_ptr<SlowStartTask>> tasks;
+    for (const char* path : {"/stall", "/ok", "/ok", "/ok"}) {
+        tasks.push_back(std::make_unique<SlowStartTask>(&workshop, &mgr));
+        tasks.back()->SetUrl(CodeConversion::s2t(server->Url(path)));
+        tasks.back()->SetIdleTimeout(1000);
+        tasks.back()->AddToMgr(&mgr);
+    }
+    ASSERT_TRUE(server->WaitForRequests(1, 5000));
+    platform::clock::Advance(1001);
+    mgr.CheckTimeout();
+    EXPECT_EQ(tasks[0]->doneCode, 3002);
+    EXPECT_TRUE(PumpUntil([&] { return tasks.back()->done; }));
+    for (size_t i = 1; i < tasks.size(); ++i) {
+        EXPECT_EQ(tasks[i]->doneKind, 5) << i;
+        EXPECT_EQ(tasks[i]->doneCode, 0) << i;
+        EXPECT_EQ(tasks[i]->body, "ok") << i;
+    }
+    EXPECT_EQ(server->RequestCount(), tasks.size());
+    platform::clock::UseReal();
 }
 
 namespace {
