@@ -1,4 +1,5 @@
 // The scheduler's order, limit, ids and retry release, with tasks that run no transfer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -224,6 +225,45 @@ TEST_F(SchedulerTest, TimeOutCheckSurvivesDoneChangingTheList) {
     mgr.CheckTimeout();
     EXPECT_EQ(b.dones.size(), 1u);
     platform::clock::UseReal();
+}
+
+namespace {
+// Records how deeply Done calls nest: a failed Start's Done must not run inside another's.
+class NestingTask : public QueueTask {
+public:
+    NestingTask(CHttpMgr* mgr, std::vector<std::string>* starts, const std::string& name, int* depth, int* deepest)
+        : QueueTask(mgr, starts, name), m_depth(depth), m_deepest(deepest) {}
+    void Done(int kind, int code) override {
+        *m_deepest = std::max(*m_deepest, ++*m_depth);
+        QueueTask::Done(kind, code);
+        --*m_depth;
+    }
+
+private:
+    int* m_depth;
+    int* m_deepest;
+};
+}  // namespace
+
+TEST_F(SchedulerTest, FailingStartsEndOneAfterAnotherWithoutNesting) {
+    constexpr int kTasks = 2000;
+    mgr.SetMaxRunningCount(0);
+    int depth = 0, deepest = 0;
+    std::vector<std::unique_ptr<NestingTask>> tasks;
+    std::vector<std::string> names;
+    for (int i = 0; i < kTasks; ++i) {
+        names.push_back(std::to_string(i));
+        tasks.push_back(std::make_unique<NestingTask>(&mgr, &starts, names.back(), &depth, &deepest));
+        tasks.back()->startResult = MakeHttpError(5, 7);
+        tasks.back()->AddToMgr(&mgr);
+    }
+    mgr.SetMaxRunningCount(1);
+    mgr.Schedule();  // each failed start frees the place for the next
+    EXPECT_EQ(deepest, 1);
+    EXPECT_EQ(starts, names);
+    for (const auto& task : tasks) EXPECT_EQ(task->dones, (std::vector<std::pair<int, int>>{{5, 7}}));
+    EXPECT_EQ(mgr.GetTaskCount(), 0u);
+    EXPECT_EQ(mgr.GetRunningCount(), 0u);
 }
 
 // Real transfers under a limit: never more running than allowed, all finish, TSan-clean.
