@@ -184,6 +184,8 @@ uint64_t CHttpBase::Start() {
 }
 
 bool CHttpBase::Stop() {
+    m_headerLines.clear();
+    m_forms.clear();
     if (m_netStarted) {
         m_netStarted = false;
         if (m_curlHttp.ref() && m_workshop) m_workshop->RemoveCurl(m_curlHttp.ref());
