@@ -39,8 +39,8 @@ public:
     void SetMaxRunningCount(uint32_t count) { m_maxRunning = count; }
     uint32_t GetRunningCount();
     size_t GetTaskCount();
-    // Starts at most one waiting task. A call made while a Start or Done of this scheduler's
-    // pass runs is carried out by that pass once the Done has returned.
+    // Starts at most one waiting task. A call from within a running one (a failed start's Done)
+    // is carried out by the running call once that Done has returned.
     void Schedule();
     CHttpBase* GetHttpBaseById(uint64_t id);
     bool IsHttpBaseExisted(CHttpBase* task);
