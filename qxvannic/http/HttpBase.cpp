@@ -186,6 +186,7 @@ uint64_t CHttpBase::Start() {
 bool CHttpBase::Stop() {
     m_headerLines.clear();
     m_forms.clear();
+    m_host.clear();  // its "Host:" line went with the header lines
     if (m_netStarted) {
         m_netStarted = false;
         if (m_curlHttp.ref() && m_workshop) m_workshop->RemoveCurl(m_curlHttp.ref());

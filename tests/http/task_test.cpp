@@ -210,12 +210,16 @@ TEST_F(TaskTest, IdleAttemptEndsThroughTheTimeOutCheck) {
 }
 
 namespace {
-// Signs each attempt in its Start, as a host's task may: the line must go out once per attempt.
+// Sets its host and signs each attempt in its Start, as a host's task may: each line must go
+// out once per attempt.
 class SigningTask : public RecordingTask {
 public:
     using RecordingTask::RecordingTask;
     uint64_t Start() override {
-        if (!IsNetStarted()) AddHeader("X-Attempt: " + std::to_string(GetTryCount() + 1));
+        if (!IsNetStarted()) {
+            SetHost(L"game.localhost");
+            AddHeader("X-Attempt: " + std::to_string(GetTryCount() + 1));
+        }
         return RecordingTask::Start();
     }
 };
@@ -249,6 +253,8 @@ TEST_F(TaskTest, HeaderLinesAndFormsEndWithTheAttempt) {
     for (size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].HeaderCount("X-Attempt"), 1u) << i;
         EXPECT_EQ(requests[i].Header("X-Attempt"), std::to_string(i + 1));
+        EXPECT_EQ(requests[i].HeaderCount("Host"), 1u) << i;
+        EXPECT_EQ(requests[i].Header("Host"), "game.localhost") << i;
     }
 }
 
