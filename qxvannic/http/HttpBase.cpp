@@ -28,6 +28,14 @@ std::wstring& CaFileSetting() {
     return path;
 }
 
+// True when more than spanMs passed since the tick `since`. The signed difference measures
+// across a wrap of the tick count, and a `since` later than the clock (a task started after its
+// caller read the clock) counts as no time passed.
+bool SpanPassed(uint32_t since, uint32_t spanMs) {
+    const int32_t elapsed = static_cast<int32_t>(platform::GetTickCount() - since);
+    return static_cast<int64_t>(elapsed) > static_cast<int64_t>(spanMs);
+}
+
 // "start-" or "start-end", or "" when no range is asked for.
 std::string RangeText(uint64_t start, uint64_t end) {
     if (start != 0 && end == 0) return CodeConversion::QxStrFormatA("%llu-", start);
@@ -88,10 +96,7 @@ void CHttpBase::SetIp(const std::wstring& host, const std::wstring& ip, uint16_t
 
 bool CHttpBase::CheckStart() {
     if (m_retryTick == 0) return true;  // no retry tick set: nothing to wait for
-    const uint32_t now = platform::GetTickCount();
-    // Signed difference: a retry tick from before a wrap of the tick count still measures.
-    const int32_t elapsed = static_cast<int32_t>(now - m_retryTick);
-    return elapsed > static_cast<int32_t>(kRetryDelayMs);
+    return SpanPassed(m_retryTick, kRetryDelayMs);
 }
 
 bool CHttpBase::Build() {
@@ -179,6 +184,9 @@ uint64_t CHttpBase::Start() {
 }
 
 bool CHttpBase::Stop() {
+    m_headerLines.clear();
+    m_forms.clear();
+    m_host.clear();  // its "Host:" line went with the header lines
     if (m_netStarted) {
         m_netStarted = false;
         if (m_curlHttp.ref() && m_workshop) m_workshop->RemoveCurl(m_curlHttp.ref());
@@ -268,7 +276,7 @@ bool CHttpBase::RemoveFromNetWorkshop() {
 
 void CHttpBase::CheckTimeout() {
     if (m_idleTimeout == 0 || m_lastActivityTick == 0) return;
-    if (platform::GetTickCount() - m_lastActivityTick <= m_idleTimeout) return;
+    if (!SpanPassed(m_lastActivityTick, m_idleTimeout)) return;
     Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
     m_lastActivityTick = 0;
 }

@@ -60,8 +60,9 @@ public:
     virtual bool Build();
     // Starts an attempt; 0 when started, else an error value.
     virtual uint64_t Start();
-    // Ends the attempt and leaves the manager. Header lines and form fields stay, so a retry
-    // sends the same request; ClearHeaders and ClearForms end them with the request.
+    // Ends the attempt and leaves the manager. The header lines (with the host of SetHost) and
+    // form fields end with it; connect-to entries, query string, range, try count and error
+    // record stay.
     virtual bool Stop();
     virtual void OnPreAddToCurl() {}
     virtual void OnAddCurl(int result);

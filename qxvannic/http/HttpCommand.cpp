@@ -54,6 +54,8 @@ void CHttpCommand::CopyRequest(const CHttpCommand& other) {
     m_callback = other.m_callback;
     m_user = other.m_user;
     m_postBody = other.m_postBody;
+    m_requestHeaders = other.m_requestHeaders;
+    m_requestForms = other.m_requestForms;
     m_callerFlag = other.m_callerFlag;
     m_urlList = other.m_urlList;
     m_firstUrl = other.m_firstUrl;
@@ -153,6 +155,10 @@ bool CHttpCommand::HttpGetEx(const std::wstring& url, HttpCommandCallback callba
 
 bool CHttpCommand::QueueGlobal() {
     if (!_theCommandQueuePtr) return false;
+    if (!IsBusy()) {
+        m_requestHeaders = m_headerLines;
+        m_requestForms = m_forms;
+    }
     return CHttpBase::AddToMgr(_theCommandQueuePtr);
 }
 
@@ -194,6 +200,8 @@ uint64_t CHttpCommand::Start() {
         http->SetBodySource(new IBufferStream(m_postBody.data(), m_postBody.size(), true));
     }
     SetCurlHttp(curl);
+    m_headerLines = m_requestHeaders;
+    m_forms = m_requestForms;
     return CHttpBase::Start();
 }
 
@@ -328,8 +336,8 @@ void CHttpCommand::Answer(const std::string& body, int type, int code) {
     m_retryPending = false;
     // The request's header lines and form fields served its attempts; the next request starts
     // without them.
-    ClearHeaders();
-    ClearForms();
+    m_requestHeaders.clear();
+    m_requestForms.clear();
     if (m_callback) PostHttpResultToMainThread(m_callback, m_user, body, type, code);
 }
 

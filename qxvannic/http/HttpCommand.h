@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qxvannic/http/HttpBase.h"
 #include "tavrin/Export.h"
@@ -73,6 +75,8 @@ private:
     // Lists and flags of a new request; false when it must be refused.
     bool PrepareRequest(const std::wstring& url);
     void FinishSetUp(HttpCommandCallback callback, void* user, bool flag);
+    // Queues with the global scheduler. A request queued while idle takes the header lines and
+    // form fields the host set for it; each attempt's Start applies them again.
     bool QueueGlobal();
     void StopLookup();
     // Row 4 of the decision: one fresh look-up of the DNS URL's host; false when it cannot start.
@@ -88,6 +92,8 @@ private:
     HttpCommandCallback m_callback = nullptr;
     void* m_user = nullptr;
     std::string m_postBody;
+    std::vector<std::string> m_requestHeaders;
+    std::vector<std::pair<std::string, std::string>> m_requestForms;
     bool m_callerFlag = false;
     std::list<std::wstring> m_urlList;
     std::wstring m_firstUrl;

@@ -77,6 +77,26 @@ bool CHttpMgr::RemoveHttp(CHttpBase* task) {
 
 void CHttpMgr::Schedule() {
     m_lock.lock();
+    ++m_passesDue;
+    // A call from inside a pass (a failed Start's Done stopping its task) leaves its pass to
+    // the running call, so a chain of failing tasks never deepens the stack.
+    if (m_scheduling) {
+        m_lock.unlock();
+        return;
+    }
+    m_scheduling = true;
+    while (m_passesDue > 0) {
+        --m_passesDue;
+        CHttpBase* chosen = ChooseLocked();
+        m_lock.unlock();
+        if (chosen) StartChosen(chosen);
+        m_lock.lock();
+    }
+    m_scheduling = false;
+    m_lock.unlock();
+}
+
+CHttpBase* CHttpMgr::ChooseLocked() {
     const uint32_t total = static_cast<uint32_t>(m_tasks.size());
     if (m_running > m_maxRunning || m_running > total) {
         QXLOG(0, kSource, L"CHttpMgr::Schedule() 0x%x 正在运行的任务数计算出错，重新计算中 running:%d max:%d total:%d",
@@ -105,15 +125,17 @@ void CHttpMgr::Schedule() {
     }
     QXLOG(0, kSource, L"CHttpMgr::Schedule() 0x%x 调度任务 last_running:%d running:%d max:%d total:%d",
           static_cast<const void*>(this), lastRunning, m_running, m_maxRunning, total);
-    m_lock.unlock();
-    if (!chosen) return;
-    const uint64_t result = chosen->Start();
+    return chosen;
+}
+
+void CHttpMgr::StartChosen(CHttpBase* task) {
+    const uint64_t result = task->Start();
     const int code = HttpErrorCodeOf(result);
     if (code == 0) return;
     if (static_cast<uint32_t>(code) == kHttpStartDone) {
-        chosen->Done(kHttpErrorOk, 0);
+        task->Done(kHttpErrorOk, 0);
     } else {
-        chosen->Done(HttpErrorKindOf(result), code);
+        task->Done(HttpErrorKindOf(result), code);
     }
 }
 
@@ -179,14 +201,9 @@ void CHttpMgr::CheckTimeout() {
         MutexLock hold(m_lock);
         tasks.assign(m_tasks.begin(), m_tasks.end());
     }
-    const uint32_t now = platform::GetTickCount();
-    for (CHttpBase* task : tasks) {
-        if (task->m_idleTimeout != 0 && task->m_lastActivityTick != 0 &&
-            now - task->m_lastActivityTick > task->m_idleTimeout) {
-            task->Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
-            task->m_lastActivityTick = 0;
-        }
-    }
+    // Each task reads the clock itself: one that an earlier task's Done started during this
+    // pass is younger than any tick read before the pass.
+    for (CHttpBase* task : tasks) task->CheckTimeout();
 }
 
 void CHttpMgr::RemoveAll() {

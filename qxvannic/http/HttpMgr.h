@@ -39,7 +39,8 @@ public:
     void SetMaxRunningCount(uint32_t count) { m_maxRunning = count; }
     uint32_t GetRunningCount();
     size_t GetTaskCount();
-    // Starts at most one waiting task.
+    // Starts at most one waiting task. A call from within a running one (a failed start's Done)
+    // is carried out by the running call once that Done has returned.
     void Schedule();
     CHttpBase* GetHttpBaseById(uint64_t id);
     bool IsHttpBaseExisted(CHttpBase* task);
@@ -68,6 +69,10 @@ private:
     };
 
     static bool IsCandidate(const CHttpBase* task);
+    // One scheduling step: counts and returns the task to start, or null.
+    CHttpBase* ChooseLocked();  // under m_lock
+    // Starts the chosen task; a failed start ends in its Done.
+    static void StartChosen(CHttpBase* task);
     void Forget(CHttpBase* task);  // under m_lock
     CHttpBase* FindHttpLocked(const CCurlBase* curl);
     void ResortIfPrioritiesChanged();  // under m_lock
@@ -80,4 +85,6 @@ private:
     uint32_t m_priorityChanges = 0;  // CTaskPriority::ChangeCount() when m_order was last sorted
     uint32_t m_maxRunning = 10;
     uint32_t m_running = 0;
+    bool m_scheduling = false;  // a Schedule pass is running
+    uint32_t m_passesDue = 0;  // Schedule calls not yet carried out
 };

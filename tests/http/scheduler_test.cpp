@@ -1,4 +1,5 @@
 // The scheduler's order, limit, ids and retry release, with tasks that run no transfer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "qxvannic/http/HttpMgr.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
+#include "tavrin/CodeConversion.h"
 #include "tavrin/MainThreadTask.h"
 
 namespace {
@@ -225,6 +227,45 @@ TEST_F(SchedulerTest, TimeOutCheckSurvivesDoneChangingTheList) {
     platform::clock::UseReal();
 }
 
+namespace {
+// Records how deeply Done calls nest: a failed Start's Done must not run inside another's.
+class NestingTask : public QueueTask {
+public:
+    NestingTask(CHttpMgr* mgr, std::vector<std::string>* starts, const std::string& name, int* depth, int* deepest)
+        : QueueTask(mgr, starts, name), m_depth(depth), m_deepest(deepest) {}
+    void Done(int kind, int code) override {
+        *m_deepest = std::max(*m_deepest, ++*m_depth);
+        QueueTask::Done(kind, code);
+        --*m_depth;
+    }
+
+private:
+    int* m_depth;
+    int* m_deepest;
+};
+}  // namespace
+
+TEST_F(SchedulerTest, FailingStartsEndOneAfterAnotherWithoutNesting) {
+    constexpr int kTasks = 2000;
+    mgr.SetMaxRunningCount(0);
+    int depth = 0, deepest = 0;
+    std::vector<std::unique_ptr<NestingTask>> tasks;
+    std::vector<std::string> names;
+    for (int i = 0; i < kTasks; ++i) {
+        names.push_back(std::to_string(i));
+        tasks.push_back(std::make_unique<NestingTask>(&mgr, &starts, names.back(), &depth, &deepest));
+        tasks.back()->startResult = MakeHttpError(5, 7);
+        tasks.back()->AddToMgr(&mgr);
+    }
+    mgr.SetMaxRunningCount(1);
+    mgr.Schedule();  // each failed start frees the place for the next
+    EXPECT_EQ(deepest, 1);
+    EXPECT_EQ(starts, names);
+    for (const auto& task : tasks) EXPECT_EQ(task->dones, (std::vector<std::pair<int, int>>{{5, 7}}));
+    EXPECT_EQ(mgr.GetTaskCount(), 0u);
+    EXPECT_EQ(mgr.GetRunningCount(), 0u);
+}
+
 // Real transfers under a limit: never more running than allowed, all finish, TSan-clean.
 using SchedulerNetTest = HttpEngineFixture;
 
@@ -271,6 +312,48 @@ TEST_F(SchedulerNetTest, DestroyingARunningTaskWithdrawsItsTransfer) {
     first.reset();  // Stop: withdraw, leave the scheduler, start the next
     ASSERT_TRUE(PumpUntil([&] { return second->done; }));
     EXPECT_EQ(second->doneCode, 0);
+}
+
+namespace {
+// Starting an attempt takes a millisecond of the manual clock, as a real start takes time.
+class SlowStartTask : public RecordingTask {
+public:
+    using RecordingTask::RecordingTask;
+    uint64_t Start() override {
+        if (!IsNetStarted()) platform::clock::Advance(1);
+        return RecordingTask::Start();
+    }
+};
+}  // namespace
+
+// A time-out frees the only running place, and the next task starts within the same check: it
+// has just started and is not idle, however the check measured the tasks before it.
+TEST_F(SchedulerNetTest, TaskStartedDuringTheTimeOutCheckIsNotDue) {
+    TestHttpReply stall = TestHttpReply::Text(200, "never");
+    stall.stallMs = 60000;
+    server->Route("/stall", stall);
+    server->Route("/ok", TestHttpReply::Text(200, "ok"));
+    platform::clock::UseManual(100000);
+    mgr.SetMaxRunningCount(1);
+    std::vector<std::unique_ptr<SlowStartTask>> tasks;
+    for (const char* path : {"/stall", "/ok", "/ok", "/ok"}) {
+        tasks.push_back(std::make_unique<SlowStartTask>(&workshop, &mgr));
+        tasks.back()->SetUrl(CodeConversion::s2t(server->Url(path)));
+        tasks.back()->SetIdleTimeout(1000);
+        tasks.back()->AddToMgr(&mgr);
+    }
+    ASSERT_TRUE(server->WaitForRequests(1, 5000));
+    platform::clock::Advance(1001);
+    mgr.CheckTimeout();
+    EXPECT_EQ(tasks[0]->doneCode, 3002);
+    EXPECT_TRUE(PumpUntil([&] { return tasks.back()->done; }));
+    for (size_t i = 1; i < tasks.size(); ++i) {
+        EXPECT_EQ(tasks[i]->doneKind, 5) << i;
+        EXPECT_EQ(tasks[i]->doneCode, 0) << i;
+        EXPECT_EQ(tasks[i]->body, "ok") << i;
+    }
+    EXPECT_EQ(server->RequestCount(), tasks.size());
+    platform::clock::UseReal();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
+#include "tavrin/CodeConversion.h"
 
 using TaskTest = HttpEngineFixture;
 
@@ -208,28 +209,53 @@ TEST_F(TaskTest, IdleAttemptEndsThroughTheTimeOutCheck) {
     EXPECT_EQ(mgr.GetTaskCount(), 0u);
 }
 
-TEST_F(TaskTest, RetryOfARequestSendsTheSameRequest) {
+namespace {
+// Sets its host and signs each attempt in its Start, as a host's task may: each line must go
+// out once per attempt.
+class SigningTask : public RecordingTask {
+public:
+    using RecordingTask::RecordingTask;
+    uint64_t Start() override {
+        if (!IsNetStarted()) {
+            SetHost(L"game.localhost");
+            AddHeader("X-Attempt: " + std::to_string(GetTryCount() + 1));
+        }
+        return RecordingTask::Start();
+    }
+};
+}  // namespace
+
+// Header lines and form fields end with the attempt's Stop: a task object run again sends only
+// what was set for the new attempt.
+TEST_F(TaskTest, HeaderLinesAndFormsEndWithTheAttempt) {
     server->Route("/again", TestHttpReply::Text(200, "x"));
-    auto task = NewTask(server->Url("/again"));
-    task->AddHeader("X-Sign: 42");
-    task->SetHttpMethod(CHttpBase::kMethodPost);
-    task->AddForm("k", "v");
+    SigningTask task(&workshop, &mgr);
+    task.SetUrl(CodeConversion::s2t(server->Url("/again")));
+    task.SetHttpMethod(CHttpBase::kMethodPost);
+    task.AddHeader("X-First: 1");
+    task.AddForm("k", "v");
     int attempts = 0;
-    task->onDone = [&](RecordingTask& t) {
+    task.onDone = [&](RecordingTask& t) {
+        EXPECT_TRUE(t.GetHeaderLines().empty());
         if (++attempts < 2) {
             t.done = false;
             t.AddToMgr(&mgr);
         }
     };
-    ASSERT_TRUE(RunToDone(*task));
+    ASSERT_TRUE(RunToDone(task));
     ASSERT_TRUE(PumpUntil([&] { return attempts == 2; }));
     const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& r : requests) {
-        EXPECT_EQ(r.Header("X-Sign"), "42");
-        EXPECT_NE(r.body.find("name=\"k\"\r\n\r\nv\r\n"), std::string::npos);
+    EXPECT_EQ(requests[0].Header("X-First"), "1");
+    EXPECT_NE(requests[0].body.find("name=\"k\"\r\n\r\nv\r\n"), std::string::npos);
+    EXPECT_EQ(requests[1].HeaderCount("X-First"), 0u);
+    EXPECT_EQ(requests[1].body, "");
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].HeaderCount("X-Attempt"), 1u) << i;
+        EXPECT_EQ(requests[i].Header("X-Attempt"), std::to_string(i + 1));
+        EXPECT_EQ(requests[i].HeaderCount("Host"), 1u) << i;
+        EXPECT_EQ(requests[i].Header("Host"), "game.localhost") << i;
     }
-    EXPECT_EQ(task->GetTryCount(), 2u);
 }
 
 TEST_F(TaskTest, StartedTwiceIsRefusedWithoutChange) {

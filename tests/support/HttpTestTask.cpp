@@ -1,14 +1,16 @@
 #include "support/HttpTestTask.h"
 
-#include "platform/Clock.h"
+#include <chrono>
+
 #include "qxvannic/http/HttpMgr.h"
 #include "tavrin/BufferStream.h"
 #include "tavrin/MainThreadTask.h"
 
 bool PumpUntil(const std::function<bool()>& done, unsigned timeoutMs) {
-    const uint64_t end = platform::GetTickCount64() + timeoutMs;
+    // Real time, so that a test on the manual clock still gives up.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
-        if (platform::GetTickCount64() >= end) return done();
+        if (std::chrono::steady_clock::now() >= end) return done();
         PumpMainLoop(5);
     }
     return true;
