@@ -138,13 +138,17 @@ bool ParseValueLine(const std::string& line, RegistryValue& value) {
     return true;
 }
 
-// A missing file holds no values. A damaged line (a file cut by a crash or a full disk leaves
-// its last line without the line feed) is taken as absent.
-std::vector<RegistryValue> ReadValues(const std::string& folder) {
-    std::vector<RegistryValue> values;
+// A missing file holds no values; one that cannot be read gives its error. A damaged line (a
+// file cut by a crash or a full disk leaves its last line without the line feed) is taken as
+// absent.
+uint32_t ReadValues(const std::string& folder, std::vector<RegistryValue>& values) {
+    values.clear();
     const std::string path = folder + kValuesFile;
     std::string text;
-    if (!ReadRegularFile(path, text)) return values;
+    if (!ReadRegularFile(path, text)) {
+        const uint32_t error = GetLastError();
+        return error == kErrorFileNotFound || error == kErrorPathNotFound ? kErrorSuccess : error;
+    }
     size_t begin = 0, number = 1;
     for (; begin < text.size(); ++number) {
         const size_t end = text.find('\n', begin);
@@ -157,7 +161,7 @@ std::vector<RegistryValue> ReadValues(const std::string& folder) {
         if (end == std::string::npos) break;
         begin = end + 1;
     }
-    return values;
+    return kErrorSuccess;
 }
 
 uint32_t WriteValues(const std::string& folder, const std::vector<RegistryValue>& values) {
@@ -186,8 +190,9 @@ uint32_t EditValues(const std::string& folder, const std::function<uint32_t(std:
     std::error_code ec;
     std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
     const FileLock lock(LockPath());
-    std::vector<RegistryValue> values = ReadValues(folder);
-    const uint32_t error = edit(values);
+    std::vector<RegistryValue> values;
+    uint32_t error = ReadValues(folder, values);
+    if (error == kErrorSuccess) error = edit(values);
     return error == kErrorSuccess ? WriteValues(folder, values) : error;
 }
 
@@ -228,7 +233,8 @@ uint32_t RegistryKey::QueryValue(const std::wstring& name, uint32_t* type, void*
     {
         std::lock_guard<std::mutex> guard(ChangeLock());
         const FileLock lock(LockPath());
-        values = ReadValues(m_folder);
+        const uint32_t error = ReadValues(m_folder, values);
+        if (error != kErrorSuccess) return error;
     }
     const auto it = FindValue(values, name);
     if (it == values.end()) return kErrorFileNotFound;

@@ -159,6 +159,34 @@ TEST_F(ProfileString, KeepsTheEncodingAndLineEndsOfAnExistingFile) {
     }
 }
 
+TEST_F(ProfileString, LinesAWriteDoesNotChangeKeepTheirBytes) {
+    const std::string loneSurrogate("\x00\xD8", 2);
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::string before;
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* value;
+        std::string after;
+    } cases[] = {
+        {"utf-16, a lone surrogate", Utf16(L"[a]\r\nk=") + loneSurrogate + CodeConversion::w2utf16le(L"\r\n[b]\r\nn=1\r\n"),
+         L"b", L"n", L"2", Utf16(L"[a]\r\nk=") + loneSurrogate + CodeConversion::w2utf16le(L"\r\n[b]\r\nn=2\r\n")},
+        {"utf-16, an odd last byte", Utf16(L"[a]\r\nk=1\r\n") + "x", L"a", L"n", L"2",
+         Utf16(L"[a]\r\nk=1\r\nn=2\r\n") + "x"},
+        {"utf-8, an invalid byte", "[a]\n; caf\xE9\nk=1\n", L"a", L"k", L"2", "[a]\n; caf\xE9\nk=2\n"},
+        {"utf-8, a stray NUL", "[a]\nk=1\n[b]\n; x" + nul + "y\nn=1\n", L"a", L"m", L"\u00FC",
+         "[a]\nk=1\nm=\xC3\xBC\n[b]\n; x" + nul + "y\nn=1\n"},
+        {"utf-16 without mark", CodeConversion::w2utf16le(L"[a]\nk=1\n"), L"a", L"k", L"2",
+         CodeConversion::w2utf16le(L"[a]\nk=2\n")},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(posix, c.before);
+        ASSERT_TRUE(WriteProfileString(c.section, c.key, c.value, path)) << c.what;
+        EXPECT_EQ(ReadFileBytes(posix), c.after) << c.what;
+    }
+}
+
 TEST_F(ProfileString, LastLineWithoutNewlineGetsOneBeforeAnAppendedLine) {
     WriteFileBytes(posix, Utf16(L"[s]\r\nk=1"));
     ASSERT_TRUE(WriteProfileString(L"s", L"n", L"2", path));
@@ -185,6 +213,9 @@ TEST_F(ProfileString, FailuresSetWin32Codes) {
         {"null section", nullptr, L"k", L"v", path, kErrorInvalidParameter},
         {"line break in a value", L"s", L"k", L"v\r\n[evil]", path, kErrorInvalidParameter},
         {"line break in a key", L"s", L"k\nx", L"v", path, kErrorInvalidParameter},
+        {"] in a section", L"s]x", L"k", L"v", path, kErrorInvalidParameter},
+        {"] in a section, delete", L"s]", nullptr, nullptr, path, kErrorInvalidParameter},
+        {"= in a key", L"s", L"k=x", L"v", path, kErrorInvalidParameter},
         {"unmapped drive", L"s", L"k", L"v", L"Q:\\app.ini", kErrorInvalidDrive},
     };
     for (const Case& c : cases) {
