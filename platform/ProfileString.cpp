@@ -122,16 +122,17 @@ bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
         return error == kErrorFileNotFound || error == kErrorPathNotFound;
     }
     if (bytes.empty()) return true;  // written as a new file
-    std::string content;
-    if (bytes.compare(0, 2, kUtf16Mark) == 0 || bytes.compare(0, 3, kUtf8Mark) == 0) {
-        file.utf16 = bytes[0] == kUtf16Mark[0];
-        file.mark = file.utf16 ? kUtf16Mark : kUtf8Mark;
-        content = bytes.substr(file.mark.size());
+    if (bytes.compare(0, 2, kUtf16Mark) == 0) {
+        file.utf16 = true;
+        file.mark = kUtf16Mark;
+    } else if (bytes.compare(0, 3, kUtf8Mark) == 0) {
+        file.utf16 = false;
+        file.mark = kUtf8Mark;
     } else {
         file.utf16 = LooksLikeUtf16(bytes);
         file.mark.clear();
-        content = bytes;
     }
+    std::string content = bytes.substr(file.mark.size());
     if (file.utf16 && content.size() % 2) {
         file.oddByte = content.substr(content.size() - 1);
         content.pop_back();
