@@ -205,11 +205,15 @@ TEST_F(ProfileString, FailuresSetWin32Codes) {
     Write(L"[s]\r\nk=1\r\n");
     WriteFileBytes(drive.PosixPath("locked.ini"), Utf16(L"[s]\r\nk=1\r\n"));
     ASSERT_EQ(chmod(drive.PosixPath("locked.ini").c_str(), 0444), 0);
+    MakeSpecialFile(SpecialFile::kFifo, drive.PosixPath("fifo.ini"));
+    MakeSpecialFile(SpecialFile::kDevice, drive.PosixPath("device.ini"));
     const Case cases[] = {
         {"missing folder", L"s", L"k", L"v", drive.Path(L"nofolder\\app.ini"), kErrorPathNotFound},
         {"read-only file", L"s", L"k", L"v", drive.Path(L"locked.ini"), kErrorAccessDenied},
         {"read-only file, delete", L"s", nullptr, nullptr, drive.Path(L"locked.ini"), kErrorAccessDenied},
         {"a folder", L"s", L"k", L"v", drive.Path(L""), kErrorAccessDenied},
+        {"a FIFO", L"s", L"k", L"v", drive.Path(L"fifo.ini"), kErrorAccessDenied},
+        {"a device", L"s", L"k", L"v", drive.Path(L"device.ini"), kErrorAccessDenied},
         {"null section", nullptr, L"k", L"v", path, kErrorInvalidParameter},
         {"line break in a value", L"s", L"k", L"v\r\n[evil]", path, kErrorInvalidParameter},
         {"line break in a key", L"s", L"k\nx", L"v", path, kErrorInvalidParameter},
@@ -225,6 +229,11 @@ TEST_F(ProfileString, FailuresSetWin32Codes) {
     }
     EXPECT_EQ(ReadFileBytes(drive.PosixPath("locked.ini")), Utf16(L"[s]\r\nk=1\r\n"));
     EXPECT_EQ(Content(), L"[s]\r\nk=1\r\n");
+    for (const wchar_t* special : {L"fifo.ini", L"device.ini"}) {
+        wchar_t buffer[8];
+        EXPECT_EQ(ReadProfileString(L"s", L"k", L"dflt", buffer, 8, drive.Path(special)), 4u) << "read as missing";
+        EXPECT_EQ(std::wstring(buffer), L"dflt");
+    }
 }
 
 }  // namespace
