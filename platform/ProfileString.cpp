@@ -1,30 +1,42 @@
 #include "platform/ProfileString.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cwchar>
 #include <vector>
 
-#include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
 
 namespace platform {
 namespace {
 
-enum class TextEncoding { Utf16WithMark, Utf16, Utf8WithMark, Utf8 };
-
 const char kUtf16Mark[] = "\xFF\xFE";
 const char kUtf8Mark[] = "\xEF\xBB\xBF";
 
-// An INI file as its lines, split at LF (a CR stays with its line), and how it was stored.
+// One line of an INI file: its bytes as stored, without the line feed (a CR stays), and its text.
+struct Line {
+    std::string bytes;
+    std::wstring text;
+};
+
+// An INI file as its lines, and how it was stored. Lines a write does not change keep their
+// bytes.
 struct ProfileFile {
-    TextEncoding encoding = TextEncoding::Utf16WithMark;
-    std::vector<std::wstring> lines;
+    bool utf16 = true;
+    std::string mark = kUtf16Mark;
+    std::vector<Line> lines;
+    std::string oddByte;  // a UTF-16 file's odd last byte: no character, kept as the last byte
     bool finalNewline = false;
     bool crlf = true;
+
+    std::wstring Decode(const std::string& bytes) const {
+        return utf16 ? CodeConversion::utf16le2w(bytes) : CodeConversion::utf82w(bytes);
+    }
+    std::string Encode(const std::wstring& text) const {
+        return utf16 ? CodeConversion::w2utf16le(text) : CodeConversion::w2utf8(text);
+    }
+    Line MakeLine(const std::wstring& text) const { return Line{Encode(text), text}; }
 };
 
 enum class LineKind { Other, Section, Key };
@@ -67,75 +79,79 @@ bool IsBlank(std::wstring line) {
     return line.empty();
 }
 
-std::wstring Decode(const std::string& bytes, TextEncoding& encoding) {
-    if (bytes.empty() || bytes.compare(0, 2, kUtf16Mark) == 0) {
-        encoding = TextEncoding::Utf16WithMark;
-        return CodeConversion::utf16le2w(bytes.size() > 2 ? bytes.substr(2) : std::string());
+// Without a mark a file is UTF-16LE when most of its line feed bytes are UTF-16LE line feeds
+// (0A 00 at an even offset), or, without line feeds, when most of its two-byte units are
+// ASCII-range characters (a NUL high byte). A stray NUL in UTF-8 text does not make it UTF-16.
+bool LooksLikeUtf16(const std::string& bytes) {
+    size_t lineFeeds = 0, utf16LineFeeds = 0, asciiUnits = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const bool even = i % 2 == 0;
+        if (bytes[i] == '\n') {
+            ++lineFeeds;
+            if (even && i + 1 < bytes.size() && bytes[i + 1] == '\0') ++utf16LineFeeds;
+        }
+        if (!even && bytes[i] == '\0' && bytes[i - 1] != '\0') ++asciiUnits;
     }
-    if (bytes.compare(0, 3, kUtf8Mark) == 0) {
-        encoding = TextEncoding::Utf8WithMark;
-        return CodeConversion::utf82w(bytes.substr(3));
-    }
-    if (bytes.find('\0') != std::string::npos) {
-        encoding = TextEncoding::Utf16;
-        return CodeConversion::utf16le2w(bytes);
-    }
-    encoding = TextEncoding::Utf8;
-    return CodeConversion::utf82w(bytes);
+    if (lineFeeds > 0) return 2 * utf16LineFeeds > lineFeeds;
+    return 2 * asciiUnits > bytes.size() / 2;
 }
 
-std::string Encode(const std::wstring& text, TextEncoding encoding) {
-    switch (encoding) {
-    case TextEncoding::Utf16WithMark: return kUtf16Mark + CodeConversion::w2utf16le(text);
-    case TextEncoding::Utf16: return CodeConversion::w2utf16le(text);
-    case TextEncoding::Utf8WithMark: return kUtf8Mark + CodeConversion::w2utf8(text);
-    case TextEncoding::Utf8: break;
+void SplitLines(const std::string& content, ProfileFile& file) {
+    const std::string lineFeed = file.utf16 ? std::string("\n\0", 2) : std::string("\n");
+    const size_t step = lineFeed.size();
+    size_t begin = 0;
+    for (size_t i = 0; i + step <= content.size(); i += step) {
+        if (content.compare(i, step, lineFeed) != 0) continue;
+        const std::string bytes = content.substr(begin, i - begin);
+        file.lines.push_back(Line{bytes, file.Decode(bytes)});
+        begin = i + step;
     }
-    return CodeConversion::w2utf8(text);
+    file.finalNewline = !file.lines.empty() && begin == content.size();
+    if (begin < content.size()) {
+        const std::string bytes = content.substr(begin);
+        file.lines.push_back(Line{bytes, file.Decode(bytes)});
+    }
 }
 
-// False with the last error set when the file exists but cannot be read; a missing file (or
-// folder) loads as empty.
+// False with the last error set when the file exists but cannot be read; a missing file loads
+// as empty.
 bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
-    FileHandle handle = OpenFile(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
-    if (!handle.IsValid()) {
+    std::string bytes;
+    if (!ReadRegularFile(path, bytes)) {
         const uint32_t error = GetLastError();
         return error == kErrorFileNotFound || error == kErrorPathNotFound;
     }
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(handle.fd(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SetLastErrorFromErrno(errno);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<size_t>(n));
+    if (bytes.empty()) return true;  // written as a new file
+    if (bytes.compare(0, 2, kUtf16Mark) == 0) {
+        file.utf16 = true;
+        file.mark = kUtf16Mark;
+    } else if (bytes.compare(0, 3, kUtf8Mark) == 0) {
+        file.utf16 = false;
+        file.mark = kUtf8Mark;
+    } else {
+        file.utf16 = LooksLikeUtf16(bytes);
+        file.mark.clear();
     }
-
-    const std::wstring text = Decode(bytes, file.encoding);
-    const size_t firstNewline = text.find(L'\n');
-    file.crlf = firstNewline == std::wstring::npos || (firstNewline > 0 && text[firstNewline - 1] == L'\r');
-    if (text.empty()) return true;
-    CodeConversion::Split(text, L"\n", file.lines);
-    file.finalNewline = file.lines.back().empty();
-    if (file.finalNewline) file.lines.pop_back();
+    std::string content = bytes.substr(file.mark.size());
+    if (file.utf16 && content.size() % 2) {
+        file.oddByte = content.substr(content.size() - 1);
+        content.pop_back();
+    }
+    SplitLines(content, file);
+    const bool hasLineFeed = file.lines.size() > 1 || file.finalNewline;
+    file.crlf = !hasLineFeed || (!file.lines[0].text.empty() && file.lines[0].text.back() == L'\r');
     return true;
 }
 
-// Rewrites the whole file; the file layer refuses read-only files and folders.
 bool SaveProfileFile(const std::wstring& path, const ProfileFile& file) {
-    std::wstring text;
+    const std::string lineFeed = file.Encode(L"\n");
+    std::string bytes = file.mark;
     for (size_t i = 0; i < file.lines.size(); ++i) {
-        if (i) text += L'\n';
-        text += file.lines[i];
+        if (i) bytes += lineFeed;
+        bytes += file.lines[i].bytes;
     }
-    if (file.finalNewline) text += L'\n';
-    const std::string bytes = Encode(text, file.encoding);
-    FileHandle handle = OpenFile(path, kAccessWrite, kShareNone, Disposition::kCreateAlways);
-    return handle.IsValid() && handle.Write(bytes.data(), bytes.size());
+    if (file.finalNewline) bytes += lineFeed;
+    return WriteFileReplacing(path, bytes + file.oddByte);
 }
 
 struct LineRange {
@@ -146,7 +162,7 @@ struct LineRange {
 std::vector<LineRange> FindSections(const ProfileFile& file, const std::wstring& section) {
     std::vector<LineRange> found;
     for (size_t i = 0; i < file.lines.size(); ++i) {
-        const ParsedLine parsed = ParseLine(file.lines[i]);
+        const ParsedLine parsed = ParseLine(file.lines[i].text);
         if (parsed.kind != LineKind::Section) continue;
         if (!found.empty() && found.back().end == file.lines.size()) found.back().end = i;
         if (SameName(parsed.name, section)) found.push_back({i, file.lines.size()});
@@ -159,7 +175,7 @@ std::vector<ParsedLine> KeysOf(const ProfileFile& file, const std::vector<LineRa
     std::vector<ParsedLine> keys;
     for (const LineRange& range : sections) {
         for (size_t i = range.begin + 1; i < range.end; ++i) {
-            ParsedLine parsed = ParseLine(file.lines[i]);
+            ParsedLine parsed = ParseLine(file.lines[i].text);
             if (parsed.kind != LineKind::Key) continue;
             const bool seen = std::any_of(keys.begin(), keys.end(),
                                           [&parsed](const ParsedLine& k) { return SameName(k.name, parsed.name); });
@@ -171,8 +187,8 @@ std::vector<ParsedLine> KeysOf(const ProfileFile& file, const std::vector<LineRa
 
 std::vector<std::wstring> SectionNames(const ProfileFile& file) {
     std::vector<std::wstring> names;
-    for (const std::wstring& line : file.lines) {
-        const ParsedLine parsed = ParseLine(line);
+    for (const Line& line : file.lines) {
+        const ParsedLine parsed = ParseLine(line.text);
         if (parsed.kind != LineKind::Section || parsed.name.empty()) continue;  // "" would end the list
         const bool seen = std::any_of(names.begin(), names.end(),
                                       [&parsed](const std::wstring& n) { return SameName(n, parsed.name); });
@@ -228,27 +244,34 @@ std::wstring Name(const wchar_t* text) {
 
 bool HasLineBreak(const wchar_t* text) { return text && std::wcspbrk(text, L"\r\n") != nullptr; }
 
+// A write the file could not hold as asked: a line break would add lines of its own, a "]" would
+// end a section name and a "=" a key name.
+bool IsMalformed(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    return section == nullptr || HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
+           std::wcschr(section, L']') != nullptr || (key && std::wcschr(key, L'=') != nullptr);
+}
+
 // Inserts a line before position pos, ending it as the file's lines end.
 void InsertLine(ProfileFile& file, size_t pos, const std::wstring& text) {
     if (pos == file.lines.size()) {
         if (!file.finalNewline && file.crlf && !file.lines.empty()) {
-            std::wstring& last = file.lines.back();
-            if (last.empty() || last.back() != L'\r') last += L'\r';
+            const Line& last = file.lines.back();
+            if (last.text.empty() || last.text.back() != L'\r') file.lines.back() = file.MakeLine(last.text + L'\r');
         }
         file.finalNewline = true;
     }
-    file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(pos), file.crlf ? text + L'\r' : text);
+    file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(pos), file.MakeLine(file.crlf ? text + L'\r' : text));
 }
 
 void SetKey(ProfileFile& file, const std::wstring& section, const std::wstring& key, const std::wstring& value) {
     const std::vector<LineRange> sections = FindSections(file, section);
     for (const LineRange& range : sections) {
         for (size_t i = range.begin + 1; i < range.end; ++i) {
-            std::wstring& line = file.lines[i];
+            const std::wstring& line = file.lines[i].text;
             const ParsedLine parsed = ParseLine(line);
             if (parsed.kind != LineKind::Key || !SameName(parsed.name, key)) continue;
             const bool cr = !line.empty() && line.back() == L'\r';
-            line = parsed.name + L'=' + value + (cr ? L"\r" : L"");
+            file.lines[i] = file.MakeLine(parsed.name + L'=' + value + (cr ? L"\r" : L""));
             return;
         }
     }
@@ -259,7 +282,7 @@ void SetKey(ProfileFile& file, const std::wstring& section, const std::wstring& 
     }
     size_t last = sections.front().begin;
     for (size_t i = last + 1; i < sections.front().end; ++i) {
-        if (!IsBlank(file.lines[i])) last = i;
+        if (!IsBlank(file.lines[i].text)) last = i;
     }
     InsertLine(file, last + 1, key + L'=' + value);
 }
@@ -270,7 +293,7 @@ bool DeleteKey(ProfileFile& file, const std::wstring& section, const std::wstrin
     bool removed = false;
     for (auto range = sections.rbegin(); range != sections.rend(); ++range) {
         for (size_t i = range->end; i-- > range->begin + 1;) {
-            const ParsedLine parsed = ParseLine(file.lines[i]);
+            const ParsedLine parsed = ParseLine(file.lines[i].text);
             if (parsed.kind == LineKind::Key && SameName(parsed.name, key)) {
                 file.lines.erase(file.lines.begin() + static_cast<std::ptrdiff_t>(i));
                 removed = true;
@@ -317,7 +340,7 @@ uint32_t ReadProfileSectionNames(wchar_t* buffer, uint32_t size, const std::wstr
 }
 
 bool WriteProfileString(const wchar_t* section, const wchar_t* key, const wchar_t* value, const std::wstring& path) {
-    if (section == nullptr || HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) {
+    if (IsMalformed(section, key, value)) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }

@@ -8,18 +8,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "platform/LastError.h"
 #include "platform/SettingsFolder.h"
+#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/FileLogger.h"
 
 namespace platform {
 namespace {
 
+const wchar_t* const kLogSource = L"Registry";
 const char kValuesFile[] = "/.values";  // a component never starts with '.': it is encoded
 const wchar_t* const kStandardKeys[] = {L"software\\microsoft\\windows\\currentversion\\run"};
 
@@ -122,39 +123,55 @@ bool IsStandardKey(const std::wstring& path) {
     return false;
 }
 
-std::vector<RegistryValue> ReadValues(const std::string& folder) {
-    std::vector<RegistryValue> values;
-    std::ifstream in(folder + kValuesFile);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name, type, data;
-        RegistryValue value;
-        if (!std::getline(fields, name, '\t') || !std::getline(fields, type, '\t')) continue;
-        std::getline(fields, data);
-        std::string nameBytes;
-        if (!Unhex(name, nameBytes) || !Unhex(data, value.data) || type.empty()) continue;
-        value.name = CodeConversion::utf82w(nameBytes);
-        value.type = static_cast<uint32_t>(strtoul(type.c_str(), nullptr, 10));
-        values.push_back(value);
+// One value line: hex name, tab, decimal type, tab, hex data, line feed.
+bool ParseValueLine(const std::string& line, RegistryValue& value) {
+    const size_t nameEnd = line.find('\t');
+    const size_t typeEnd = nameEnd == std::string::npos ? nameEnd : line.find('\t', nameEnd + 1);
+    if (typeEnd == std::string::npos) return false;
+    const std::string type = line.substr(nameEnd + 1, typeEnd - nameEnd - 1);
+    std::string nameBytes;
+    if (type.empty() || type.size() > 10 || type.find_first_not_of("0123456789") != std::string::npos ||
+        !Unhex(line.substr(0, nameEnd), nameBytes) || !Unhex(line.substr(typeEnd + 1), value.data))
+        return false;
+    value.name = CodeConversion::utf82w(nameBytes);
+    value.type = static_cast<uint32_t>(strtoul(type.c_str(), nullptr, 10));
+    return true;
+}
+
+// A missing file holds no values; one that cannot be read gives its error. A damaged line (a
+// file cut by a crash or a full disk leaves its last line without the line feed) is taken as
+// absent.
+uint32_t ReadValues(const std::string& folder, std::vector<RegistryValue>& values) {
+    values.clear();
+    const std::string path = folder + kValuesFile;
+    std::string text;
+    if (!ReadRegularFile(path, text)) {
+        const uint32_t error = GetLastError();
+        return error == kErrorFileNotFound || error == kErrorPathNotFound ? kErrorSuccess : error;
     }
-    return values;
+    size_t begin = 0, number = 1;
+    for (; begin < text.size(); ++number) {
+        const size_t end = text.find('\n', begin);
+        RegistryValue value;
+        if (end != std::string::npos && ParseValueLine(text.substr(begin, end - begin), value)) {
+            values.push_back(value);
+        } else {
+            QXLOG(2, kLogSource, L"damaged value line %u in %s: taken as absent", number, path);
+        }
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return kErrorSuccess;
 }
 
 uint32_t WriteValues(const std::string& folder, const std::vector<RegistryValue>& values) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return Win32ErrorFromErrno(ec.value());
-    const std::string target = folder + kValuesFile;
-    const std::string temporary = target + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        for (const RegistryValue& value : values)
-            out << Hex(CodeConversion::w2utf8(value.name)) << '\t' << value.type << '\t' << Hex(value.data) << '\n';
-        if (!out.flush()) return kErrorAccessDenied;
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return Win32ErrorFromErrno(errno);
-    return kErrorSuccess;
+    std::string text;
+    for (const RegistryValue& value : values)
+        text += Hex(CodeConversion::w2utf8(value.name)) + '\t' + std::to_string(value.type) + '\t' + Hex(value.data) + '\n';
+    return WriteFileReplacing(folder + kValuesFile, text) ? kErrorSuccess : GetLastError();
 }
 
 std::vector<RegistryValue>::iterator FindValue(std::vector<RegistryValue>& values, const std::wstring& name) {
@@ -173,8 +190,9 @@ uint32_t EditValues(const std::string& folder, const std::function<uint32_t(std:
     std::error_code ec;
     std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
     const FileLock lock(LockPath());
-    std::vector<RegistryValue> values = ReadValues(folder);
-    const uint32_t error = edit(values);
+    std::vector<RegistryValue> values;
+    uint32_t error = ReadValues(folder, values);
+    if (error == kErrorSuccess) error = edit(values);
     return error == kErrorSuccess ? WriteValues(folder, values) : error;
 }
 
@@ -214,7 +232,9 @@ uint32_t RegistryKey::QueryValue(const std::wstring& name, uint32_t* type, void*
     std::vector<RegistryValue> values;
     {
         std::lock_guard<std::mutex> guard(ChangeLock());
-        values = ReadValues(m_folder);
+        const FileLock lock(LockPath());
+        const uint32_t error = ReadValues(m_folder, values);
+        if (error != kErrorSuccess) return error;
     }
     const auto it = FindValue(values, name);
     if (it == values.end()) return kErrorFileNotFound;

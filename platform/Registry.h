@@ -8,7 +8,9 @@
 // The registry: an in-process emulation that keeps every key in a folder under the settings
 // folder (registry/<root>/<key path>), its values in one file there. Key and value names match
 // without case. The standard keys the library uses (the current user's Run key) always exist.
-// Results are Win32 codes: 0 on success.
+// A value file is replaced through a temporary file, so a failed write leaves it intact; a line
+// found damaged (cut) is taken as absent and logged; a value file that cannot be read (5 for
+// anything but a regular file) fails every call on its key. Results are Win32 codes: 0 on success.
 namespace platform {
 
 enum class RegistryRoot { kClassesRoot, kCurrentUser, kLocalMachine, kUsers };

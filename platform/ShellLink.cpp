@@ -1,14 +1,13 @@
 #include "platform/ShellLink.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/DriveMap.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/SettingsFolder.h"
 #include "platform/Shell.h"
+#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
 
 namespace platform {
@@ -35,14 +34,18 @@ bool EndsWithLinkExtension(const std::wstring& path) {
     return path.size() >= 4 && CodeConversion::_ttolower(path.substr(path.size() - 4)) == L".lnk";
 }
 
-// The item a taskbar verb acts on: a link's target, else the path itself.
-std::wstring PinnedItem(const std::wstring& path) {
-    if (!EndsWithLinkExtension(path)) return path;
+// The item a taskbar verb acts on: a link's target, else the path itself (also for a link file
+// that holds no link). False when a link file cannot be read (a folder, a device).
+bool PinnedItem(const std::wstring& path, std::wstring& item) {
+    item = path;
+    if (!EndsWithLinkExtension(path)) return true;
     ShellLink link;
+    const HResult loaded = link.Load(path);
+    if (loaded != kOk && loaded != kFail) return false;
     std::wstring target;
-    link.Load(path);
     link.GetPath(target, 0x8000);
-    return target.empty() ? path : target;
+    if (!target.empty()) item = target;
+    return true;
 }
 
 void RecordVerb(const wchar_t* verb, const std::wstring& path) {
@@ -99,12 +102,8 @@ HResult ShellLink::GetPath(std::wstring& target, size_t maxChars) const {
 }
 
 HResult ShellLink::Load(const std::wstring& path) {
-    const std::string posix = ToPosixPath(path);
-    if (posix.empty()) return LastErrorResult();
-    if (!PathExists(path)) return ResultFromError(kErrorFileNotFound);
-    std::ifstream in(posix, std::ios::binary);
-    if (!in) return ResultFromError(kErrorAccessDenied);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!ReadRegularFile(path, text)) return LastErrorResult();
     const std::string header = kLinkHeader;
     const size_t key = header.size();
     if (text.compare(0, key, header) != 0 || text.compare(key, sizeof kTargetKey - 1, kTargetKey) != 0)
@@ -118,10 +117,8 @@ HResult ShellLink::Load(const std::wstring& path) {
 }
 
 HResult ShellLink::Save(const std::wstring& path, bool remember) {
-    FileHandle file = OpenFile(path, kAccessWrite, kShareRead, Disposition::kCreateAlways);
-    if (!file.IsValid()) return LastErrorResult();
     const std::string text = std::string(kLinkHeader) + kTargetKey + CodeConversion::w2utf8(m_target) + "\n";
-    if (!file.Write(text.data(), text.size())) return LastErrorResult();
+    if (!WriteFileReplacing(path, text)) return LastErrorResult();
     if (remember) m_file = path;
     return kOk;
 }
@@ -129,7 +126,8 @@ HResult ShellLink::Save(const std::wstring& path, bool remember) {
 int PinToTaskbar(const std::wstring& path) {
     RecordVerb(L"TaskbarPin", path);
     if (path.empty() || !PathExists(path)) return static_cast<int>(kErrorFileNotFound);
-    const std::wstring item = PinnedItem(path);
+    std::wstring item;
+    if (!PinnedItem(path, item)) return static_cast<int>(kErrorAccessDenied);
     std::wstring name = item.substr(item.find_last_of(L"\\/") + 1);
     if (!EndsWithLinkExtension(name)) name += L".lnk";
     std::error_code ec;
@@ -143,7 +141,9 @@ int PinToTaskbar(const std::wstring& path) {
 int UnpinFromTaskbar(const std::wstring& path) {
     RecordVerb(L"TaskbarUnPin", path);
     if (path.empty() || !PathExists(path)) return static_cast<int>(kErrorFileNotFound);
-    const std::wstring item = CodeConversion::_ttolower(PinnedItem(path));
+    std::wstring item;
+    if (!PinnedItem(path, item)) return static_cast<int>(kErrorAccessDenied);
+    item = CodeConversion::_ttolower(item);
     for (const auto& [linkPath, target] : PinnedLinks())
         if (CodeConversion::_ttolower(target) == item) DeleteFile(linkPath);
     return kVerbSucceeded;

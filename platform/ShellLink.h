@@ -44,9 +44,11 @@ public:
     HResult SetPath(const std::wstring& target);
     // The target cut to maxChars - 1 characters; kFalse when there is none.
     HResult GetPath(std::wstring& target, size_t maxChars) const;
-    // Reads a link file (a missing file gives the error as a result, another file kFail).
+    // Reads a link file: one that cannot be read (missing, a folder, a device) gives the error
+    // as a result, one that holds no link kFail.
     HResult Load(const std::wstring& path);
-    // Writes the link file; remember makes it the object's current file.
+    // Writes the link file through a temporary file (a failed write leaves an old one intact);
+    // remember makes it the object's current file.
     HResult Save(const std::wstring& path, bool remember);
     const std::wstring& CurrentFile() const { return m_file; }
 
@@ -56,7 +58,8 @@ private:
 };
 
 // The taskbar verbs. The path must exist; pinning a link pins its target, unpinning a link
-// unpins its target. Greater than 32 on success, else 2 (not found) or 5 (cannot store).
+// unpins its target. Greater than 32 on success, else 2 (not found) or 5 (cannot store, or a
+// link file that cannot be read).
 QXVANNIC_API int PinToTaskbar(const std::wstring& path);
 QXVANNIC_API int UnpinFromTaskbar(const std::wstring& path);
 // The targets of the pinned items, by link name.

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/DriveMap.h"
 #include "platform/LastError.h"
 #include "platform/SystemInfo.h"
+#include "platform/WholeFile.h"
 #include "qxvannic/CommonUtilsRandom.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
@@ -236,12 +234,11 @@ std::string GetDNSserver() {
 
 std::wstring ReadTgid(const std::wstring& path) {
     if (path.empty()) return L"";
-    std::ifstream file(platform::ToPosixPath(path), std::ios::binary);
-    if (!file) {
+    std::string bytes;
+    if (!platform::ReadRegularFile(path, bytes)) {
         QXLOG(2, kSource, L"ReadTGID open file failed:%s, mode:%s", path, kTgidMode);
         return L"";
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::wstring last;
     for (std::wstring& read : TextReads(DecodeUtf8Text(bytes))) {
         CodeConversion::trim(read);

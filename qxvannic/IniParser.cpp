@@ -3,8 +3,8 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/ProfileString.h"
+#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
-#include "tavrin/FileEx.h"
 #include "tavrin/FileLogger.h"
 
 namespace {
@@ -29,25 +29,14 @@ bool CIniParser::Open(const std::wstring& path) {
         QXLOG(2, kLogSource, L"Open Failed! filePath not exist %s", path);
         return false;
     }
-    CFileEx file;
-    CFileExException error;
-    if (!file.Open(path, CFileEx::modeRead | CFileEx::shareDenyWrite | CFileEx::typeBinary, &error)) {
+    std::string bytes;
+    if (!platform::ReadRegularFile(path, bytes)) {
         QXLOG(2, kLogSource, L"Open Failed! filePath:%s, err:%u", path, platform::GetLastError());
         return false;
     }
-    std::wstring content;
-    try {
-        const uint32_t length = static_cast<uint32_t>(file.GetLength());
-        std::string bytes(length & ~1u, '\0');
-        if (file.Read(&bytes[0], bytes.size()) == bytes.size()) {
-            content = CodeConversion::utf16le2w(bytes);
-            if (!content.empty() && content[0] == kByteOrderMark) content.erase(0, 1);
-        }
-        file.Close();
-    } catch (const CFileExException& e) {
-        QXLOG(2, kLogSource, L"Load file:%s error %d", path, e.code());
-        return false;
-    }
+    bytes.resize(bytes.size() & ~size_t{1});  // a trailing odd byte is no character
+    std::wstring content = CodeConversion::utf16le2w(bytes);
+    if (!content.empty() && content[0] == kByteOrderMark) content.erase(0, 1);
     return ParseContent(content);
 }
 

@@ -159,6 +159,34 @@ TEST_F(ProfileString, KeepsTheEncodingAndLineEndsOfAnExistingFile) {
     }
 }
 
+TEST_F(ProfileString, LinesAWriteDoesNotChangeKeepTheirBytes) {
+    const std::string loneSurrogate("\x00\xD8", 2);
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::string before;
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* value;
+        std::string after;
+    } cases[] = {
+        {"utf-16, a lone surrogate", Utf16(L"[a]\r\nk=") + loneSurrogate + CodeConversion::w2utf16le(L"\r\n[b]\r\nn=1\r\n"),
+         L"b", L"n", L"2", Utf16(L"[a]\r\nk=") + loneSurrogate + CodeConversion::w2utf16le(L"\r\n[b]\r\nn=2\r\n")},
+        {"utf-16, an odd last byte", Utf16(L"[a]\r\nk=1\r\n") + "x", L"a", L"n", L"2",
+         Utf16(L"[a]\r\nk=1\r\nn=2\r\n") + "x"},
+        {"utf-8, an invalid byte", "[a]\n; caf\xE9\nk=1\n", L"a", L"k", L"2", "[a]\n; caf\xE9\nk=2\n"},
+        {"utf-8, a stray NUL", "[a]\nk=1\n[b]\n; x" + nul + "y\nn=1\n", L"a", L"m", L"\u00FC",
+         "[a]\nk=1\nm=\xC3\xBC\n[b]\n; x" + nul + "y\nn=1\n"},
+        {"utf-16 without mark", CodeConversion::w2utf16le(L"[a]\nk=1\n"), L"a", L"k", L"2",
+         CodeConversion::w2utf16le(L"[a]\nk=2\n")},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(posix, c.before);
+        ASSERT_TRUE(WriteProfileString(c.section, c.key, c.value, path)) << c.what;
+        EXPECT_EQ(ReadFileBytes(posix), c.after) << c.what;
+    }
+}
+
 TEST_F(ProfileString, LastLineWithoutNewlineGetsOneBeforeAnAppendedLine) {
     WriteFileBytes(posix, Utf16(L"[s]\r\nk=1"));
     ASSERT_TRUE(WriteProfileString(L"s", L"n", L"2", path));
@@ -177,14 +205,21 @@ TEST_F(ProfileString, FailuresSetWin32Codes) {
     Write(L"[s]\r\nk=1\r\n");
     WriteFileBytes(drive.PosixPath("locked.ini"), Utf16(L"[s]\r\nk=1\r\n"));
     ASSERT_EQ(chmod(drive.PosixPath("locked.ini").c_str(), 0444), 0);
+    MakeSpecialFile(SpecialFile::kFifo, drive.PosixPath("fifo.ini"));
+    MakeSpecialFile(SpecialFile::kDevice, drive.PosixPath("device.ini"));
     const Case cases[] = {
         {"missing folder", L"s", L"k", L"v", drive.Path(L"nofolder\\app.ini"), kErrorPathNotFound},
         {"read-only file", L"s", L"k", L"v", drive.Path(L"locked.ini"), kErrorAccessDenied},
         {"read-only file, delete", L"s", nullptr, nullptr, drive.Path(L"locked.ini"), kErrorAccessDenied},
         {"a folder", L"s", L"k", L"v", drive.Path(L""), kErrorAccessDenied},
+        {"a FIFO", L"s", L"k", L"v", drive.Path(L"fifo.ini"), kErrorAccessDenied},
+        {"a device", L"s", L"k", L"v", drive.Path(L"device.ini"), kErrorAccessDenied},
         {"null section", nullptr, L"k", L"v", path, kErrorInvalidParameter},
         {"line break in a value", L"s", L"k", L"v\r\n[evil]", path, kErrorInvalidParameter},
         {"line break in a key", L"s", L"k\nx", L"v", path, kErrorInvalidParameter},
+        {"] in a section", L"s]x", L"k", L"v", path, kErrorInvalidParameter},
+        {"] in a section, delete", L"s]", nullptr, nullptr, path, kErrorInvalidParameter},
+        {"= in a key", L"s", L"k=x", L"v", path, kErrorInvalidParameter},
         {"unmapped drive", L"s", L"k", L"v", L"Q:\\app.ini", kErrorInvalidDrive},
     };
     for (const Case& c : cases) {
@@ -194,6 +229,11 @@ TEST_F(ProfileString, FailuresSetWin32Codes) {
     }
     EXPECT_EQ(ReadFileBytes(drive.PosixPath("locked.ini")), Utf16(L"[s]\r\nk=1\r\n"));
     EXPECT_EQ(Content(), L"[s]\r\nk=1\r\n");
+    for (const wchar_t* special : {L"fifo.ini", L"device.ini"}) {
+        wchar_t buffer[8];
+        EXPECT_EQ(ReadProfileString(L"s", L"k", L"dflt", buffer, 8, drive.Path(special)), 4u) << "read as missing";
+        EXPECT_EQ(std::wstring(buffer), L"dflt");
+    }
 }
 
 }  // namespace

@@ -233,6 +233,18 @@ TEST_F(TgidFile, MissingFileIsLogged) {
     EXPECT_EQ(log.Count(L"ReadTGID"), 1u);
 }
 
+TEST_F(TgidFile, SpecialFilesFailAtOnceWithTheLine) {
+    LogCapture log;
+    for (const SpecialFile kind : kSpecialFiles) {
+        const std::string name = SpecialFileName(kind);
+        MakeSpecialFile(kind, m_drive.PosixPath(name));
+        const std::wstring path = m_drive.Path(std::wstring(name.begin(), name.end()));
+        EXPECT_EQ(ReadTgid(path), L"") << name;
+        EXPECT_TRUE(log.Contains(L"ReadTGID open file failed:" + path + L", mode:rt, ccs=UTF-8", L"CommonUtils"))
+            << name;
+    }
+}
+
 TEST(RandomText, SixteenToThirtyTwoHexDigitsSameWithinASecond) {
     std::wstring first, second;
     std::time_t before, after;

@@ -109,16 +109,20 @@ TEST_F(Ini, ContentWithoutSectionsIsRefusedWithALine) {
 }
 
 TEST_F(Ini, OpenFailuresAreLogged) {
-    ASSERT_EQ(mkdir(drive.PosixPath("folder.ini").c_str(), 0755), 0);
     struct Case {
         std::wstring path;
         std::wstring line;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {L"", L"Open Failed! empty filePath"},
         {Path("missing.ini"), L"Open Failed! filePath not exist " + Path("missing.ini")},
-        {Path("folder.ini"), L"Open Failed! filePath:" + Path("folder.ini") + L", err:5"},
     };
+    // Refused at once, without waiting for a writer or reading without end.
+    for (const SpecialFile kind : kSpecialFiles) {
+        const std::string name = std::string(SpecialFileName(kind)) + ".ini";
+        MakeSpecialFile(kind, drive.PosixPath(name));
+        cases.push_back({Path(name.c_str()), L"Open Failed! filePath:" + Path(name.c_str()) + L", err:5"});
+    }
     for (const Case& c : cases) {
         CIniParser ini;
         EXPECT_FALSE(ini.Open(c.path));
@@ -185,6 +189,19 @@ TEST_F(Ini, SetValueFailureLeavesMemoryAlone) {
                                      L", section:s, key:k, value:changed, file:" + c.path,
                                  L"IniParser"));
     }
+}
+
+TEST_F(Ini, NamesThatCouldNotBeReadBackAreRefused) {
+    const std::string bytes = kMark + Utf16(L"[s]\r\nk=v\r\n");
+    WriteIni("app.ini", bytes);
+    CIniParser ini;
+    ASSERT_TRUE(ini.Open(Path("app.ini")));
+    for (const auto& [section, key] : {std::make_pair(L"a]b", L"k"), std::make_pair(L"s", L"k=x")}) {
+        EXPECT_FALSE(ini.SetValue(section, key, L"v")) << section << " " << key;
+        EXPECT_TRUE(log.Contains(L"CIniParser::SetValue  Failed, error:87, section:" + std::wstring(section) +
+                                 L", key:" + key));
+    }
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("app.ini")), bytes);
 }
 
 TEST_F(Ini, DeleteSectionInOtherCaseRemovesItFromMemoryAndFile) {

@@ -46,6 +46,9 @@ protected:
     }
     bool Exists(const std::string& relative) const { return fs::exists(drive.PosixPath(relative)); }
     std::string ProgramsFolder() const { return drive.PosixPath("settings/shell/Start Menu/Programs"); }
+    std::string RunKeyFolder() const {
+        return drive.PosixPath("settings/registry/HKEY_CURRENT_USER/software/microsoft/windows/currentversion/run");
+    }
     // A shortcut written directly through the link object.
     void WriteShortcut(const std::string& posixPath, const std::wstring& target) {
         fs::create_directories(fs::path(posixPath).parent_path());
@@ -177,6 +180,39 @@ TEST_F(PathsTest, IsStartWithOsRefusesOtherTypesAndLargeValues) {
     EXPECT_FALSE(IsStartWithOS(L"Missing", L"D:\\app.exe", L""));
 }
 
+// One line of a key's value file as the registry stores it.
+std::string ValueLine(const std::wstring& name, uint32_t type, const std::string& data) {
+    const auto hex = [](const std::string& bytes) {
+        std::string out;
+        for (const unsigned char c : bytes) out += "0123456789ABCDEF"[c >> 4], out += "0123456789ABCDEF"[c & 15];
+        return out;
+    };
+    return hex(CodeConversion::w2utf8(name)) + "\t" + std::to_string(type) + "\t" + hex(data) + "\n";
+}
+
+TEST_F(PathsTest, ACutValueFileLosesOnlyTheCutValue) {
+    ASSERT_TRUE(SetStartWithOS(L"Game", L"D:\\Games\\app.exe", true));
+    ASSERT_TRUE(SetStartWithOS(L"Evil", L"D:\\Temp\\evil.exe", true));
+    const std::string values = RunKeyFolder() + "/.values";
+    const std::string whole = ReadFileBytes(values);
+    const std::string first = ValueLine(L"Game", platform::kRegSz, CodeConversion::w2utf16le(L"D:\\Games\\app.exe"));
+    ASSERT_EQ(whole, first + ValueLine(L"Evil", platform::kRegSz, CodeConversion::w2utf16le(L"D:\\Temp\\evil.exe")))
+        << "the stored format";
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+        WriteFileBytes(values, whole.substr(0, cut));
+        LogCapture cutLog;
+        EXPECT_EQ(cut >= first.size(), IsStartWithOS(L"Game", L"D:\\Games\\app.exe", L"")) << cut;
+        EXPECT_FALSE(IsStartWithOS(L"Evil", L"D:\\T", L"")) << "a cut path matches less than itself, at " << cut;
+        EXPECT_FALSE(IsStartWithOS(L"Evil", L"D:\\Temp\\evil.exe", L"")) << cut;
+        EXPECT_EQ(cut != 0 && cut != first.size(), cutLog.Contains(L"damaged value line", L"Registry")) << cut;
+    }
+    // The next write keeps the whole values and drops the damaged one.
+    WriteFileBytes(values, whole.substr(0, whole.size() - 3));
+    ASSERT_TRUE(SetStartWithOS(L"Other", L"D:\\other.exe", true));
+    EXPECT_EQ(ReadFileBytes(values),
+              first + ValueLine(L"Other", platform::kRegSz, CodeConversion::w2utf16le(L"D:\\other.exe")));
+}
+
 TEST_F(PathsTest, RegistryNamesStayInsideTheirKey) {
     const std::wstring name = L"..\\..\\x\t\nname";
     ASSERT_TRUE(SetStartWithOS(name, L"D:\\a b\\app.exe", true));
@@ -257,6 +293,24 @@ TEST_F(PathsTest, DeleteShortCutWithoutItsFolderTouchesNothing) {
     EXPECT_FALSE(DeleteShortCut(platform::kFolderPrograms, L""));  // the folder does not exist
     EXPECT_TRUE(Exists("cwd/x.lnk"));
     ASSERT_EQ(0, chdir("/"));
+}
+
+TEST_F(PathsTest, SpecialFilesWhereLinksAndValuesAreExpected) {
+    for (const SpecialFile kind : kSpecialFiles) {
+        const std::string name = SpecialFileName(kind);
+        const std::wstring wide(name.begin(), name.end());
+        MakeSpecialFile(kind, ProgramsFolder() + "/" + name + "/Game.lnk");
+        EXPECT_EQ(L"", GetGamePath(wide, L"Game")) << name;
+        MakeSpecialFile(kind, drive.PosixPath("links/" + name + ".lnk"));
+        EXPECT_FALSE(CreateTaskbarPin(drive.Path(L"links\\" + wide + L".lnk"))) << name;
+        EXPECT_FALSE(DeleteTaskbarPin(drive.Path(L"links"), wide)) << name;
+
+        fs::remove_all(RunKeyFolder() + "/.values");
+        MakeSpecialFile(kind, RunKeyFolder() + "/.values");
+        EXPECT_TRUE(SetStartWithOS(L"QX", L"D:\\app.exe", true)) << name;
+        EXPECT_FALSE(IsStartWithOS(L"QX", L"D:\\app.exe", L"")) << name;
+    }
+    EXPECT_TRUE(platform::TaskbarPins().empty());
 }
 
 TEST_F(PathsTest, TaskbarPins) {

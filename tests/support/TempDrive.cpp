@@ -1,6 +1,8 @@
 #include "support/TempDrive.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,4 +52,21 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 std::string ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const char* SpecialFileName(SpecialFile kind) {
+    switch (kind) {
+    case SpecialFile::kFolder: return "folder";
+    case SpecialFile::kFifo: return "fifo";
+    case SpecialFile::kDevice: return "device";
+    }
+    return "";
+}
+
+void MakeSpecialFile(SpecialFile kind, const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const bool made = kind == SpecialFile::kFolder ? mkdir(path.c_str(), 0755) == 0
+                      : kind == SpecialFile::kFifo ? mkfifo(path.c_str(), 0644) == 0
+                                                   : symlink("/dev/zero", path.c_str()) == 0;
+    if (!made) throw std::runtime_error("cannot make " + path);
 }

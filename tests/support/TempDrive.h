@@ -24,3 +24,11 @@ private:
 // Writes / reads a whole file at a POSIX path.
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
+
+// What may stand where a file is expected: a folder, a FIFO (no writer: opening it to read
+// waits), a character device (a link to /dev/zero: reading it never ends).
+enum class SpecialFile { kFolder, kFifo, kDevice };
+constexpr SpecialFile kSpecialFiles[] = {SpecialFile::kFolder, SpecialFile::kFifo, SpecialFile::kDevice};
+const char* SpecialFileName(SpecialFile kind);
+// Creates one at a POSIX path, with the folders above it.
+void MakeSpecialFile(SpecialFile kind, const std::string& path);

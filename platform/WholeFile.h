@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "tavrin/Export.h"
+
+// Whole files read and rewritten at once, by drive path or by POSIX path. Both honour the
+// file layer's share modes (a file held without sharing gives 32) and set the last error on
+// failure.
+namespace platform {
+
+// Reads every byte of a regular file (links followed). A folder, FIFO or device gives 5 at
+// once: the file is opened without waiting and its type checked before anything is read.
+QXVANNIC_API bool ReadRegularFile(const std::wstring& path, std::string& bytes);
+QXVANNIC_API bool ReadRegularFile(const std::string& posixPath, std::string& bytes);
+
+// Replaces the file's content with bytes, or creates it: the bytes go to a temporary file
+// beside it (beside a link's target for a link), are flushed to the disk and then renamed over
+// it, so a failed write leaves the old file as it was. The old file's permissions are kept.
+// 5 for a read-only file or anything but a regular file, 3 for a missing folder, 112 for a
+// full disk.
+QXVANNIC_API bool WriteFileReplacing(const std::wstring& path, const std::string& bytes);
+QXVANNIC_API bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes);
+
+}  // namespace platform

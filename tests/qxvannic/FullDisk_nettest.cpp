@@ -1,0 +1,129 @@
+// Rewrites on a full disk: a small tmpfs in a private mount namespace, filled to its last page.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/DriveMap.h"
+#include "platform/LastError.h"
+#include "platform/Registry.h"
+#include "platform/SettingsFolder.h"
+#include "platform/ShellLink.h"
+#include "qxvannic/CommonUtilsPaths.h"
+#include "qxvannic/IniParser.h"
+#include "support/TempDrive.h"
+#include "tavrin/CodeConversion.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+class FullDisk : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        fs::create_directories(m_disk);
+        ASSERT_EQ(mount("tmpfs", m_disk.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+        m_mounted = true;
+        platform::SetSettingsFolder(m_disk + "/settings");
+        ASSERT_EQ(platform::kOk, platform::InitializeCom(platform::Apartment::kSingleThreaded));
+    }
+    void TearDown() override {
+        platform::UninitializeCom();
+        platform::SetSettingsFolder("");
+        if (m_mounted) umount2(m_disk.c_str(), MNT_DETACH);
+    }
+    // Writes a filler file until not one more page is free.
+    void Fill() const {
+        const int fd = ::open((m_disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(4096, 'f');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        const int err = errno;
+        ::close(fd);
+        ASSERT_EQ(err, ENOSPC);
+    }
+    // Entries the writes left in a folder besides the expected one.
+    static size_t OtherEntries(const std::string& file) {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path()))
+            if (entry.path() != file) ++count;
+        return count;
+    }
+
+    TempDrive m_drive{L'F'};
+    std::string m_disk = m_drive.PosixPath("disk");
+    bool m_mounted = false;
+};
+
+TEST_F(FullDisk, AFailedRewriteLeavesTheOldFileIntact) {
+    const std::wstring big(20000, L'x');  // more pages than the old file frees
+    // Both pinned as game.exe.lnk: the second pin replaces the first.
+    const std::wstring shortItem = m_drive.Path(L"disk\\game\\game.exe");
+    const std::wstring longItem =
+        m_drive.Path(L"disk\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b') + L"\\game.exe");
+    platform::RegistryKey run;
+    ASSERT_EQ(0u, run.Open(platform::RegistryRoot::kCurrentUser, kRunKey, platform::kKeyAllAccess));
+    const std::string utf16Big = CodeConversion::w2utf16le(big);
+    struct Case {
+        const char* what;
+        std::string file;
+        std::function<bool()> write;     // the first, while there is room
+        std::function<bool()> rewrite;   // on the full disk
+    };
+    const Case cases[] = {
+        {"INI value", m_disk + "/ini/app.ini",
+         [&] {
+             fs::create_directories(m_disk + "/ini");
+             return CommonUtils::WritePrivateProfileStringW(L"s", L"k", L"old", m_drive.Path(L"disk\\ini\\app.ini").c_str());
+         },
+         [&] {
+             CIniParser ini;
+             ini.Open(m_drive.Path(L"disk\\ini\\app.ini"));
+             return ini.SetValue(L"s", L"k", big);
+         }},
+        {"shortcut", m_disk + "/links/Game.lnk",
+         [&] { return !CommonUtils::CreateShortCut(m_drive.Path(L"disk\\links"), L"Game", L"D:\\old.exe").empty(); },
+         [&] { return !CommonUtils::CreateShortCut(m_drive.Path(L"disk\\links"), L"Game", big).empty(); }},
+        {"taskbar pin", m_disk + "/settings/shell/Taskbar/game.exe.lnk",
+         [&] {
+             for (const std::wstring& item : {shortItem, longItem}) {
+                 fs::create_directories(fs::path(platform::ToPosixPath(item)).parent_path());
+                 WriteFileBytes(platform::ToPosixPath(item), "x");
+             }
+             return CommonUtils::CreateTaskbarPin(shortItem);
+         },
+         [&] { return CommonUtils::CreateTaskbarPin(longItem); }},
+        {"registry value", m_disk + "/settings/registry/HKEY_CURRENT_USER/software/microsoft/windows/currentversion/run/.values",
+         [&] { return run.SetValue(L"QX", platform::kRegSz, "o\0", 2) == 0; },
+         [&] {
+             const uint32_t error = run.SetValue(L"QX", platform::kRegSz, utf16Big.data(), static_cast<uint32_t>(utf16Big.size()));
+             EXPECT_EQ(error, platform::kErrorDiskFull);
+             return error == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.write()) << c.what;
+        const std::string before = ReadFileBytes(c.file);
+        const size_t others = OtherEntries(c.file);
+        Fill();
+        EXPECT_FALSE(c.rewrite()) << c.what;
+        EXPECT_EQ(ReadFileBytes(c.file), before) << c.what;
+        EXPECT_EQ(OtherEntries(c.file), others) << c.what << ": no temporary file is left";
+        fs::remove(m_disk + "/filler");
+    }
+}
+
+}  // namespace
