@@ -194,3 +194,24 @@ TEST(MainThreadTask, TasksFromManyThreadsArriveOnceAndInOrderThroughThrowingCall
     }
     EXPECT_EQ(thrown, kThreads * kTasksEach / 97);
 }
+
+TEST(MainThreadTask, StoredCopiesAreDestroyedLastToFirst) {
+    // Each copy notes its tag when it is destroyed.
+    struct Marker {
+        std::string* destroyed;
+        char tag;
+        ~Marker() { *destroyed += tag; }
+    };
+    struct Ignore {
+        static void Three(const Marker&, const Marker&, const Marker&) {}
+    };
+    std::string destroyed;
+    CRefPtr<MainThreadTaskBase> task(
+        new MainThreadTask3<Marker, const Marker&, Marker, const Marker&, Marker, const Marker&>(
+            &Ignore::Three, Marker{&destroyed, 'a'}, Marker{&destroyed, 'b'}, Marker{&destroyed, 'c'}));
+    destroyed.clear();  // the temporaries are gone
+    task->Run();
+    EXPECT_EQ(destroyed, "");
+    task.reset();
+    EXPECT_EQ(destroyed, "cba");
+}
