@@ -106,6 +106,7 @@ void PostMainThreadTask(typename Task::Callback callback, Args&&... args) {
 QXVANNIC_API void RunMainLoop();
 QXVANNIC_API void QuitMainLoop();
 // Runs what is due now, waiting up to timeoutMs for the first piece of work; returns how many
-// tasks and timer callbacks ran.
+// tasks and timer callbacks ran. A callback's exception passes to the caller and leaves the
+// tasks not yet run queued; a callback that pumps runs the rest of the current turn first.
 QXVANNIC_API int PumpMainLoop(unsigned timeoutMs);
 QXVANNIC_API bool IsMainThread();
