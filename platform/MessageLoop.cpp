@@ -31,7 +31,7 @@ public:
     void Post(std::function<void()> fn) {
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            m_tasks.push_back(std::move(fn));
+            m_tasks.push_back(Task{++m_posted, std::move(fn)});
         }
         m_wake.notify_all();
     }
@@ -75,20 +75,7 @@ public:
     int Pump(uint32_t timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int ran = RunDueTimers();
-            std::deque<std::function<void()>> batch;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                batch.swap(m_tasks);
-            }
-            while (!batch.empty()) {
-                {
-                    std::function<void()> fn = std::move(batch.front());
-                    batch.pop_front();
-                    fn();
-                }  // the task's captures are released here, right after it ran
-                ++ran;
-            }
+            const int ran = RunDueTimers() + RunQueuedTasks();
             if (ran > 0) return ran;
 
             std::unique_lock<std::mutex> guard(m_lock);
@@ -130,6 +117,34 @@ private:
         std::shared_ptr<std::function<void(uint32_t)>> fn;
     };
 
+    struct Task {
+        uint64_t number;  // in posting order
+        std::function<void()> fn;
+    };
+
+    // Runs the tasks posted before the call, taking them off the queue one at a time: a task
+    // not yet run stays queued, so a callback that throws loses none of them, and a nested
+    // turn (a callback pumping the loop) runs the rest of this turn's tasks first.
+    int RunQueuedTasks() {
+        uint64_t last;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            last = m_posted;
+        }
+        int ran = 0;
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_tasks.empty() || m_tasks.front().number > last) return ran;
+                fn = std::move(m_tasks.front().fn);
+                m_tasks.pop_front();
+            }
+            fn();  // its captures are released right after it ran, with fn
+            ++ran;
+        }
+    }
+
     bool AnyTimerDueLocked() const {
         const uint32_t tick = GetTickCount();
         for (const auto& [id, timer] : m_timers)
@@ -163,7 +178,8 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_tasks;
+    std::deque<Task> m_tasks;
+    uint64_t m_posted = 0;  // tasks ever posted
     std::map<uint32_t, Timer> m_timers;
     uint32_t m_nextTimerId = 1;
     uint64_t m_wakeGeneration = 0;

@@ -1,6 +1,7 @@
 #include "qxvannic/CmdOptParser.h"
 
 #include "platform/Process.h"
+#include "platform/Shell.h"
 #include "tavrin/CodeConversion.h"
 
 namespace {
@@ -13,14 +14,22 @@ bool IsOptionToken(const std::wstring& token) {
 
 bool IsTableEnd(const CCmdOptParser::OPT_DES& row) { return row.shortOpt == 0 || row.fullOpt == nullptr; }
 
+// Whether the Windows command-line rules read the text, followed by a blank, as exactly one
+// argument: no blank outside quotes splits it and no quote is left open at its end.
+bool IsOneWellFormedArgument(const std::wstring& text) {
+    const std::vector<std::wstring> alone = platform::SplitCommandLine(text);
+    return alone.size() == 1 && platform::SplitCommandLine(text + L' ') == alone;
+}
+
 // Quotes one argument so that the Windows command-line rules read it back unchanged: inner
 // double quotes are escaped and backslashes before a quote doubled. An argument already in
-// double quotes with none inside stays as it is, unless its text ends in a backslash, which
-// would escape the closing quote: that text is quoted anew.
+// double quotes that those rules read as one argument stays as it is; one whose closing quote
+// is escaped by a backslash, with no other quote inside, has its text quoted anew.
 std::wstring QuoteArgument(std::wstring arg) {
     CodeConversion::trim(arg);
-    if (arg.size() >= 2 && arg.front() == L'"' && arg.back() == L'"' && arg.find(L'"', 1) == arg.size() - 1) {
-        if (arg[arg.size() - 2] != L'\\') return arg;
+    const bool quoted = arg.size() >= 2 && arg.front() == L'"' && arg.back() == L'"';
+    if (quoted && IsOneWellFormedArgument(arg)) return arg;
+    if (quoted && arg.find(L'"', 1) == arg.size() - 1) {
         return platform::QuoteCommandLineArgument(arg.substr(1, arg.size() - 2), true);
     }
     return platform::QuoteCommandLineArgument(arg, true);
@@ -28,7 +37,9 @@ std::wstring QuoteArgument(std::wstring arg) {
 
 }  // namespace
 
-void CmdOptItem::AddArgs(std::vector<std::wstring>* args) { m_groups.emplace_back(args); }
+void CmdOptItem::AddArgs(std::vector<std::wstring>* args) {
+    if (args) m_groups.emplace_back(args);
+}
 
 std::vector<std::wstring>* CmdOptItem::GetArgItem(int i) const {
     if (i < 0 || i >= Count()) return nullptr;
@@ -112,6 +123,7 @@ void CCmdOptParser::Clear() {
 }
 
 bool CCmdOptParser::AddToCmd(wchar_t opt, std::vector<std::wstring>* args) {
+    if (args == nullptr) return false;
     std::unique_ptr<std::vector<std::wstring>> owned(args);
     CmdOptItem* item = GetCmdOptItem(opt);
     if (item == nullptr) {

@@ -16,7 +16,7 @@ public:
 
     wchar_t GetOpt() const { return m_opt; }
     int Count() const { return static_cast<int>(m_groups.size()); }
-    // Takes ownership of the group.
+    // Takes ownership of the group; a null group is ignored.
     void AddArgs(std::vector<std::wstring>* args);
     // Group i, or null when out of range.
     std::vector<std::wstring>* GetArgItem(int i) const;
@@ -54,7 +54,8 @@ public:
     int ErrorCode() const { return m_errorCode; }
     void Clear();
 
-    // Appends the owned group to the option's item, creating the item first. Always true.
+    // Appends the owned group to the option's item, creating the item first. False, and
+    // nothing added, for a null group.
     bool AddToCmd(wchar_t opt, std::vector<std::wstring>* args);
     CmdOptItem* GetCmdOptItem(wchar_t opt) const;
     std::vector<std::wstring>* GetFirtArgItem(wchar_t opt) const;

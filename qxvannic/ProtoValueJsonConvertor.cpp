@@ -1,5 +1,7 @@
 #include "qxvannic/ProtoValueJsonConvertor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -15,11 +17,14 @@
 namespace ProtoValueJsonConvertor {
 
 bool JsonToProtoValue(const Json::Value& json, ProtoValue& out);
-bool ProtoValueToJson(const ProtoValue& value, Json::Value& out);
+// depth: the containers around value. nulInName is set when a member name holds a NUL.
+bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool& nulInName);
 
 namespace {
 
 const wchar_t* const kLogSource = L"ProtoValueJsonConvertor";
+// Values are written as deep as the reader takes them back, and no deeper.
+const int kMaxDepth = 1000;
 // A failed parse logs only the start of the input: the text may hold tokens.
 const size_t kLoggedChars = 256;
 
@@ -98,7 +103,7 @@ bool JsonToProtoValue(const Json::Value& json, ProtoValue& out) {
     return false;
 }
 
-bool ProtoValueToJson(const ProtoValue& value, Json::Value& out) {
+bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool& nulInName) {
     switch (value.type()) {
     case ProtoValue::TypeNull:
         out = Json::Value(Json::nullValue);
@@ -107,26 +112,42 @@ bool ProtoValueToJson(const ProtoValue& value, Json::Value& out) {
         out = Json::Value(static_cast<Json::Int64>(value.integer()));
         return true;
     case ProtoValue::TypeReal:
+        if (!std::isfinite(value.real())) {
+            QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: the real %s has no JSON form", std::to_wstring(value.real()));
+            return false;
+        }
         out = Json::Value(value.real());
         return true;
-    case ProtoValue::TypeBytes:
-        out = Json::Value(value.bytesRef());
+    case ProtoValue::TypeBytes: {
+        // One character per byte (U+0000 to U+00FF), so every byte survives the UTF-8 text.
+        const std::string& bytes = value.bytesRef();
+        std::wstring characters(bytes.size(), L'\0');
+        std::transform(bytes.begin(), bytes.end(), characters.begin(),
+                       [](char b) { return static_cast<wchar_t>(static_cast<unsigned char>(b)); });
+        out = Json::Value(CodeConversion::t2utf8(characters));
         return true;
+    }
     case ProtoValue::TypeString:
         out = Json::Value(CodeConversion::t2utf8(value.wideRef()));
         return true;
     case ProtoValue::TypeArray:
-        out = Json::Value(Json::arrayValue);
-        for (const ProtoValue& element : value.elements()) {
-            Json::Value converted;
-            ProtoValueToJson(element, converted);
-            out.append(std::move(converted));
-        }
-        return true;
     case ProtoValue::TypeObject:
-        out = Json::Value(Json::objectValue);
-        for (const auto& member : value.members()) {
-            ProtoValueToJson(member.second, out[CodeConversion::t2utf8(member.first)]);
+        if (depth >= kMaxDepth) {
+            QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: nesting deeper than %d levels", kMaxDepth);
+            return false;
+        }
+        if (value.isArray()) {
+            out = Json::Value(Json::arrayValue);
+            for (const ProtoValue& element : value.elements()) {
+                if (!ProtoValueToJson(element, out.append(Json::Value()), depth + 1, nulInName)) return false;
+            }
+        } else {
+            out = Json::Value(Json::objectValue);
+            for (const auto& member : value.members()) {
+                const std::string name = CodeConversion::t2utf8(member.first);
+                nulInName = nulInName || name.find('\0') != std::string::npos;
+                if (!ProtoValueToJson(member.second, out[name], depth + 1, nulInName)) return false;
+            }
         }
         return true;
     }
@@ -144,9 +165,17 @@ bool JsonStr2ProtoValue(const std::string& utf8Text, ProtoValue& out) { return P
 
 bool ProtoValue2JsonStr(const ProtoValue& value, std::string& out) {
     Json::Value json;
-    if (!ProtoValueToJson(value, json)) return false;
-    Json::StyledWriter writer;
-    out = writer.write(json);
+    bool nulInName = false;
+    if (!ProtoValueToJson(value, json, 0, nulInName)) return false;
+    if (nulInName) {
+        // StyledWriter cuts member names at a NUL; the stream writer keeps them whole, in a
+        // slightly different layout.
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "   ";
+        out = Json::writeString(builder, json) + "\n";
+    } else {
+        out = Json::StyledWriter().write(json);
+    }
     return true;
 }
 

@@ -7,14 +7,16 @@
 
 // Conversion between JSON text and ProtoValue. JSON booleans become the integers 1 and 0;
 // integers above the signed 64-bit range become reals; strings become wide strings. Byte
-// strings are written as JSON strings of their bytes. Nothing throws.
+// strings are written as JSON strings of one character per byte (U+0000 to U+00FF). Nothing
+// throws.
 namespace ProtoValueJsonConvertor {
 
 // Parses the text (up to its first NUL) with comments allowed. A failure is logged and leaves
 // out untouched.
 QXVANNIC_API bool JsonStr2ProtoValue(const std::wstring& text, ProtoValue& out);
 QXVANNIC_API bool JsonStr2ProtoValue(const std::string& utf8Text, ProtoValue& out);
-// The value as styled JSON text; out is untouched on failure.
+// The value as styled JSON text; out is untouched on failure. Infinite and NaN reals and
+// nesting deeper than 1000 levels fail, with a log line.
 QXVANNIC_API bool ProtoValue2JsonStr(const ProtoValue& value, std::wstring& out);
 QXVANNIC_API bool ProtoValue2JsonStr(const ProtoValue& value, std::string& out);
 

@@ -109,6 +109,9 @@ void SplitImpl(const Str& text, const Str& delimiter, std::vector<Str>& pieces, 
     }
 }
 
+// Widths and precisions are bounded, so a format can never ask for a huge allocation.
+constexpr long long kMaxFieldSize = 4096;
+
 // printf-style formatting over CQXOBJ arguments; "%s" takes either width.
 template <class Char>
 std::basic_string<Char> Format(const Char* format, const CQXOBJ* const* args, size_t count) {
@@ -142,27 +145,35 @@ std::basic_string<Char> Format(const Char* format, const CQXOBJ* const* args, si
             else if (*p == '#') alt = true;
             else break;
         }
-        int width = 0;
-        if (*p == '*') { width = static_cast<int>(arg().asSigned()); ++p; }
-        while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
-        int precision = -1;
+        // A width or precision from "*" or digits, 0 when neither is there. Digits saturate
+        // past the bound, so reading never overflows.
+        auto readCount = [&]() -> long long {
+            if (*p == '*') {
+                ++p;
+                return arg().asSigned();
+            }
+            long long count = 0;
+            for (; *p >= '0' && *p <= '9'; ++p) count = std::min(count * 10 + (*p - '0'), kMaxFieldSize + 1);
+            return count;
+        };
+        long long width = readCount();
+        if (width < 0) {  // a negative "*" width left-justifies
+            left = true;
+            width = width < -kMaxFieldSize ? kMaxFieldSize : -width;
+        }
+        width = std::min(width, kMaxFieldSize);
+        long long precision = -1;  // none
         if (*p == '.') {
             ++p;
-            precision = 0;
-            if (*p == '*') { precision = static_cast<int>(arg().asSigned()); ++p; }
-            while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
+            precision = std::min(readCount(), kMaxFieldSize);
+            if (precision < 0) precision = -1;  // a negative "*" precision counts as none
         }
-        bool narrowArg = false;
         for (;; ++p) {
-            if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'z' || *p == 'j' || *p == 't' || *p == 'w') {
-                if (*p == 'h') narrowArg = true;
-                continue;
-            }
+            if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'z' || *p == 'j' || *p == 't' || *p == 'w') continue;
             if (*p == 'I' && p[1] == '6' && p[2] == '4') { p += 2; continue; }
             if (*p == 'I' && p[1] == '3' && p[2] == '2') { p += 2; continue; }
             break;
         }
-        (void)narrowArg;
         Str body;
         Str sign;
         const Char conv = *p;

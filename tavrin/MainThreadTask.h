@@ -13,12 +13,30 @@ public:
 };
 
 namespace tavrin::detail {
+// The stored copies, one member per argument in order. Members are destroyed in reverse order
+// of declaration, so the last copy is destroyed first.
+template <class... S>
+struct StoredArgs {
+    template <class Callback, class... Done>
+    void Call(Callback callback, Done&... done) { callback(done...); }
+};
+template <class S, class... Rest>
+struct StoredArgs<S, Rest...> {
+    template <class A, class... As>
+    explicit StoredArgs(A&& a, As&&... as) : head(std::forward<A>(a)), tail(std::forward<As>(as)...) {}
+    template <class Callback, class... Done>
+    void Call(Callback callback, Done&... done) { tail.Call(callback, done..., head); }
+
+    S head;
+    StoredArgs<Rest...> tail;
+};
+
 template <class Stored, class Params>
 struct TaskShape;
 template <class... S, class... P>
 struct TaskShape<std::tuple<S...>, std::tuple<P...>> {
     using Callback = void (*)(P...);
-    using StoredTuple = std::tuple<S...>;
+    using Stored = StoredArgs<S...>;
 };
 
 template <class... Pairs>
@@ -45,13 +63,13 @@ class MainThreadTask : public MainThreadTaskBase {
 
 public:
     using Callback = typename Shape::Callback;
-    using Stored = typename Shape::StoredTuple;
+    using Stored = typename Shape::Stored;
 
     template <class... Args>
     explicit MainThreadTask(Callback callback, Args&&... args)
         : m_callback(callback), m_args(std::forward<Args>(args)...) {}
 
-    void Run() override { std::apply(m_callback, m_args); }
+    void Run() override { m_args.Call(m_callback); }
 
 private:
     Callback m_callback;
@@ -88,6 +106,7 @@ void PostMainThreadTask(typename Task::Callback callback, Args&&... args) {
 QXVANNIC_API void RunMainLoop();
 QXVANNIC_API void QuitMainLoop();
 // Runs what is due now, waiting up to timeoutMs for the first piece of work; returns how many
-// tasks and timer callbacks ran.
+// tasks and timer callbacks ran. A callback's exception passes to the caller and leaves the
+// tasks not yet run queued; a callback that pumps runs the rest of the current turn first.
 QXVANNIC_API int PumpMainLoop(unsigned timeoutMs);
 QXVANNIC_API bool IsMainThread();

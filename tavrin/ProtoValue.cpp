@@ -1,6 +1,9 @@
 #include "tavrin/ProtoValue.h"
 
 #include <cwchar>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "tavrin/CodeConversion.h"
 
@@ -27,11 +30,43 @@ ProtoValue ProtoValue::MakeObject() {
     return v;
 }
 
-ProtoValue::ProtoValue(const ProtoValue& other)
-    : m_type(other.m_type), m_int(other.m_int), m_real(other.m_real), m_text(other.m_text),
-      m_bytes(other.m_bytes),
-      m_array(other.m_array ? std::make_unique<Array>(*other.m_array) : nullptr),
-      m_object(other.m_object ? std::make_unique<Object>(*other.m_object) : nullptr) {}
+// Values nest as deep as a host builds them, so copying, comparing and destroying walk the
+// tree with a work list of their own instead of recursing.
+
+ProtoValue::ProtoValue(const ProtoValue& other) : ProtoValue(other.ScalarCopy()) {
+    if (!other.m_array && !other.m_object) return;
+    // Each pair: a source value and its copy, which has everything but its container yet.
+    std::vector<std::pair<const ProtoValue*, ProtoValue*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        if (from->m_array) {
+            to->m_array = std::make_unique<Array>();
+            to->m_array->reserve(from->m_array->size());  // element addresses stay put
+            for (const ProtoValue& element : *from->m_array) {
+                to->m_array->push_back(element.ScalarCopy());
+                if (element.m_array || element.m_object) pending.emplace_back(&element, &to->m_array->back());
+            }
+        }
+        if (from->m_object) {
+            to->m_object = std::make_unique<Object>();
+            for (const auto& [name, member] : *from->m_object) {
+                ProtoValue& copy = to->m_object->emplace_hint(to->m_object->end(), name, member.ScalarCopy())->second;
+                if (member.m_array || member.m_object) pending.emplace_back(&member, &copy);
+            }
+        }
+    }
+}
+
+ProtoValue ProtoValue::ScalarCopy() const {
+    ProtoValue copy;
+    copy.m_type = m_type;
+    copy.m_int = m_int;
+    copy.m_real = m_real;
+    copy.m_text = m_text;
+    copy.m_bytes = m_bytes;
+    return copy;
+}
 
 ProtoValue::ProtoValue(ProtoValue&& other) noexcept
     : m_type(other.m_type), m_int(other.m_int), m_real(other.m_real), m_text(std::move(other.m_text)),
@@ -70,7 +105,30 @@ ProtoValue& ProtoValue::operator=(ProtoValue&& other) noexcept {
     return *this;
 }
 
-ProtoValue::~ProtoValue() = default;
+ProtoValue::~ProtoValue() {
+    if (!m_array && !m_object) return;
+    // Every container below this value is detached onto a flat list and destroyed only after
+    // the containers of its own elements have been detached, so no destructor recurses. A
+    // value left without its container is destroyed right after, with the container it sat in.
+    std::vector<std::unique_ptr<Array>> arrays;
+    std::vector<std::unique_ptr<Object>> objects;
+    const auto detach = [&arrays, &objects](ProtoValue& value) {
+        if (value.m_array) arrays.push_back(std::move(value.m_array));
+        if (value.m_object) objects.push_back(std::move(value.m_object));
+    };
+    detach(*this);
+    while (!arrays.empty() || !objects.empty()) {
+        if (!arrays.empty()) {
+            const std::unique_ptr<Array> array = std::move(arrays.back());
+            arrays.pop_back();
+            for (ProtoValue& element : *array) detach(element);
+        } else {
+            const std::unique_ptr<Object> object = std::move(objects.back());
+            objects.pop_back();
+            for (auto& member : *object) detach(member.second);
+        }
+    }
+}
 
 void ProtoValue::reset() {
     m_type = TypeNull;
@@ -176,7 +234,7 @@ bool ProtoValue::remove_member(const std::wstring& name) {
 const ProtoValue::Array& ProtoValue::elements() const { return m_type == TypeArray ? *m_array : kEmptyArray; }
 const ProtoValue::Object& ProtoValue::members() const { return m_type == TypeObject ? *m_object : kEmptyObject; }
 
-bool ProtoValue::operator==(const ProtoValue& other) const {
+bool ProtoValue::SameOwnContent(const ProtoValue& other) const {
     if (m_type != other.m_type) return false;
     switch (m_type) {
     case TypeNull: return true;
@@ -184,8 +242,29 @@ bool ProtoValue::operator==(const ProtoValue& other) const {
     case TypeReal: return m_real == other.m_real;
     case TypeBytes: return m_bytes == other.m_bytes;
     case TypeString: return m_text == other.m_text;
-    case TypeArray: return *m_array == *other.m_array;
-    case TypeObject: return *m_object == *other.m_object;
+    case TypeArray: return m_array->size() == other.m_array->size();
+    case TypeObject: return m_object->size() == other.m_object->size();
     }
     return false;
+}
+
+bool ProtoValue::operator==(const ProtoValue& other) const {
+    std::vector<std::pair<const ProtoValue*, const ProtoValue*>> pending;  // pairs still to compare
+    const ProtoValue* a = this;
+    const ProtoValue* b = &other;
+    for (;;) {
+        if (!a->SameOwnContent(*b)) return false;
+        if (a->m_type == TypeArray) {
+            for (size_t i = 0; i < a->m_array->size(); ++i) pending.emplace_back(&(*a->m_array)[i], &(*b->m_array)[i]);
+        } else if (a->m_type == TypeObject) {
+            auto bm = b->m_object->begin();
+            for (auto am = a->m_object->begin(); am != a->m_object->end(); ++am, ++bm) {
+                if (am->first != bm->first) return false;
+                pending.emplace_back(&am->second, &bm->second);
+            }
+        }
+        if (pending.empty()) return true;
+        std::tie(a, b) = pending.back();
+        pending.pop_back();
+    }
 }

@@ -96,6 +96,10 @@ public:
 
 private:
     void reset();
+    // The value without its array or object.
+    ProtoValue ScalarCopy() const;
+    // Same type and own content; arrays and objects compare their sizes only.
+    bool SameOwnContent(const ProtoValue& other) const;
 
     Type m_type = TypeNull;
     int64_t m_int = 0;

@@ -4,36 +4,31 @@
 
 #include "tavrin/CodeConversion.h"
 
-long long CQXOBJ::asSigned() const {
+unsigned long long CQXOBJ::asUnsigned() const {
     switch (m_kind) {
-    case Kind::Signed: return m_int;
+    case Kind::Signed:
     case Kind::Unsigned:
-    case Kind::Pointer: return static_cast<long long>(m_uint);
-    case Kind::Wide: return std::wcstoll(m_wide.c_str(), nullptr, 10);
-    case Kind::Narrow: return std::strtoll(m_narrow.c_str(), nullptr, 10);
+    case Kind::Pointer: return m_width < 64 ? m_bits & ((1ULL << m_width) - 1) : m_bits;
+    case Kind::Wide: return static_cast<unsigned long long>(std::wcstoll(m_wide.c_str(), nullptr, 10));
+    case Kind::Narrow: return static_cast<unsigned long long>(std::strtoll(m_narrow.c_str(), nullptr, 10));
     case Kind::Empty: break;
     }
     return 0;
 }
 
-unsigned long long CQXOBJ::asUnsigned() const {
-    switch (m_kind) {
-    case Kind::Signed: return static_cast<unsigned long long>(m_int);
-    case Kind::Unsigned:
-    case Kind::Pointer: return m_uint;
-    case Kind::Wide:
-    case Kind::Narrow: return static_cast<unsigned long long>(asSigned());
-    case Kind::Empty: break;
-    }
-    return 0;
+long long CQXOBJ::asSigned() const {
+    const unsigned long long bits = asUnsigned();
+    if (m_width >= 64) return static_cast<long long>(bits);
+    const unsigned long long sign = 1ULL << (m_width - 1);
+    return static_cast<long long>((bits ^ sign) - sign);  // sign-extends from m_width bits
 }
 
 std::wstring CQXOBJ::asWide() const {
     switch (m_kind) {
     case Kind::Wide: return m_wide;
     case Kind::Narrow: return CodeConversion::s2t(m_narrow);
-    case Kind::Signed: return std::to_wstring(m_int);
-    case Kind::Unsigned: return std::to_wstring(m_uint);
+    case Kind::Signed: return std::to_wstring(asSigned());
+    case Kind::Unsigned: return std::to_wstring(asUnsigned());
     case Kind::Pointer: return CodeConversion::QxStrFormat(L"%p", *this);
     case Kind::Empty: break;
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Shell.h"
+
 namespace {
 
 using Strings = std::vector<std::wstring>;
@@ -41,37 +43,6 @@ std::wstring Describe(const CCmdOptParser& parser) {
         }
     }
     return out;
-}
-
-// Splits a command line by the Windows rules: 2n backslashes before a quote give n and the
-// quote delimits, 2n+1 give n and a literal quote; other backslashes are literal.
-Strings SplitWindowsCommandLine(const std::wstring& line) {
-    Strings args;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == L' ') ++i;
-        if (i == line.size()) break;
-        std::wstring arg;
-        bool quoted = false;
-        for (; i < line.size() && (quoted || line[i] != L' '); ++i) {
-            size_t slashes = 0;
-            while (i < line.size() && line[i] == L'\\') ++slashes, ++i;
-            if (i < line.size() && line[i] == L'"') {
-                arg.append(slashes / 2, L'\\');
-                if (slashes % 2) {
-                    arg += L'"';
-                } else {
-                    quoted = !quoted;
-                }
-            } else {
-                arg.append(slashes, L'\\');
-                if (i == line.size() || (!quoted && line[i] == L' ')) break;
-                arg += line[i];
-            }
-        }
-        args.push_back(arg);
-    }
-    return args;
 }
 
 struct ParseCase {
@@ -228,7 +199,7 @@ TEST(CmdOpt, RenderedLineReparsesIntoTheSameArguments) {
     item.AddArgs(new Strings(args));
     std::wstring line;
     ASSERT_TRUE(item.GetCmdLineStr(line));
-    EXPECT_EQ(SplitWindowsCommandLine(line), args);
+    EXPECT_EQ(platform::SplitCommandLine(line), args);
 }
 
 TEST(CmdOpt, AlreadyQuotedArgumentEndingInBackslashKeepsTheNextArgumentApart) {
@@ -236,7 +207,53 @@ TEST(CmdOpt, AlreadyQuotedArgumentEndingInBackslashKeepsTheNextArgumentApart) {
     item.AddArgs(new Strings{L"\"C:\\dir\\\"", L"next"});
     std::wstring line;
     ASSERT_TRUE(item.GetCmdLineStr(line));
-    EXPECT_EQ(SplitWindowsCommandLine(line), (Strings{L"-f", L"C:\\dir\\", L"next"}));
+    EXPECT_EQ(platform::SplitCommandLine(line), (Strings{L"-f", L"C:\\dir\\", L"next"}));
+}
+
+TEST(CmdOpt, RenderingKeepsWellFormedQuotedArgumentsAndSplitsBackToTheSameArguments) {
+    const struct {
+        std::wstring arg;
+        std::wstring splitsTo;  // what the rendered argument reads back as
+        bool unchanged;         // rendered exactly as given
+    } cases[] = {
+        {L"\"C:\\x\\\\\"", L"C:\\x\\", true},
+        {L"\"C:\\Program Files\\\\\"", L"C:\\Program Files\\", true},
+        {L"\"q r\"", L"q r", true},
+        {L"\"\"", L"", true},
+        {L"\"say \\\"hi\\\"\"", L"say \"hi\"", true},
+        {L"\"a\"b\"c\"", L"abc", true},
+        {L"\"a\\\\\\\"b\"", L"a\\\"b", true},
+        {L"\"C:\\dir\\\"", L"C:\\dir\\", false},  // closing quote escaped: its text is quoted anew
+        {L"\"C:\\x\\\\\\\"", L"C:\\x\\\\\\", false},
+        {L"\"a\"b\"", L"\"a\"b\"", false},        // leaves a quote open: taken as text
+        {L"\"a\" \"b\"", L"\"a\" \"b\"", false},  // two arguments: taken as text
+        {L"\"", L"\"", false},
+        {L"C:\\x\\", L"C:\\x\\", false},
+        {L"  a b  ", L"a b", false},
+    };
+    for (const auto& c : cases) {
+        CmdOptItem item(L'f');
+        item.AddArgs(new Strings{c.arg, L"next"});
+        std::wstring line;
+        ASSERT_TRUE(item.GetCmdLineStr(line));
+        EXPECT_EQ(platform::SplitCommandLine(line), (Strings{L"-f", c.splitsTo, L"next"})) << line;
+        if (c.unchanged) {
+            EXPECT_EQ(line, L" -f " + c.arg + L" \"next\" ");
+        }
+    }
+}
+
+TEST(CmdOpt, NullGroupsAreRefused) {
+    CCmdOptParser parser;
+    EXPECT_FALSE(parser.AddToCmd(L'f', nullptr));
+    EXPECT_EQ(parser.GetCmdOptItem(L'f'), nullptr);
+    ASSERT_TRUE(parser.AddToCmd(L'n', new Strings{L"a"}));
+    EXPECT_FALSE(parser.AddToCmd(L'n', nullptr));
+    parser.GetCmdOptItem(L'n')->AddArgs(nullptr);
+    EXPECT_EQ(parser.GetCmdOptItem(L'n')->Count(), 1);
+    std::wstring out;
+    ASSERT_TRUE(parser.GetAllCmdLineStr(out));
+    EXPECT_EQ(out, L" -n \"a\" ");
 }
 
 TEST(CmdOpt, AllItemsRenderInItemOrder) {

@@ -1,5 +1,6 @@
 #include "qxvannic/ProtoValueJsonConvertor.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -94,6 +95,90 @@ TEST(Json, RoundTripsKeepTextAndTurnBytesAndBooleansIntoStringsAndNumbers) {
     EXPECT_EQ(back[L"flag"], ProtoValue(1));
     EXPECT_EQ(back[L"list"], original[L"list"]);
     EXPECT_LT(json.find(L"\"bytes\""), json.find(L"\"flag\"")) << "members in key order";
+}
+
+TEST(Json, EveryByteOfAByteValueComesBackAsOneCharacter) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string samples[] = {std::string("\xFF\x00\xC3\x41", 4), "\xC3\xA9", all};
+    for (const std::string& bytes : samples) {
+        std::wstring characters;
+        for (unsigned char b : bytes) characters += static_cast<wchar_t>(b);
+        for (const ProtoValue& value : {ProtoValue(bytes), Array({bytes}), Object({{L"k", bytes}})}) {
+            std::string json;
+            ASSERT_TRUE(ProtoValue2JsonStr(value, json));
+            ProtoValue back;
+            ASSERT_TRUE(JsonStr2ProtoValue(json, back)) << json;
+            const ProtoValue& text = value.isArray() ? back[0] : value.isObject() ? back[L"k"] : back;
+            EXPECT_EQ(text, ProtoValue(characters)) << json;
+        }
+    }
+    std::string json;
+    ASSERT_TRUE(ProtoValue2JsonStr(ProtoValue(std::string("\xFF\x00\xC3\x41", 4)), json));
+    EXPECT_EQ(json, "\"\\u00ff\\u0000\\u00c3A\"\n");
+}
+
+TEST(Json, ValuesJsonCannotHoldFailTheConversionWithALogLine) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const ProtoValue cases[] = {ProtoValue(inf), ProtoValue(-inf), ProtoValue(std::nan("")),
+                                Array({1, Array({inf})}), Object({{L"a", 1}, {L"b", Object({{L"c", std::nan("")}})}})};
+    for (const ProtoValue& value : cases) {
+        LogCapture log;
+        std::string out = "untouched";
+        EXPECT_FALSE(ProtoValue2JsonStr(value, out));
+        EXPECT_EQ(out, "untouched");
+        std::wstring wide = L"untouched";
+        EXPECT_FALSE(ProtoValue2JsonStr(value, wide));
+        EXPECT_EQ(wide, L"untouched");
+        EXPECT_EQ(log.Count(L"ProtoValue2JsonStr failed: the real"), 2u);
+    }
+}
+
+TEST(Json, MemberNamesKeepEveryCharacter) {
+    const std::wstring withNul(L"a\0b", 3);
+    ProtoValue value = Object({{L"a", 2}, {L"x", Object({{L"a", 0}})}});
+    value[withNul] = 1;
+    value[std::wstring(L"\0", 1)] = 3;
+    value[L"x"][withNul] = Array({L"v"});
+    for (bool wide : {false, true}) {
+        ProtoValue back;
+        if (wide) {
+            std::wstring json;
+            ASSERT_TRUE(ProtoValue2JsonStr(value, json));
+            ASSERT_TRUE(JsonStr2ProtoValue(json, back));
+        } else {
+            std::string json;
+            ASSERT_TRUE(ProtoValue2JsonStr(value, json));
+            EXPECT_NE(json.find("\"a\\u0000b\""), std::string::npos) << json;
+            ASSERT_TRUE(JsonStr2ProtoValue(json, back));
+        }
+        EXPECT_EQ(back, value);
+        EXPECT_EQ(back.size(), 4u);
+    }
+}
+
+TEST(Json, WritingStopsAtTheDepthTheReaderTakes) {
+    const auto nested = [](int depth) {
+        ProtoValue root;
+        ProtoValue* inner = &root;
+        for (int i = 0; i < depth; ++i) inner = &(*inner)[0];
+        *inner = ProtoValue::MakeArray();
+        return root;
+    };
+    std::string json;
+    const ProtoValue deepest = nested(999);  // 1000 arrays
+    ASSERT_TRUE(ProtoValue2JsonStr(deepest, json));
+    ProtoValue back;
+    ASSERT_TRUE(JsonStr2ProtoValue(json, back));
+    EXPECT_EQ(back, deepest);
+
+    for (int depth : {1000, 200000}) {
+        LogCapture log;
+        json = "untouched";
+        EXPECT_FALSE(ProtoValue2JsonStr(nested(depth), json));
+        EXPECT_EQ(json, "untouched");
+        EXPECT_TRUE(log.Contains(L"ProtoValue2JsonStr failed: nesting deeper than 1000 levels"));
+    }
 }
 
 TEST(Json, CommentsOfBothStylesParse) {

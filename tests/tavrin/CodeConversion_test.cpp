@@ -1,5 +1,8 @@
 #include "tavrin/CodeConversion.h"
 
+#include <climits>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 using namespace CodeConversion;
@@ -109,6 +112,56 @@ TEST(CodeConversion, FormatterFillsArgumentsInOrder) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
     EXPECT_EQ(QxStrFormatA("%s=%d", L"\u00E9", 3), "\xC3\xA9=3");
+}
+
+TEST(CodeConversion, FormatterTakesEachIntegerInItsOwnWidth) {
+    struct Case {
+        std::wstring expected;
+        std::wstring actual;
+    } cases[] = {
+        {L"4294967295 ffffffff FFFFFFFF", QxStrFormat(L"%u %x %X", -1, -1, -1)},
+        {L"ffffff85", QxStrFormat(L"%02x", -123)},
+        {L"-1 ffffffff", QxStrFormat(L"%d %lx", 0xFFFFFFFFu, -1)},
+        {L"18446744073709551615 ffffffffffffffff", QxStrFormat(L"%llu %llx", -1LL, -1LL)},
+        {L"-1 18446744073709551615", QxStrFormat(L"%lld %llu", 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull)},
+        {L"ffffffffffffffff", QxStrFormat(L"%x", -1L)},  // long is 64 bits here
+        {L"-2147483648 80000000", QxStrFormat(L"%d %x", INT32_MIN, INT32_MIN)},
+        {L"1 0", QxStrFormat(L"%u %x", true, false)},
+        {L"4294967295 -1", QxStrFormat(L"%s %s", 0xFFFFFFFFu, -1)},
+        {L"-1 18446744073709551615", QxStrFormat(L"%d %u", L"-1", "-1")},  // text parses in 64 bits
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+    EXPECT_EQ(QxStrFormatA("%x", -1), "ffffffff");
+}
+
+TEST(CodeConversion, FormatterBoundsWidthsAndPrecisions) {
+    const size_t bound = 4096;
+    const struct {
+        const wchar_t* format;
+        CQXOBJ argument;
+        size_t length;
+    } cases[] = {
+        {L"%999999999d", 7, bound},
+        {L"%99999999999999999999999d", 7, bound},
+        {L"%.999999999d", 7, bound},
+        {L"%.99999999999999999999999u", 7u, bound},
+        {L"%999999999s", L"x", bound},
+        {L"%4096d", 7, bound},
+        {L"%4095d", 7, bound - 1},
+    };
+    for (const auto& c : cases) {
+        std::wstring out;
+        EXPECT_NO_THROW(out = QxStrFormat(c.format, c.argument)) << c.format;
+        EXPECT_EQ(out.size(), c.length) << c.format;
+    }
+    // Widths and precisions from "*": a negative width left-justifies, a negative precision is none.
+    EXPECT_EQ(QxStrFormat(L"[%*d]", -4, 7), L"[7   ]");
+    EXPECT_EQ(QxStrFormat(L"[%*d]", 3, 7), L"[  7]");
+    EXPECT_EQ(QxStrFormat(L"[%.*d]", -3, 7), L"[7]");
+    EXPECT_EQ(QxStrFormat(L"[%.*s]", 2, L"abc"), L"[ab]");
+    EXPECT_EQ(QxStrFormat(L"%*d", INT32_MIN, 7).size(), bound);
+    EXPECT_EQ(QxStrFormat(L"%*d", LLONG_MIN, 7).size(), bound);
+    EXPECT_EQ(QxStrFormat(L"%.*d", LLONG_MAX, 7).size(), bound);
 }
 
 TEST(CodeConversion, FormatterHandlesLongText) {

@@ -1,6 +1,7 @@
 #include "tavrin/MainThreadTask.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,4 +115,103 @@ TEST(MainThreadTask, ClassArgumentsAreCopiedOnTheWorkerAndPassedByReference) {
     worker.join();
     DrainMainLoop();
     EXPECT_EQ(g_received, "body:5:2");
+}
+
+namespace {
+
+using Note = MainThreadTask2<std::string*, std::string*, int, int>;
+
+// Appends the number; a negative one throws after it has been noted.
+void NoteOrThrow(std::string* notes, int n) {
+    *notes += std::to_string(n < 0 ? -n : n) + " ";
+    if (n < 0) throw std::runtime_error("callback failed");
+}
+
+}  // namespace
+
+TEST(MainThreadTask, ThrowingCallbackLeavesTheRestOfItsTurnQueued) {
+    std::string notes;
+    for (int n : {1, -2, 3, 4}) PostMainThreadTask<Note>(&NoteOrThrow, &notes, n);
+    EXPECT_THROW(PumpMainLoop(0), std::runtime_error);
+    EXPECT_EQ(notes, "1 2 ");
+    PostMainThreadTask<Note>(&NoteOrThrow, &notes, 5);
+    EXPECT_EQ(PumpMainLoop(0), 3) << "the next turn runs what was left, then what came after";
+    EXPECT_EQ(notes, "1 2 3 4 5 ");
+}
+
+TEST(MainThreadTask, NestedPumpRunsTheRestOfTheOuterTurnFirst) {
+    struct Modal {
+        static void Wait(std::string* notes, int) {
+            *notes += "wait ";
+            for (int turn = 0; turn < 10 && notes->find("set") == std::string::npos; ++turn) PumpMainLoop(0);
+            *notes += "done ";
+            PostMainThreadTask<Note>(&NoteOrThrow, notes, 3);  // a later turn of the outer loop
+        }
+        static void Set(std::string* notes, int) { *notes += "set "; }
+    };
+    std::string notes;
+    PostMainThreadTask<Note>(&Modal::Wait, &notes, 0);
+    PostMainThreadTask<Note>(&Modal::Set, &notes, 0);
+    PumpMainLoop(0);
+    EXPECT_EQ(notes, "wait set done ") << "the nested turn ran the flag's task at once, and it ran once";
+    DrainMainLoop();
+    EXPECT_EQ(notes, "wait set done 3 ");
+}
+
+TEST(MainThreadTask, TasksFromManyThreadsArriveOnceAndInOrderThroughThrowingCallbacks) {
+    constexpr int kThreads = 4, kTasksEach = 400;
+    struct Arrival {
+        static void Note(std::vector<int>* seen, int n) {
+            seen->push_back(n);
+            if (n % 97 == 0) throw std::runtime_error("callback failed");
+        }
+    };
+    std::vector<int> seen;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([t, &seen] {
+            for (int i = 1; i <= kTasksEach; ++i) {
+                PostMainThreadTask<MainThreadTask2<std::vector<int>*, std::vector<int>*, int, int>>(
+                    &Arrival::Note, &seen, t * kTasksEach + i);
+            }
+        });
+    }
+    int thrown = 0;
+    while (seen.size() < static_cast<size_t>(kThreads * kTasksEach)) {
+        try {
+            PumpMainLoop(1000);
+        } catch (const std::runtime_error&) {
+            ++thrown;
+        }
+    }
+    for (std::thread& poster : posters) poster.join();
+    EXPECT_EQ(PumpMainLoop(0), 0);
+    std::vector<int> last(kThreads, 0);
+    for (int n : seen) {
+        const int t = (n - 1) / kTasksEach;
+        EXPECT_GT(n, last[t]) << "each thread's tasks run once and in order";
+        last[t] = n;
+    }
+    EXPECT_EQ(thrown, kThreads * kTasksEach / 97);
+}
+
+TEST(MainThreadTask, StoredCopiesAreDestroyedLastToFirst) {
+    // Each copy notes its tag when it is destroyed.
+    struct Marker {
+        std::string* destroyed;
+        char tag;
+        ~Marker() { *destroyed += tag; }
+    };
+    struct Ignore {
+        static void Three(const Marker&, const Marker&, const Marker&) {}
+    };
+    std::string destroyed;
+    CRefPtr<MainThreadTaskBase> task(
+        new MainThreadTask3<Marker, const Marker&, Marker, const Marker&, Marker, const Marker&>(
+            &Ignore::Three, Marker{&destroyed, 'a'}, Marker{&destroyed, 'b'}, Marker{&destroyed, 'c'}));
+    destroyed.clear();  // the temporaries are gone
+    task->Run();
+    EXPECT_EQ(destroyed, "");
+    task.reset();
+    EXPECT_EQ(destroyed, "cba");
 }

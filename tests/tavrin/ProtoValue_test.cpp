@@ -103,3 +103,58 @@ TEST(ProtoValueCount, StartsAtZeroAndDeletesAtLastRelease) {
     second.reset();
     EXPECT_EQ(ref->value().string(), L"request");
 }
+
+namespace {
+
+// A value nested depth levels deep, alternating arrays and objects, with a leaf at the bottom.
+ProtoValue Nested(int depth, const ProtoValue& leaf) {
+    ProtoValue root;
+    ProtoValue* inner = &root;
+    for (int i = 0; i < depth; ++i) inner = i % 2 ? &(*inner)[L"k"] : &(*inner)[0];
+    *inner = leaf;
+    return root;
+}
+
+}  // namespace
+
+TEST(ProtoValue, DeepValuesCopyCompareAndDestroyWithoutRecursion) {
+    const int depth = 200000;
+    ProtoValue deep = Nested(depth, ProtoValue(L"leaf"));
+    ProtoValue copy(deep);
+    EXPECT_TRUE(copy == deep);
+    EXPECT_FALSE(copy != deep);
+    EXPECT_FALSE(Nested(depth, ProtoValue(L"other")) == deep) << "the leaves differ";
+    EXPECT_FALSE(Nested(depth - 1, ProtoValue(L"leaf")) == deep);
+
+    ProtoValue assigned;
+    assigned = copy;
+    EXPECT_TRUE(assigned == deep);
+    assigned = ProtoValue(1);  // the deep value it held is destroyed here
+    copy.clear();
+    EXPECT_TRUE(copy.isNull());
+    {
+        auto counted = CRefPtr<ProtoValueCount>(new ProtoValueCount(deep));
+        EXPECT_TRUE(counted->value() == deep);
+    }
+}
+
+TEST(ProtoValue, CopiesAndComparisonsOfWideValues) {
+    ProtoValue wide = ProtoValue::MakeArray();
+    for (int i = 0; i < 1000; ++i) {
+        ProtoValue element;
+        element[L"n"] = i;
+        element[L"list"].append(L"x");
+        wide.append(element);
+    }
+    ProtoValue copy = wide;
+    EXPECT_EQ(copy, wide);
+    EXPECT_EQ(copy[999][L"n"].integer(), 999);
+    copy[500][L"list"][0] = L"y";
+    EXPECT_NE(copy, wide);
+    EXPECT_EQ(wide[500][L"list"][0], ProtoValue(L"x")) << "the copy is deep";
+
+    ProtoValue a, b;
+    a[L"x"] = 1;
+    b[L"y"] = 1;
+    EXPECT_NE(a, b) << "same values under other keys";
+}
