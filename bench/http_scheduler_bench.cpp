@@ -1,12 +1,18 @@
 // Scheduler cost: N queued tasks added under a limit of 10 and run through, each finishing
-// task letting the next one start. Reported per task, for N from 10000 to 100000.
+// task letting the next one start. Reported per task, for N from 10000 to 100000, with the
+// log file off and (second argument 1) on.
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "qxvannic/http/HttpBase.h"
 #include "qxvannic/http/HttpMgr.h"
+#include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 
 namespace {
@@ -29,8 +35,16 @@ private:
     std::vector<QueuedTask*>* m_started;
 };
 
+// The log file for a run: "" (off) or a fresh file in the temporary folder.
+std::string LogFileFor(bool on) {
+    if (!on) return "";
+    const char* base = getenv("TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/qxbench-scheduler-" + std::to_string(getpid()) + ".log";
+}
+
 void ScheduleMany(benchmark::State& state) {
-    Logger::SetLogFile(L"");
+    const std::string logFile = LogFileFor(state.range(1) != 0);
+    Logger::SetLogFile(CodeConversion::utf82w(logFile));
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
@@ -51,9 +65,14 @@ void ScheduleMany(benchmark::State& state) {
     }
     state.counters["per_task"] =
         benchmark::Counter(static_cast<double>(count) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    Logger::SetLogFile(L"");
+    if (!logFile.empty()) std::remove(logFile.c_str());
 }
 
 }  // namespace
 
-BENCHMARK(ScheduleMany)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ScheduleMany)
+    ->ArgNames({"tasks", "logfile"})
+    ->ArgsProduct({{10000, 30000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

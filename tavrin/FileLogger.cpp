@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,7 @@ public:
         CloseLocked();
         m_path = path;
         m_openFailed = false;
+        UpdateTakenLocked();
     }
     std::wstring File() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -35,7 +37,9 @@ public:
     void SetSink(std::function<void(const LogRecord&)> sink) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_sink = std::move(sink);
+        UpdateTakenLocked();
     }
+    bool Taken() const { return m_taken.load(std::memory_order_acquire); }
 
     void Write(const LogRecord& record, const std::string& line) {
         std::function<void(const LogRecord&)> sink;
@@ -60,6 +64,7 @@ private:
             dir = path.substr(0, path.rfind('/'));
         }
         m_path = CodeConversion::utf82w(dir + "/logs/qxvannic.log");
+        UpdateTakenLocked();
     }
 
     bool OpenLocked() {
@@ -73,7 +78,11 @@ private:
         }
         m_file = std::fopen(posix.c_str(), "ab");
         m_openFailed = m_file == nullptr;
+        UpdateTakenLocked();
         return m_file != nullptr;
+    }
+    void UpdateTakenLocked() {
+        m_taken.store(m_sink || (!m_path.empty() && !m_openFailed), std::memory_order_release);
     }
     void CloseLocked() {
         if (m_file) std::fclose(m_file);
@@ -85,6 +94,7 @@ private:
     std::FILE* m_file = nullptr;
     bool m_openFailed = false;
     std::function<void(const LogRecord&)> m_sink;
+    std::atomic<bool> m_taken{false};  // some output takes lines; read without the lock
 };
 
 std::string Timestamp() {
@@ -124,3 +134,4 @@ void Logger::Log(int level, int line, const wchar_t* source, const wchar_t* form
 void Logger::SetLogFile(const std::wstring& path) { LogOutput::Get().SetFile(path); }
 std::wstring Logger::GetLogFile() { return LogOutput::Get().File(); }
 void Logger::SetCaptureSink(std::function<void(const LogRecord&)> sink) { LogOutput::Get().SetSink(std::move(sink)); }
+bool Logger::HasOutput() { return LogOutput::Get().Taken(); }

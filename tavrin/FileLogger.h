@@ -31,6 +31,8 @@ public:
     static std::wstring GetLogFile();
     // Receives every line, on the logging thread; an empty function removes the sink.
     static void SetCaptureSink(std::function<void(const LogRecord&)> sink);
+    // False while no output takes lines: no capture sink, and the log file off or not openable.
+    static bool HasOutput();
 
 protected:
     explicit Logger(bool trace) : m_trace(trace) {}
@@ -49,8 +51,9 @@ public:
     TraceLogger() : Logger(true) {}
 };
 
-// QXLOG(level, L"http\\HttpBase", L"format %s", args...)
+// QXLOG(level, L"http\\HttpBase", L"format %s", args...). While no output takes lines, the
+// arguments are neither evaluated nor formatted.
 #define QXLOG(level, source, ...) \
-    CSingleton<FileLogger>::Instance().Log((level), __LINE__, (source), __VA_ARGS__)
+    (Logger::HasOutput() ? CSingleton<FileLogger>::Instance().Log((level), __LINE__, (source), __VA_ARGS__) : void())
 #define QXTRACE(level, source, ...) \
-    CSingleton<TraceLogger>::Instance().Log((level), __LINE__, (source), __VA_ARGS__)
+    (Logger::HasOutput() ? CSingleton<TraceLogger>::Instance().Log((level), __LINE__, (source), __VA_ARGS__) : void())

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
@@ -28,7 +29,8 @@ namespace {
 
 using qxhost::DemoFolder;
 
-// Body sink over a file; writing starts at the given offset.
+// Body sink over a file; writing starts at the given offset. The first failure of a write,
+// flush or close is kept (errno), and the file is closed then.
 class FileSink : public OBaseStream {
 public:
     FileSink(const std::string& path, uint64_t offset) {
@@ -36,28 +38,42 @@ public:
         if (!m_file && offset) m_file = std::fopen(path.c_str(), "w+b");
         if (m_file) {
             std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
-            if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) close();
+            if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) Fail();
         }
     }
     ~FileSink() override { close(); }
     bool ok() const { return m_file != nullptr; }
+    int error() const { return m_error; }
     long write_raw(const void* data, size_t size) override {
-        if (!m_file || std::fwrite(data, 1, size, m_file) != size) return -1;
+        if (!m_file) return -1;
+        if (std::fwrite(data, 1, size, m_file) != size) {
+            Fail();
+            return -1;
+        }
         return static_cast<long>(size);
     }
     // The server ignored the range: start the file over.
     void clear() override {
         if (!m_file) return;
-        std::fflush(m_file);
-        if (ftruncate(fileno(m_file), 0) != 0 || fseeko(m_file, 0, SEEK_SET) != 0) close();
+        if (std::fflush(m_file) != 0 || ftruncate(fileno(m_file), 0) != 0 || fseeko(m_file, 0, SEEK_SET) != 0) Fail();
     }
+    // Flushes what is buffered.
     void close() override {
-        if (m_file) std::fclose(m_file);
+        if (!m_file) return;
+        const bool closed = std::fclose(m_file) == 0;
         m_file = nullptr;
+        if (!closed && m_error == 0) m_error = errno ? errno : EIO;
     }
 
 private:
+    void Fail() {
+        if (m_error == 0) m_error = errno ? errno : EIO;
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+
     std::FILE* m_file = nullptr;
+    int m_error = 0;
 };
 
 class DownloadTask : public CHttpBase {
@@ -94,6 +110,11 @@ public:
         auto* http = dynamic_cast<CCurlHttp*>(GetCurlHttp().get());
         if (http && http->GetHttpCode() != CCurlHttp::kStatusNotRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
         result = UpdateErrorCode();
+        if (http) {
+            http->CloseIOStream();  // the file is complete only once this flush succeeds
+            if (const auto* sink = dynamic_cast<const FileSink*>(http->GetBodySink())) writeError = sink->error();
+        }
+        if (result == 0 && writeError != 0) result = MakeHttpError(kHttpErrorSys, writeError);
         Stop();
         finished = true;
     }
@@ -104,6 +125,7 @@ public:
     bool finished = false;
     uint64_t result = 0;
     uint64_t received = 0;
+    int writeError = 0;  // errno of the file's first failed write, flush or close
 
 private:
     std::string m_file;
@@ -163,6 +185,7 @@ uint64_t RunDownload(const DownloadRequest& request) {
         while (!task.finished) PumpMainLoop(100);
         platform::KillTimer(timer);
         ShowProgress(task, startTick, true);
+        if (task.writeError) std::fprintf(stderr, "cannot write %s: %s\n", request.file.c_str(), std::strerror(task.writeError));
         result = task.result;
     }
     meter.Uninit();

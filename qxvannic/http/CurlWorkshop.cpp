@@ -1,11 +1,11 @@
 #include "qxvannic/http/CurlWorkshop.h"
 
-#include "platform/Clock.h"
 #include "tavrin/FileLogger.h"
 
 namespace {
 const wchar_t kSource[] = L"http\\CurlWorkshop";
-constexpr int kWaitMs = 5;
+constexpr int kWaitMs = 5;       // on the sockets of running transfers
+constexpr int kRestMs = 1000;    // with nothing to do
 }  // namespace
 
 CCurlWorkshop::CCurlWorkshop() = default;
@@ -60,10 +60,18 @@ bool CCurlWorkshop::AddCurl(const CRefPtr<CCurlBase>& curl) {
 bool CCurlWorkshop::RemoveCurl(const CRefPtr<CCurlBase>& curl) {
     MutexLock hold(m_lock);
     if (!m_multi) return false;
-    // Applied within one wait of the loop; no wake-up, since a task's Stop is usually followed
-    // by the next AddCurl, which wakes the worker for both.
     m_waitRemove.push_back(curl);
+    WakeUp();
     return true;
+}
+
+bool CCurlWorkshop::StopThread(uint32_t ms) {
+    RequestStop();
+    {
+        MutexLock hold(m_lock);
+        if (m_multi) WakeUp();
+    }
+    return WaitForEnd(ms);
 }
 
 void CCurlWorkshop::WakeUp() { curl_multi_wakeup(m_multi); }
@@ -83,7 +91,9 @@ void CCurlWorkshop::ThreadCallProc() {
                 m_priority = PriorityIdle;
                 SetThreadPriority(PriorityIdle);
             }
-            platform::Sleep(1);
+            // Rests until AddCurl, RemoveCurl or a stop wakes it, or until libcurl's own next
+            // time-out, which curl_multi_poll keeps to.
+            curl_multi_poll(m_multi, nullptr, 0, kRestMs, nullptr);
         }
     }
 }
@@ -91,9 +101,9 @@ void CCurlWorkshop::ThreadCallProc() {
 int CCurlWorkshop::Perform() {
     if (IsStopRequested()) return 0;
     UpdateHandleQueue();
-    // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl cuts
-    // the wait short.
-    curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);
+    // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl,
+    // RemoveCurl and a stop cut the wait short. Only this thread changes the running list.
+    if (!m_running.empty()) curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);
     int runningHandles = 0;
     bool anyRunning = false;
     CURLMcode rc;

@@ -15,6 +15,8 @@
 // The transfer worker: one thread over one libcurl multi handle. Any thread queues transfers
 // with AddCurl and RemoveCurl; the worker applies the queues once per pass, drives libcurl and
 // posts admission, removal and completion to the transfers' listeners on the main thread.
+// With nothing to do it rests until AddCurl, RemoveCurl, a stop or libcurl's own next time-out
+// wakes it, at most a second.
 // Life: construct, Init, StartThread, ..., StopThread, UnInit, destroy.
 class QXVANNIC_API CCurlWorkshop : public CSimpleThread {
 public:
@@ -31,6 +33,9 @@ public:
     bool AddCurl(const CRefPtr<CCurlBase>& curl);
     bool RemoveCurl(const CRefPtr<CCurlBase>& curl);
     void SetPriority(int priority);
+
+    // Also wakes the loop from its rest.
+    bool StopThread(uint32_t ms = kInfinite) override;
 
     CSpeedCenter& GetSpeedCenter() { return m_speedCenter; }
     std::wstring GetThreadName() const override { return L"CCurlWorkshop"; }

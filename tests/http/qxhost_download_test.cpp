@@ -92,3 +92,15 @@ TEST_F(QxhostDownload, FailuresNameKindAndCode) {
     EXPECT_NE(errors.find("kind curl (5) code 60"), std::string::npos) << errors;
     EXPECT_EQ(Download({server.Url("/file")}), 2);
 }
+
+// A file that cannot take the body fails the download: the last buffered bytes fail at the
+// closing flush (small body), or a write fails on the way (large body).
+TEST_F(QxhostDownload, WriteFlushOrCloseErrorFailsTheDownload) {
+    server.Route("/small", TestHttpReply::Text(200, std::string(1000, 's')));
+    server.Route("/large", TestHttpReply::Text(200, std::string(3 << 20, 'L')));
+    for (const char* path : {"/small", "/large"}) {
+        EXPECT_EQ(Download({server.Url(path), "/dev/full"}), 1) << path << errors;
+        EXPECT_NE(errors.find("cannot write /dev/full: No space left on device"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("download failed"), std::string::npos) << errors;
+    }
+}

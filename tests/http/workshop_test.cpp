@@ -1,5 +1,6 @@
 // The transfer worker's event sequences and the lifetimes of the transfers it holds.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "support/HttpTestServer.h"
 #include "support/HttpTestTask.h"
 #include "support/LogCapture.h"
+#include "support/ThreadStats.h"
 #include "tavrin/MainThreadTask.h"
 
 namespace {
@@ -133,6 +135,23 @@ TEST_F(WorkshopTest, DisabledRunningTransferIsRemovedWithoutFinish) {
     PumpMainLoop(50);
     EXPECT_FALSE(listener.Has("finish:0"));
     EXPECT_EQ(listener.events.front(), "add:0");
+}
+
+// With nothing to do the worker sleeps through its second-long rest (a busy worker would wake
+// hundreds of times in the window); a removal and a stop end the rest at once, well within
+// the time limits below.
+TEST_F(WorkshopTest, IdleWorkerRestsUntilWoken) {
+    ASSERT_TRUE(workshop.StartThread());
+    CRefPtr<CCurlHttp> curl = NewTransfer("/ok");
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0") && curl->GetEasyHandle() == nullptr; }));
+    const int tid = workshop.GetThreadId();
+    const long before = VoluntarySwitches(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(VoluntarySwitches(tid) - before, 3);
+    ASSERT_TRUE(workshop.RemoveCurl(CRefPtr<CCurlBase>(curl)));
+    EXPECT_TRUE(PumpUntil([&] { return listener.Has("remove:0"); }, 500));
+    EXPECT_TRUE(workshop.StopThread(500));
 }
 
 TEST_F(WorkshopTest, QueuedTwiceTheSecondAddFails) {

@@ -144,3 +144,28 @@ TEST(Logger, WritesLinesOfAnyLengthToFileAndSink) {
     EXPECT_NE(text.find("数据库pNotify获取失败！"), std::string::npos);
     Logger::SetLogFile(L"");
 }
+
+// A line that no output takes costs nothing: its arguments are not even evaluated.
+TEST(Logger, LineThatNoOutputTakesIsNotFormatted) {
+    int evaluated = 0;
+    const auto argument = [&evaluated] { return ++evaluated; };
+    Logger::SetLogFile(L"");
+    QXLOG(0, L"test", L"off %d", argument());
+    QXTRACE(0, L"test", L"off %d", argument());
+    EXPECT_EQ(evaluated, 0);
+    {
+        LogCapture capture;
+        QXLOG(0, L"test", L"captured %d", argument());
+        EXPECT_EQ(evaluated, 1);
+        EXPECT_TRUE(capture.Contains(L"captured 1", L"test"));
+    }
+    // A log file that cannot be opened takes nothing once the first line found that out.
+    TempDrive drive;
+    const std::wstring blocked = drive.Path(L"blocker\\x.log");
+    WriteFileBytes(drive.PosixPath("blocker"), "a file where the folder would be");
+    Logger::SetLogFile(blocked);
+    QXLOG(0, L"test", L"unopened %d", argument());
+    QXLOG(0, L"test", L"unopened %d", argument());
+    EXPECT_EQ(evaluated, 2);
+    Logger::SetLogFile(L"");
+}
