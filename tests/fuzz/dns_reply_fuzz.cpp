@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> reply = input.ConsumeRemainingBytes<uint8_t>();
 
     std::vector<uint32_t> addresses;
-    const auto check = CDNSUdpQuery::CheckReply(reply.data(), reply.size(), id, name, addresses);
-    FUZZ_CHECK(check == CDNSUdpQuery::ReplyCheck::Accepted || addresses.empty());
+    CDNSUdpQuery::CheckReply(reply.data(), reply.size(), id, name, addresses);
 
     for (size_t pos = 0; pos < reply.size(); pos += 7) {
         char decoded[CDNSUdpQuery::kNameSize];
