@@ -6,6 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libcurl4-openssl-dev libssl-dev libsqlite3-dev libjsoncpp-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
     nghttp2-server dnsmasq iproute2 openssl curl python3 sqlite3
 )
 

@@ -159,14 +159,19 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         PostHeaders(m_headers);
         return length;
     }
+    std::wstring name, value;
+    if (SplitHeaderLine(line, name, value)) m_headers[name] = ProtoValue(value);
+    return length;
+}
+
+bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value) {
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return length;
-    std::wstring name = CodeConversion::s2t(line.substr(0, colon), 0);
-    std::wstring value = CodeConversion::s2t(line.substr(colon + 1), 0);
+    if (colon == std::string::npos || colon == 0) return false;
+    name = CodeConversion::s2t(line.substr(0, colon), 0);
+    value = CodeConversion::s2t(line.substr(colon + 1), 0);
     CodeConversion::trim(name);
     CodeConversion::trim(value);
-    m_headers[name] = ProtoValue(value);
-    return length;
+    return true;
 }
 
 unsigned int CCurlHttp::OnRecieveBody(void* data, unsigned int length) {

@@ -156,6 +156,10 @@ private:
     curl_httppost* m_formLast = nullptr;
 };
 
+// A received header line ("Name: value" and its line end) as its name and value, both
+// trimmed; false for a line without a name (the status line, the blank line ending the block).
+QXVANNIC_API bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value);
+
 // libcurl callbacks; the user data is the transfer as CCurlBase*. Worker thread.
 QXVANNIC_API size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* user);
 QXVANNIC_API size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user);
