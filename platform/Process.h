@@ -85,4 +85,10 @@ QXVANNIC_API uint32_t CreateProcess(const wchar_t* application, const std::wstri
 // blank, tab or double quote stays as it is (an empty one too).
 QXVANNIC_API std::wstring QuoteCommandLineArgument(const std::wstring& argument, bool force);
 
+namespace detail {
+// Has the reaper collect a child started with posix_spawn; false (last error set) when nothing
+// would, the child then ended and collected at once.
+bool CollectChild(uint32_t processId);
+}  // namespace detail
+
 }  // namespace platform

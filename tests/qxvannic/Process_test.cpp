@@ -2,6 +2,7 @@
 // tests write), window activation, tokens and the crash module, over /proc and the platform's
 // emulations.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -355,6 +356,28 @@ TEST_F(ProcessTest, ActivateProcessRaisesEveryWindowOfTheProcess) {
     desktop.enumerationFails = true;
     platform::SetEmulatedDesktop(desktop);
     EXPECT_FALSE(ActivateProcess(100));
+}
+
+// A host that ignores SIGCHLD has its children reaped by the system, status and all: the exit
+// code then reads as unknown, never as 0.
+TEST(ChildExitCode, UnknownWhenTheSystemDiscardedTheStatus) {
+    auto check = [] {
+        for (const bool ignored : {false, true}) {
+            signal(SIGCHLD, ignored ? SIG_IGN : SIG_DFL);
+            platform::ProcessInformation child;
+            if (platform::CreateProcess(L"C:\\bin\\sh", L"sh -c \"exit 7\"", nullptr, false, child) != 0) _exit(3);
+            if (platform::WaitForProcess(child.process, platform::kInfiniteWait) != platform::WaitResult::kSignaled)
+                _exit(4);
+            uint32_t code = platform::kStillActive;
+            const bool known = platform::GetExitCodeProcess(child.process, code);
+            if (!ignored && (!known || code != 7)) _exit(5);
+            if (ignored && (known || platform::GetLastError() != platform::kErrorNotFound)) _exit(6);
+            platform::CloseHandle(child.process);
+            platform::CloseHandle(child.thread);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommandLineQuoting, ArgumentsComeBackUnchanged) {
