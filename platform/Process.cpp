@@ -110,13 +110,6 @@ std::string ReadLink(const std::string& path) {
     return target;
 }
 
-std::string ExecutablePath(uint32_t pid) {
-    std::string path = ReadLink(ProcFile(pid, "exe"));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    return path;
-}
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -399,7 +392,7 @@ bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode) {
 
 std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    const std::string path = ExecutablePath(handle->current ? static_cast<uint32_t>(getpid()) : handle->pid);
+    const std::string path = detail::ExecutablePathOf(handle->current ? static_cast<uint32_t>(getpid()) : handle->pid);
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -409,7 +402,7 @@ std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
 
 std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    std::wstring path = CodeConversion::utf82w(ExecutablePath(handle->pid));
+    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(handle->pid));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -434,7 +427,7 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
     closedir(proc);
     std::sort(ids.begin(), ids.end());
     for (const uint32_t id : ids) {
-        std::string name = BaseName(ExecutablePath(id));
+        std::string name = BaseName(detail::ExecutablePathOf(id));
         if (name.empty()) {
             std::ifstream comm(ProcFile(id, "comm"));
             if (!std::getline(comm, name) || name.empty()) continue;  // it has ended
@@ -515,6 +508,22 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
 }
 
 namespace detail {
+
+std::string ExecutablePathOf(uint32_t processId) {
+    const std::string link = ProcFile(processId, "exe");
+    std::string path = ReadLink(link);
+    const std::string deleted = " (deleted)";
+    if (path.size() <= deleted.size() || path.compare(path.size() - deleted.size(), deleted.size(), deleted) != 0)
+        return path;
+    // Added by the system, unless the file of that name is the executable itself.
+    struct stat named{}, running{};
+    if (stat(path.c_str(), &named) == 0 && stat(link.c_str(), &running) == 0 && named.st_dev == running.st_dev &&
+        named.st_ino == running.st_ino)
+        return path;
+    path.resize(path.size() - deleted.size());
+    return path;
+}
+
 bool CollectChild(uint32_t processId) { return Collect(processId, std::make_shared<ChildRecord>()); }
 }  // namespace detail
 

@@ -86,6 +86,9 @@ QXVANNIC_API uint32_t CreateProcess(const wchar_t* application, const std::wstri
 QXVANNIC_API std::wstring QuoteCommandLineArgument(const std::wstring& argument, bool force);
 
 namespace detail {
+// The POSIX path of a process's executable; once the file was deleted or replaced, the path it
+// was started from (without the " (deleted)" the system adds). "" when it cannot be read.
+std::string ExecutablePathOf(uint32_t processId);
 // Has the reaper collect a child started with posix_spawn; false (last error set) when nothing
 // would, the child then ended and collected at once.
 bool CollectChild(uint32_t processId);

@@ -1,10 +1,14 @@
 // Module paths, special folders, start-up registration, shortcuts, taskbar pins, deleting by
 // name and free disk space, over the platform's registry, link and folder emulations.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -107,6 +111,57 @@ TEST_F(PathsTest, RealExecutableAndLibraryModuleNames) {
     EXPECT_EQ(L"libc.so.6", GetAppName(reinterpret_cast<const void*>(&::getpid)));
     int onTheStack = 0;
     EXPECT_EQ(L"", GetAppName(&onTheStack));
+}
+
+// Runs a copy of the path probe (tests/helpers/AppPathProbe.cpp) at program, replacing the file
+// while the probe runs when asked; what it reports.
+std::string RunPathProbe(const std::string& program, bool replace) {
+    fs::copy_file(QX_APP_PATH_PROBE, program);
+    int toProbe[2], fromProbe[2];
+    if (pipe(toProbe) != 0 || pipe(fromProbe) != 0) return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toProbe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromProbe[1], 1);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t probe = -1;
+    const int spawned = posix_spawn(&probe, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toProbe[0]);
+    close(fromProbe[1]);
+    FILE* output = fdopen(fromProbe[0], "r");
+    char line[4096];
+    std::string reported;
+    if (spawned == 0 && fgets(line, sizeof line, output) && std::string(line) == "ready\n") {
+        if (replace) {
+            fs::copy_file(QX_APP_PATH_PROBE, program + ".new");
+            fs::rename(program + ".new", program);
+        }
+        (void)!write(toProbe[1], "go\n", 3);
+        while (fgets(line, sizeof line, output)) reported += line;
+    }
+    close(toProbe[1]);
+    fclose(output);
+    if (spawned == 0) waitpid(probe, nullptr, 0);
+    return reported;
+}
+
+// A program replaced on disk while it runs (a self-update) still reports its own path and name,
+// without the " (deleted)" the system adds; a name that really ends so keeps it.
+TEST(ProgramOnDisk, ReportsItsPathWithoutTheSystemsSuffix) {
+    char folderTemplate[] = "/tmp/qxapp.XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const struct {
+        const char* name;
+        bool replace;
+    } cases[] = {{"game", true}, {"tool (deleted)", false}};
+    for (const auto& c : cases) {
+        std::wstring expected = L"C:" + CodeConversion::utf82w(folder + "/" + c.name);
+        std::replace(expected.begin(), expected.end(), L'/', L'\\');
+        EXPECT_EQ(CodeConversion::w2utf8(expected) + "\n" + c.name + "\n", RunPathProbe(folder + "/" + c.name, c.replace));
+    }
+    fs::remove_all(folder);
 }
 
 TEST_F(PathsTest, SpecialFoldersAndKnownFolders) {
