@@ -180,6 +180,75 @@ TEST_F(PathsTest, SpecialFoldersAndKnownFolders) {
     EXPECT_EQ(L"", GetKnownFolderPath(unknown));
 }
 
+TEST_F(PathsTest, EveryCommonFolderHasItsLinuxCounterpart) {
+    using namespace platform;
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    Write("home/.config/user-dirs.dirs", "# user directories\nXDG_DESKTOP_DIR=\"$HOME/\xE6\xA1\x8C\xE9\x9D\xA2\"\n"
+                                         "XDG_MUSIC_DIR=\"" + drive.PosixPath("media/music") + "/\"\n");
+    const struct {
+        int csidl;  // -1: known folder only
+        const Guid* id;
+        std::string posix;
+    } cases[] = {
+        {kFolderDesktop, &kKnownFolderDesktop, drive.PosixPath("home/\xE6\xA1\x8C\xE9\x9D\xA2")},
+        {kFolderDesktopDirectory, nullptr, drive.PosixPath("home/\xE6\xA1\x8C\xE9\x9D\xA2")},
+        {kFolderPersonal, &kKnownFolderDocuments, drive.PosixPath("home/Documents")},
+        {kFolderMyDocuments, nullptr, drive.PosixPath("home/Documents")},
+        {-1, &kKnownFolderDownloads, drive.PosixPath("home/Downloads")},
+        {kFolderMyMusic, &kKnownFolderMusic, drive.PosixPath("media/music")},
+        {kFolderMyPictures, &kKnownFolderPictures, drive.PosixPath("home/Pictures")},
+        {kFolderMyVideo, &kKnownFolderVideos, drive.PosixPath("home/Videos")},
+        {kFolderTemplates, &kKnownFolderTemplates, drive.PosixPath("home/Templates")},
+        {kFolderProfile, &kKnownFolderProfile, drive.PosixPath("home")},
+        {kFolderAppData, &kKnownFolderRoamingAppData, drive.PosixPath("home/.config")},
+        {kFolderLocalAppData, &kKnownFolderLocalAppData, drive.PosixPath("home/.local/share")},
+        {kFolderInternetCache, &kKnownFolderInternetCache, drive.PosixPath("home/.cache")},
+        {kFolderFonts, &kKnownFolderFonts, "/usr/share/fonts"},
+        {kFolderStartMenu, &kKnownFolderStartMenu, drive.PosixPath("settings/shell/Start Menu")},
+        {kFolderPrograms, &kKnownFolderPrograms, ProgramsFolder()},
+        {kFolderStartup, &kKnownFolderStartup, ProgramsFolder() + "/Startup"},
+        {kFolderCommonStartMenu, &kKnownFolderCommonStartMenu, drive.PosixPath("settings/shell/Common Start Menu")},
+        {kFolderCommonPrograms, &kKnownFolderCommonPrograms,
+         drive.PosixPath("settings/shell/Common Start Menu/Programs")},
+        {kFolderCommonStartup, &kKnownFolderCommonStartup,
+         drive.PosixPath("settings/shell/Common Start Menu/Programs/Startup")},
+        {kFolderCommonDesktopDirectory, &kKnownFolderPublicDesktop, drive.PosixPath("settings/shell/Public Desktop")},
+        {-1, &kKnownFolderPublic, drive.PosixPath("settings/shell/Public")},
+        {kFolderCommonDocuments, &kKnownFolderPublicDocuments, drive.PosixPath("settings/shell/Public/Documents")},
+        {kFolderCommonMusic, &kKnownFolderPublicMusic, drive.PosixPath("settings/shell/Public/Music")},
+        {kFolderCommonPictures, &kKnownFolderPublicPictures, drive.PosixPath("settings/shell/Public/Pictures")},
+        {kFolderCommonVideo, &kKnownFolderPublicVideos, drive.PosixPath("settings/shell/Public/Videos")},
+        {kFolderCommonTemplates, &kKnownFolderCommonTemplates, drive.PosixPath("settings/shell/Public/Templates")},
+        {kFolderCommonAppData, &kKnownFolderProgramData, drive.PosixPath("settings/shell/ProgramData")},
+        {kFolderProgramFiles, &kKnownFolderProgramFiles, drive.PosixPath("settings/shell/Program Files")},
+        {kFolderProgramFilesX86, &kKnownFolderProgramFilesX86, drive.PosixPath("settings/shell/Program Files")},
+        {kFolderProgramFilesCommon, &kKnownFolderProgramFilesCommon,
+         drive.PosixPath("settings/shell/Program Files/Common Files")},
+        {kFolderProgramFilesCommonX86, &kKnownFolderProgramFilesCommonX86,
+         drive.PosixPath("settings/shell/Program Files/Common Files")},
+        {kFolderWindows, &kKnownFolderWindows, drive.PosixPath("settings/shell/Windows")},
+        {kFolderSystem, &kKnownFolderSystem, drive.PosixPath("settings/shell/Windows/System32")},
+        {kFolderSystemX86, &kKnownFolderSystemX86, drive.PosixPath("settings/shell/Windows/System32")},
+    };
+    for (const auto& c : cases) {
+        const std::wstring expected = FromPosixPath(c.posix);
+        if (c.csidl >= 0) {
+            EXPECT_EQ(expected, GetSpecialFolder(c.csidl)) << std::hex << c.csidl;
+            EXPECT_EQ(expected, GetSpecialFolder(c.csidl | kFolderFlagDontVerify)) << std::hex << c.csidl;
+        }
+        if (c.id) {
+            EXPECT_EQ(expected, CommonUtils::GetKnownFolderPath(*c.id)) << c.posix;
+        }
+    }
+    EXPECT_FALSE(log.Contains(L"Can't Get Special Folder"));
+    EXPECT_FALSE(fs::exists(drive.PosixPath("settings/shell/ProgramData")));
+    EXPECT_EQ(FromPosixPath(drive.PosixPath("settings/shell/ProgramData")),
+              GetSpecialFolder(kFolderCommonAppData | kFolderFlagCreate | kFolderFlagDontVerify));
+    EXPECT_TRUE(fs::is_directory(drive.PosixPath("settings/shell/ProgramData")));
+}
+
 TEST_F(PathsTest, StartWithOsStoresTheCommandWithoutItsNul) {
     EXPECT_TRUE(SetStartWithOS(L"QXClient", L"missing", false));
     ASSERT_TRUE(SetStartWithOS(L"QXClient", L"\"D:\\Old\\app.exe\"", true));
