@@ -42,6 +42,15 @@ struct ChildRecord {
     siginfo_t status{};
     bool terminateRequested = false;
     uint32_t terminateCode = 0;
+
+    // status: what waitid collected; null when nothing was left to collect.
+    void End(const siginfo_t* collected) {
+        std::lock_guard<std::mutex> guard(lock);
+        statusKnown = collected != nullptr;
+        if (collected) status = *collected;
+        hasEnded = true;
+        ended.notify_all();
+    }
 };
 
 struct ProcessObject {
@@ -209,21 +218,22 @@ void ChildReaper::Run() {
                 m_children.erase(it);
             }
             ::close(watched[i].fd);
-            std::lock_guard<std::mutex> guard(record->lock);
-            record->statusKnown = result == 0 && status.si_pid != 0;
-            record->status = status;
-            record->hasEnded = true;
-            record->ended.notify_all();
+            record->End(result == 0 && status.si_pid != 0 ? &status : nullptr);
         }
     }
 }
 
 std::shared_ptr<ChildRecord> FindChild(uint32_t pid) { return Children().Find(pid); }
 
-// Hands an unreaped child to the reaper; when nothing would collect it, ends it and collects it
-// here (false, last error set).
+// Hands a child to the reaper; when nothing would collect it, ends it and collects it here (false,
+// last error set).
 bool Collect(uint32_t pid, std::shared_ptr<ChildRecord> record) {
     const int pidfd = PidfdOpen(pid);
+    if (pidfd < 0 && errno == ESRCH) {
+        // It has ended and was collected already: by the system (SIGCHLD ignored) or the host.
+        record->End(nullptr);
+        return true;
+    }
     if (pidfd < 0) {
         SetLastErrorFromErrno(errno);
     } else if (Children().Watch(pid, pidfd, std::move(record))) {
@@ -489,15 +499,17 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
 
     const uint32_t id = static_cast<uint32_t>(child);
     auto record = std::make_shared<ChildRecord>();
-    // Not yet reaped, so the id still names the child.
+    // The id names the child unless it has ended and was collected already; its handles then
+    // hold no pidfd and report that end.
     const int pidfd = PidfdOpen(id);
     const int threadFd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    const int openError = errno;
-    if (threadFd < 0) kill(child, SIGKILL);
-    if (!Collect(id, record) || threadFd < 0) {
+    const int openError = threadFd >= 0 ? 0 : errno;
+    const bool collected = pidfd < 0 && openError == ESRCH;
+    if (openError != 0 && !collected) kill(child, SIGKILL);
+    if (!Collect(id, record) || (openError != 0 && !collected)) {
         if (pidfd >= 0) ::close(pidfd);
         if (threadFd >= 0) ::close(threadFd);
-        if (threadFd < 0) SetLastErrorFromErrno(openError);
+        if (openError != 0) SetLastErrorFromErrno(openError);
         return GetLastError();
     }
     information.process = NewHandle(id, pidfd, 0xFFFFFFFFu, record);

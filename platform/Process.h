@@ -43,7 +43,9 @@ enum class WaitResult { kSignaled, kTimeout, kFailed };
 QXVANNIC_API WaitResult WaitForProcess(ProcessHandle handle, uint32_t milliseconds);
 constexpr uint32_t kStillActive = 259;
 // The exit code of a child of this process (kStillActive while it runs; 128 + the signal for one
-// killed by a signal it was not asked to end with). False for a process that is not a child.
+// killed by a signal it was not asked to end with). False for a process that is not a child, and
+// with the last error 1168 for one whose status is unknown: the system discarded it (SIGCHLD
+// ignored) or the host collected the child itself.
 QXVANNIC_API bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode);
 
 // The full path of the process's executable as a drive path (needs query and read rights), cut to
