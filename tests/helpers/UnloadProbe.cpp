@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "qxvannic/CommonUtilsIds.h"
 #include "qxvannic/CommonUtilsProcess.h"
@@ -52,6 +53,8 @@ void Check(bool holds, const char* what, int round) {
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const char* path = argv[1];
+    // Helper threads of the run time (a sanitizer's) start with the first thread.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     for (int round = 1; round <= 2; ++round) {
         void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);

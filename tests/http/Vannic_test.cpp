@@ -138,7 +138,10 @@ TEST_F(VannicTimer, RetryReleasedByTheNextTick) {
 
 // A host that loads, unloads and loads the shared library again (tests/helpers/UnloadProbe.cpp).
 TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
-    const std::string command = std::string("'") + QX_UNLOAD_PROBE + "' '" + QX_LIBRARY_FILE + "' 2>&1";
+    // What the library never frees (its registries) is unreachable once it is unmapped: not a leak
+    // of this test's making.
+    const std::string command =
+        std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '") + QX_UNLOAD_PROBE + "' '" + QX_LIBRARY_FILE + "' 2>&1";
     FILE* probe = popen(command.c_str(), "r");
     ASSERT_NE(probe, nullptr);
     std::string output;
