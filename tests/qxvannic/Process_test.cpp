@@ -359,8 +359,14 @@ TEST_F(ProcessTest, ActivateProcessRaisesEveryWindowOfTheProcess) {
 }
 
 // A host that ignores SIGCHLD has its children reaped by the system, status and all: the exit
-// code then reads as unknown, never as 0.
+// code then reads as unknown, never as 0. The checks run in a forked child of a process whose
+// reaper already runs, as a host that forks would.
 TEST(ChildExitCode, UnknownWhenTheSystemDiscardedTheStatus) {
+    platform::ProcessInformation first;
+    ASSERT_EQ(0u, platform::CreateProcess(nullptr, L"true", nullptr, false, first));
+    EXPECT_EQ(platform::WaitResult::kSignaled, platform::WaitForProcess(first.process, platform::kInfiniteWait));
+    platform::CloseHandle(first.process);
+    platform::CloseHandle(first.thread);
     auto check = [] {
         for (const bool ignored : {false, true}) {
             signal(SIGCHLD, ignored ? SIG_IGN : SIG_DFL);
