@@ -43,7 +43,7 @@ struct ChildRecord {
     bool terminateRequested = false;
     uint32_t terminateCode = 0;
 
-    // status: what waitid collected; null when nothing was left to collect.
+    // collected: what waitid read; null when nothing was left to collect.
     void End(const siginfo_t* collected) {
         std::lock_guard<std::mutex> guard(lock);
         statusKnown = collected != nullptr;
