@@ -10,6 +10,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
+#include "platform/Process.h"
 
 namespace platform {
 namespace {
@@ -22,14 +23,6 @@ struct ExecutableOverride {
 ExecutableOverride& Override() {
     static auto* state = new ExecutableOverride();
     return *state;
-}
-
-std::string ReadLink(const char* path) {
-    std::string target(4096, '\0');
-    const ssize_t length = readlink(path, target.data(), target.size());
-    if (length < 0) return std::string();
-    target.resize(static_cast<size_t>(length));
-    return target;
 }
 
 std::wstring CutToBuffer(std::wstring path, size_t maxChars) {
@@ -113,7 +106,7 @@ std::string ExecutablePosixPath() {
         std::lock_guard<std::mutex> guard(Override().lock);
         if (!Override().path.empty()) return Override().path;
     }
-    return ReadLink("/proc/self/exe");
+    return ExecutablePathOf(static_cast<uint32_t>(getpid()));
 }
 
 }  // namespace detail

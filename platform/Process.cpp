@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,14 +31,26 @@ extern char** environ;
 
 namespace platform {
 
-// What this process knows of a child it started: its end, collected by a reaper thread.
+// What this process knows of a child it started: its end, collected by the reaper thread.
 struct ChildRecord {
     std::mutex lock;
     std::condition_variable ended;
     bool hasEnded = false;
-    int status = 0;
+    // False when the status was gone before the reaper could read it: the system reaps children
+    // itself while SIGCHLD is ignored, or the host collected it.
+    bool statusKnown = false;
+    siginfo_t status{};
     bool terminateRequested = false;
     uint32_t terminateCode = 0;
+
+    // collected: what waitid read; null when nothing was left to collect.
+    void End(const siginfo_t* collected) {
+        std::lock_guard<std::mutex> guard(lock);
+        statusKnown = collected != nullptr;
+        if (collected) status = *collected;
+        hasEnded = true;
+        ended.notify_all();
+    }
 };
 
 struct ProcessObject {
@@ -54,16 +67,43 @@ constexpr uint32_t kErrorDirectoryName = 267;
 constexpr uint32_t kErrorBadExeFormat = 193;
 constexpr uint32_t kQueryRights = kProcessQueryInformation | kProcessVmRead;
 
-// Children that have not been reaped yet, so that a handle opened by id finds its record.
-struct ChildRegistry {
-    std::mutex lock;
-    std::map<uint32_t, std::weak_ptr<ChildRecord>> children;
+// The children not reaped yet, watched through pidfds of their own by one thread, which starts
+// with the first child and is stopped and joined when the library unloads (or the process exits).
+// A child still running then is left to the host.
+class ChildReaper {
+public:
+    // Takes the pidfd; false (the pidfd closed) when the thread cannot run.
+    bool Watch(uint32_t pid, int pidfd, std::shared_ptr<ChildRecord> record);
+    std::shared_ptr<ChildRecord> Find(uint32_t pid);
+    void Stop();
+
+private:
+    struct Child {
+        uint32_t pid;
+        std::shared_ptr<ChildRecord> record;
+    };
+    bool StartHere();
+    void Run();
+    void Wake();
+
+    std::mutex m_lock;
+    std::map<int, Child> m_children;  // by pidfd
+    int m_wake = -1;                  // eventfd: the set changed, or stop
+    bool m_stopped = false;
+    pid_t m_owner = 0;                // the process the thread runs in
+    std::thread* m_thread = nullptr;
 };
 
-ChildRegistry& Children() {
-    static auto* registry = new ChildRegistry();
-    return *registry;
+// Never destroyed: a forked child inherits the object but not its thread.
+ChildReaper& Children() {
+    static auto* reaper = new ChildReaper();
+    return *reaper;
 }
+
+// Stops the reaper when the library's globals are destroyed.
+struct ReaperStop {
+    ~ReaperStop() { Children().Stop(); }
+} g_reaperStop;
 
 int PidfdOpen(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
@@ -79,13 +119,6 @@ std::string ReadLink(const std::string& path) {
     return target;
 }
 
-std::string ExecutablePath(uint32_t pid) {
-    std::string path = ReadLink(ProcFile(pid, "exe"));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    return path;
-}
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -95,26 +128,123 @@ std::wstring CutToBuffer(std::wstring text, size_t maxChars) {
     return text;
 }
 
-std::shared_ptr<ChildRecord> FindChild(uint32_t pid) {
-    ChildRegistry& registry = Children();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    const auto it = registry.children.find(pid);
-    return it == registry.children.end() ? nullptr : it->second.lock();
+// Caller holds the lock. What a fork copied from the parent (its children, its wake-up, its
+// thread) is dropped, never joined.
+bool ChildReaper::StartHere() {
+    if (m_owner == getpid()) return true;
+    for (const auto& [pidfd, child] : m_children) ::close(pidfd);
+    m_children.clear();
+    if (m_wake >= 0) ::close(m_wake);
+    m_thread = nullptr;
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0) return false;
+    try {
+        m_thread = new std::thread(&ChildReaper::Run, this);
+    } catch (const std::system_error&) {
+        ::close(m_wake);
+        m_wake = -1;
+        return false;
+    }
+    m_owner = getpid();
+    return true;
 }
 
-void Reap(pid_t pid, std::shared_ptr<ChildRecord> record) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+bool ChildReaper::Watch(uint32_t pid, int pidfd, std::shared_ptr<ChildRecord> record) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped || !StartHere()) {
+        ::close(pidfd);
+        return false;
     }
+    m_children[pidfd] = Child{pid, std::move(record)};
+    Wake();
+    return true;
+}
+
+std::shared_ptr<ChildRecord> ChildReaper::Find(uint32_t pid) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_owner != getpid()) return nullptr;
+    for (const auto& [pidfd, child] : m_children)
+        if (child.pid == pid) return child.record;
+    return nullptr;
+}
+
+void ChildReaper::Stop() {
     {
-        ChildRegistry& registry = Children();
-        std::lock_guard<std::mutex> guard(registry.lock);
-        registry.children.erase(static_cast<uint32_t>(pid));
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopped = true;
+        if (m_owner != getpid()) return;
+        Wake();
     }
-    std::lock_guard<std::mutex> guard(record->lock);
-    record->status = status;
-    record->hasEnded = true;
-    record->ended.notify_all();
+    m_thread->join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    delete m_thread;
+    m_thread = nullptr;
+    for (const auto& [pidfd, child] : m_children) ::close(pidfd);
+    m_children.clear();
+    ::close(m_wake);
+    m_wake = -1;
+}
+
+void ChildReaper::Wake() {
+    const uint64_t one = 1;
+    (void)!write(m_wake, &one, sizeof one);
+}
+
+void ChildReaper::Run() {
+    std::vector<pollfd> watched;
+    for (;;) {
+        watched.assign(1, pollfd{m_wake, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopped) return;
+            for (const auto& [pidfd, child] : m_children) watched.push_back(pollfd{pidfd, POLLIN, 0});
+        }
+        if (poll(watched.data(), watched.size(), -1) < 0) continue;  // EINTR
+        uint64_t count = 0;
+        (void)!read(m_wake, &count, sizeof count);
+        for (size_t i = 1; i < watched.size(); ++i) {
+            if (!watched[i].revents) continue;
+            // The child has ended: a zombie to collect, or already gone.
+            siginfo_t status{};
+            int result;
+            while ((result = waitid(P_PIDFD, static_cast<id_t>(watched[i].fd), &status, WEXITED)) < 0 &&
+                   errno == EINTR) {
+            }
+            std::shared_ptr<ChildRecord> record;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                const auto it = m_children.find(watched[i].fd);
+                record = std::move(it->second.record);
+                m_children.erase(it);
+            }
+            ::close(watched[i].fd);
+            record->End(result == 0 && status.si_pid != 0 ? &status : nullptr);
+        }
+    }
+}
+
+std::shared_ptr<ChildRecord> FindChild(uint32_t pid) { return Children().Find(pid); }
+
+// Hands a child to the reaper; when nothing would collect it, ends it and collects it here (false,
+// last error set).
+bool Collect(uint32_t pid, std::shared_ptr<ChildRecord> record) {
+    const int pidfd = PidfdOpen(pid);
+    if (pidfd < 0 && errno == ESRCH) {
+        // It has ended and was collected already: by the system (SIGCHLD ignored) or the host.
+        record->End(nullptr);
+        return true;
+    }
+    if (pidfd < 0) {
+        SetLastErrorFromErrno(errno);
+    } else if (Children().Watch(pid, pidfd, std::move(record))) {
+        return true;
+    } else {
+        SetLastError(kErrorNotEnoughMemory);
+    }
+    kill(static_cast<pid_t>(pid), SIGKILL);
+    while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
 }
 
 uint32_t SpawnError(int err) {
@@ -258,10 +388,13 @@ bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode) {
     std::lock_guard<std::mutex> guard(record.lock);
     if (!record.hasEnded) {
         exitCode = kStillActive;
-    } else if (WIFEXITED(record.status)) {
-        exitCode = static_cast<uint32_t>(WEXITSTATUS(record.status));
+    } else if (!record.statusKnown) {
+        SetLastError(kErrorNotFound);
+        return false;
+    } else if (record.status.si_code == CLD_EXITED) {
+        exitCode = static_cast<uint32_t>(record.status.si_status);
     } else {
-        const int signal = WTERMSIG(record.status);
+        const int signal = record.status.si_status;
         exitCode = record.terminateRequested && signal == SIGKILL ? record.terminateCode : 128u + signal;
     }
     return true;
@@ -269,7 +402,7 @@ bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode) {
 
 std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    const std::string path = ExecutablePath(handle->current ? static_cast<uint32_t>(getpid()) : handle->pid);
+    const std::string path = detail::ExecutablePathOf(handle->current ? static_cast<uint32_t>(getpid()) : handle->pid);
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -279,7 +412,7 @@ std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
 
 std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    std::wstring path = CodeConversion::utf82w(ExecutablePath(handle->pid));
+    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(handle->pid));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -304,7 +437,7 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
     closedir(proc);
     std::sort(ids.begin(), ids.end());
     for (const uint32_t id : ids) {
-        std::string name = BaseName(ExecutablePath(id));
+        std::string name = BaseName(detail::ExecutablePathOf(id));
         if (name.empty()) {
             std::ifstream comm(ProcFile(id, "comm"));
             if (!std::getline(comm, name) || name.empty()) continue;  // it has ended
@@ -364,40 +497,47 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
         return GetLastError();
     }
 
+    const uint32_t id = static_cast<uint32_t>(child);
     auto record = std::make_shared<ChildRecord>();
-    {
-        ChildRegistry& registry = Children();
-        std::lock_guard<std::mutex> guard(registry.lock);
-        registry.children[static_cast<uint32_t>(child)] = record;
-    }
-    // Not yet reaped, so the id still names the child.
-    const int pidfd = PidfdOpen(static_cast<uint32_t>(child));
+    // The id names the child unless it has ended and was collected already; its handles then
+    // hold no pidfd and report that end.
+    const int pidfd = PidfdOpen(id);
     const int threadFd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    const int openError = errno;
-    if (threadFd < 0) kill(child, SIGKILL);
-    try {
-        std::thread(Reap, child, record).detach();
-    } catch (const std::system_error&) {
-        // No reaper: end the child and collect it here.
-        kill(child, SIGKILL);
-        Reap(child, record);
+    const int openError = threadFd >= 0 ? 0 : errno;
+    const bool collected = pidfd < 0 && openError == ESRCH;
+    if (openError != 0 && !collected) kill(child, SIGKILL);
+    if (!Collect(id, record) || (openError != 0 && !collected)) {
         if (pidfd >= 0) ::close(pidfd);
         if (threadFd >= 0) ::close(threadFd);
-        SetLastError(kErrorNotEnoughMemory);
-        return kErrorNotEnoughMemory;
-    }
-    if (threadFd < 0) {
-        if (pidfd >= 0) ::close(pidfd);
-        SetLastErrorFromErrno(openError);
+        if (openError != 0) SetLastErrorFromErrno(openError);
         return GetLastError();
     }
-    const uint32_t id = static_cast<uint32_t>(child);
     information.process = NewHandle(id, pidfd, 0xFFFFFFFFu, record);
     information.thread = NewHandle(id, threadFd, 0xFFFFFFFFu, record);
     information.processId = id;
     information.threadId = id;
     return kErrorSuccess;
 }
+
+namespace detail {
+
+std::string ExecutablePathOf(uint32_t processId) {
+    const std::string link = ProcFile(processId, "exe");
+    std::string path = ReadLink(link);
+    const std::string deleted = " (deleted)";
+    if (path.size() <= deleted.size() || path.compare(path.size() - deleted.size(), deleted.size(), deleted) != 0)
+        return path;
+    // Added by the system, unless the file of that name is the executable itself.
+    struct stat named{}, running{};
+    if (stat(path.c_str(), &named) == 0 && stat(link.c_str(), &running) == 0 && named.st_dev == running.st_dev &&
+        named.st_ino == running.st_ino)
+        return path;
+    path.resize(path.size() - deleted.size());
+    return path;
+}
+
+bool CollectChild(uint32_t processId) { return Collect(processId, std::make_shared<ChildRecord>()); }
+}  // namespace detail
 
 std::wstring QuoteCommandLineArgument(const std::wstring& argument, bool force) {
     if (!force && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;

@@ -43,7 +43,9 @@ enum class WaitResult { kSignaled, kTimeout, kFailed };
 QXVANNIC_API WaitResult WaitForProcess(ProcessHandle handle, uint32_t milliseconds);
 constexpr uint32_t kStillActive = 259;
 // The exit code of a child of this process (kStillActive while it runs; 128 + the signal for one
-// killed by a signal it was not asked to end with). False for a process that is not a child.
+// killed by a signal it was not asked to end with). False for a process that is not a child, and
+// with the last error 1168 for one whose status is unknown: the system discarded it (SIGCHLD
+// ignored) or the host collected the child itself.
 QXVANNIC_API bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode);
 
 // The full path of the process's executable as a drive path (needs query and read rights), cut to
@@ -84,5 +86,14 @@ QXVANNIC_API uint32_t CreateProcess(const wchar_t* application, const std::wstri
 // quotes escaped, backslashes before a quote doubled. Unless force is set, an argument without
 // blank, tab or double quote stays as it is (an empty one too).
 QXVANNIC_API std::wstring QuoteCommandLineArgument(const std::wstring& argument, bool force);
+
+namespace detail {
+// The POSIX path of a process's executable; once the file was deleted or replaced, the path it
+// was started from (without the " (deleted)" the system adds). "" when it cannot be read.
+std::string ExecutablePathOf(uint32_t processId);
+// Has the reaper collect a child started with posix_spawn; false (last error set) when nothing
+// would, the child then ended and collected at once.
+bool CollectChild(uint32_t processId);
+}  // namespace detail
 
 }  // namespace platform

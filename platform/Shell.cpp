@@ -4,18 +4,17 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "platform/DriveMap.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/Process.h"
 #include "tavrin/CodeConversion.h"
 
 extern char** environ;
@@ -227,7 +226,7 @@ int ShellErrorFromErrno(int err) {
     }
 }
 
-// Starts the program without waiting; a detached thread reaps it.
+// Starts the program without waiting; the child reaper collects it.
 int Spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -243,10 +242,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& arguments,
         SetLastErrorFromErrno(err);
         return ShellErrorFromErrno(err);
     }
-    std::thread([child] {
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    if (!detail::CollectChild(static_cast<uint32_t>(child))) return ShellErrorFromErrno(ENOMEM);
     return kShellOpenSucceeded;
 }
 

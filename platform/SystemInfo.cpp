@@ -192,10 +192,8 @@ uint32_t ListDnsServers(std::vector<std::string>& servers) {
         std::istringstream words(line);
         std::string keyword, address;
         if (!(words >> keyword >> address) || keyword != "nameserver") continue;
-        unsigned char scratch[sizeof(in6_addr)];
-        if (inet_pton(AF_INET, address.c_str(), scratch) == 1 || inet_pton(AF_INET6, address.c_str(), scratch) == 1) {
-            servers.push_back(address);
-        }
+        in_addr scratch{};
+        if (inet_pton(AF_INET, address.c_str(), &scratch) == 1) servers.push_back(address);
     }
     return 0;
 }

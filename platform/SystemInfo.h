@@ -83,8 +83,8 @@ QXVANNIC_API std::optional<std::vector<MibInterfaceRow>> WalkMibInterfaceTable()
 QXVANNIC_API bool GetLocalHostName(std::string& name);
 // The first IPv4 address of a name through the system resolver, dotted; false when none.
 QXVANNIC_API bool ResolveFirstIpv4(const std::string& name, std::string& address);
-// The name servers of the resolver configuration in order; 0 or the Win32 error code when the
-// configuration cannot be read.
+// The IPv4 name servers of the resolver configuration in order; 0 or the Win32 error code when
+// the configuration cannot be read.
 QXVANNIC_API uint32_t ListDnsServers(std::vector<std::string>& servers);
 
 }  // namespace platform

@@ -1,7 +1,11 @@
 #include "qxvannic/CommonUtilsIdentity.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -39,6 +43,25 @@ MacState& Mac() {
 }
 
 std::atomic<int> g_uniqueIdCount{0};
+
+// A random number drawn once per process (again in a forked child), so that processes started
+// in the same millisecond make different unique ids.
+struct ProcessSeed {
+    std::mutex lock;
+    pid_t owner = 0;
+    uint64_t value = 0;
+};
+
+uint64_t ProcessRandomSeed() {
+    static auto* seed = new ProcessSeed();
+    std::lock_guard<std::mutex> guard(seed->lock);
+    if (seed->owner != getpid()) {
+        seed->owner = getpid();
+        while (getrandom(&seed->value, sizeof seed->value, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return seed->value;
+}
 
 bool IsAboveWindows7(const platform::OsVersionRecord& record) {
     return record.major > 6 || (record.major == 6 && record.minor > 1);
@@ -260,6 +283,7 @@ std::string GetUniqueId() {
     text += CodeConversion::i642t(static_cast<long long>(platform::GetTickCount()));
     text += CreateRandString();
     text += CodeConversion::QxStrFormat(L"%d", g_uniqueIdCount.fetch_add(1));
+    text += std::to_wstring(ProcessRandomSeed());
     const std::string bytes = CodeConversion::t2s(text, 0);
     CMd5 md5(bytes.data(), bytes.size());
     const std::string digest = md5.hex_digest();

@@ -26,7 +26,8 @@ QXVANNIC_API std::string GetDNSserver();
 QXVANNIC_API std::wstring ReadTgid(const std::wstring& path);
 // 16 to 32 lowercase hex digits; the same text within one second (it seeds from the clock).
 QXVANNIC_API std::wstring CreateRandString();
-// 16 hex digits from the MAC text, the tick count, a random text and a call counter.
+// 16 hex digits from the MAC text, the tick count, a random text, a call counter and a random
+// number drawn once per process.
 QXVANNIC_API std::string GetUniqueId();
 
 }  // namespace CommonUtils

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "tavrin/FileLogger.h"
 #include "tavrin/MainThreadTask.h"
 #include "tavrin/Mutex.h"
+#include "tavrin/Singleton.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ LiveList& GetLiveEventProcessors() {
     live = g_liveEventProcessors.load(std::memory_order_relaxed);
     if (!live) {
         live = new LiveList();
-        std::atexit(&DestroyLiveEventProcessors);
+        tavrin::detail::RegisterSingletonDestroyer(&DestroyLiveEventProcessors);
         g_liveEventProcessors.store(live, std::memory_order_release);
     }
     GlobalMutexUnLock();

@@ -1,7 +1,5 @@
 #include "tavrin/Mutex.h"
 
-#include <cstdlib>
-
 #include "tavrin/Singleton.h"
 
 namespace {
@@ -14,7 +12,15 @@ std::recursive_mutex& GlobalLock() {
 void GlobalMutexLock() { GlobalLock().lock(); }
 void GlobalMutexUnLock() { GlobalLock().unlock(); }
 
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* library);
+extern "C" void* __dso_handle;
+
 namespace tavrin::detail {
-// atexit handlers run latest first, before the destructors of globals constructed earlier.
-void RegisterSingletonDestroyer(void (*destroy)()) { std::atexit(destroy); }
+// Registered by this library's handle (an intercepted atexit may register for the process
+// instead), so that they run when it unloads: latest first, before the destructors of globals
+// constructed earlier.
+void RegisterSingletonDestroyer(void (*destroy)()) {
+    __cxa_atexit([](void* function) { reinterpret_cast<void (*)()>(function)(); }, reinterpret_cast<void*>(destroy),
+                 &__dso_handle);
+}
 }  // namespace tavrin::detail

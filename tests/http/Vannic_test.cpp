@@ -2,6 +2,9 @@
 // schedule, driven by the manual clock on the main loop.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <string>
 
 #include "platform/Clock.h"
@@ -131,4 +134,21 @@ TEST_F(VannicTimer, RetryReleasedByTheNextTick) {
     EXPECT_EQ(fresh.starts, 0);  // its delay is not over
     waiting.Stop();
     mgr.RemoveAll();
+}
+
+// A host that loads, unloads and loads the shared library again (tests/helpers/UnloadProbe.cpp).
+TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
+    // What the library never frees (its registries) is unreachable once it is unmapped: not a leak
+    // of this test's making.
+    const std::string command =
+        std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '") + QX_UNLOAD_PROBE + "' '" + QX_LIBRARY_FILE + "' 2>&1";
+    FILE* probe = popen(command.c_str(), "r");
+    ASSERT_NE(probe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, probe)) output += buffer;
+    const int status = pclose(probe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
+    EXPECT_NE(output.find("no thread of the library left (load 2)"), std::string::npos) << output;
 }

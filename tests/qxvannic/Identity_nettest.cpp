@@ -131,7 +131,7 @@ TEST_F(PrivateNetwork, HostAddressAndDnsServers) {
     ASSERT_EQ(sethostname("qxvannic-test", 13), 0);
     EXPECT_EQ(GetHostName(), "qxvannic-test");
     EXPECT_EQ(GetHostIp(), "10.20.30.40");
-    EXPECT_EQ(GetDNSserver(), "10.0.0.1;fd00::53;10.0.0.2;");
+    EXPECT_EQ(GetDNSserver(), "10.0.0.1;10.0.0.2;");  // IPv6 servers are not listed
 
     ASSERT_EQ(sethostname("qxvannic-unlisted", 17), 0);
     EXPECT_EQ(GetHostIp(), "");

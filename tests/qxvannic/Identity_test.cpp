@@ -2,12 +2,15 @@
 // and unique ids.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 
+#include "platform/Clock.h"
 #include "platform/SystemInfo.h"
 #include "qxvannic/CommonUtilsIdentity.h"
 #include "support/LogCapture.h"
@@ -265,6 +268,47 @@ TEST(UniqueId, SixteenHexDigitsThatDiffer) {
     const std::string second = GetUniqueId();
     EXPECT_TRUE(IsLowerHex(first, 16)) << first;
     EXPECT_NE(first, second);
+}
+
+// Two processes forked in the same millisecond and second (a manual clock stands still), with the
+// same adapter and counter, still make different first ids.
+TEST(UniqueId, ProcessesStartedTogetherDiffer) {
+    GetUniqueId();  // whatever the parent keeps is inherited
+    platform::clock::UseManual(1000);
+    struct Report {
+        long long before, after;
+        char id[17];
+    };
+    auto run = [] {
+        int pipes[2];
+        EXPECT_EQ(pipe(pipes), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            Report report{};
+            report.before = std::time(nullptr);
+            const std::string id = GetUniqueId();
+            report.after = std::time(nullptr);
+            std::snprintf(report.id, sizeof report.id, "%s", id.c_str());
+            _exit(write(pipes[1], &report, sizeof report) == sizeof report ? 0 : 1);
+        }
+        close(pipes[1]);
+        Report report{};
+        EXPECT_EQ(read(pipes[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
+        close(pipes[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return report;
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const Report a = run(), b = run();
+        if (a.before != b.after) continue;  // not within one second: try again
+        EXPECT_TRUE(IsLowerHex(a.id, 16)) << a.id;
+        EXPECT_STRNE(a.id, b.id);
+        platform::clock::UseReal();
+        return;
+    }
+    platform::clock::UseReal();
+    FAIL() << "no two processes ran within one second";
 }
 
 TEST(HostIdentity, HostNameAndDnsServers) {

@@ -1,10 +1,14 @@
 // Module paths, special folders, start-up registration, shortcuts, taskbar pins, deleting by
 // name and free disk space, over the platform's registry, link and folder emulations.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -112,6 +116,57 @@ TEST_F(PathsTest, RealExecutableAndLibraryModuleNames) {
     EXPECT_EQ(L"", GetAppName(&onTheStack));
 }
 
+// Runs a copy of the path probe (tests/helpers/AppPathProbe.cpp) at program, replacing the file
+// while the probe runs when asked; what it reports.
+std::string RunPathProbe(const std::string& program, bool replace) {
+    fs::copy_file(QX_APP_PATH_PROBE, program);
+    int toProbe[2], fromProbe[2];
+    if (pipe(toProbe) != 0 || pipe(fromProbe) != 0) return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toProbe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromProbe[1], 1);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t probe = -1;
+    const int spawned = posix_spawn(&probe, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toProbe[0]);
+    close(fromProbe[1]);
+    FILE* output = fdopen(fromProbe[0], "r");
+    char line[4096];
+    std::string reported;
+    if (spawned == 0 && fgets(line, sizeof line, output) && std::string(line) == "ready\n") {
+        if (replace) {
+            fs::copy_file(QX_APP_PATH_PROBE, program + ".new");
+            fs::rename(program + ".new", program);
+        }
+        (void)!write(toProbe[1], "go\n", 3);
+        while (fgets(line, sizeof line, output)) reported += line;
+    }
+    close(toProbe[1]);
+    fclose(output);
+    if (spawned == 0) waitpid(probe, nullptr, 0);
+    return reported;
+}
+
+// A program replaced on disk while it runs (a self-update) still reports its own path and name,
+// without the " (deleted)" the system adds; a name that really ends so keeps it.
+TEST(ProgramOnDisk, ReportsItsPathWithoutTheSystemsSuffix) {
+    char folderTemplate[] = "/tmp/qxapp.XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const struct {
+        const char* name;
+        bool replace;
+    } cases[] = {{"game", true}, {"tool (deleted)", false}};
+    for (const auto& c : cases) {
+        std::wstring expected = L"C:" + CodeConversion::utf82w(folder + "/" + c.name);
+        std::replace(expected.begin(), expected.end(), L'/', L'\\');
+        EXPECT_EQ(CodeConversion::w2utf8(expected) + "\n" + c.name + "\n", RunPathProbe(folder + "/" + c.name, c.replace));
+    }
+    fs::remove_all(folder);
+}
+
 TEST_F(PathsTest, SpecialFoldersAndKnownFolders) {
     EXPECT_EQ(platform::FromPosixPath(ProgramsFolder()), GetSpecialFolder(platform::kFolderPrograms));
     EXPECT_EQ(L"P:\\home\\Desktop", GetSpecialFolder(platform::kFolderDesktopDirectory));
@@ -126,6 +181,75 @@ TEST_F(PathsTest, SpecialFoldersAndKnownFolders) {
     EXPECT_TRUE(log.Contains(L"Can't Get Special Folder:0x7e, lastError:87", L"CommonUtils"));
     const platform::Guid unknown = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     EXPECT_EQ(L"", GetKnownFolderPath(unknown));
+}
+
+TEST_F(PathsTest, EveryCommonFolderHasItsLinuxCounterpart) {
+    using namespace platform;
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    Write("home/.config/user-dirs.dirs", "# user directories\nXDG_DESKTOP_DIR=\"$HOME/\xE6\xA1\x8C\xE9\x9D\xA2\"\n"
+                                         "XDG_MUSIC_DIR=\"" + drive.PosixPath("media/music") + "/\"\n");
+    const struct {
+        int csidl;  // -1: known folder only
+        const Guid* id;
+        std::string posix;
+    } cases[] = {
+        {kFolderDesktop, &kKnownFolderDesktop, drive.PosixPath("home/\xE6\xA1\x8C\xE9\x9D\xA2")},
+        {kFolderDesktopDirectory, nullptr, drive.PosixPath("home/\xE6\xA1\x8C\xE9\x9D\xA2")},
+        {kFolderPersonal, &kKnownFolderDocuments, drive.PosixPath("home/Documents")},
+        {kFolderMyDocuments, nullptr, drive.PosixPath("home/Documents")},
+        {-1, &kKnownFolderDownloads, drive.PosixPath("home/Downloads")},
+        {kFolderMyMusic, &kKnownFolderMusic, drive.PosixPath("media/music")},
+        {kFolderMyPictures, &kKnownFolderPictures, drive.PosixPath("home/Pictures")},
+        {kFolderMyVideo, &kKnownFolderVideos, drive.PosixPath("home/Videos")},
+        {kFolderTemplates, &kKnownFolderTemplates, drive.PosixPath("home/Templates")},
+        {kFolderProfile, &kKnownFolderProfile, drive.PosixPath("home")},
+        {kFolderAppData, &kKnownFolderRoamingAppData, drive.PosixPath("home/.config")},
+        {kFolderLocalAppData, &kKnownFolderLocalAppData, drive.PosixPath("home/.local/share")},
+        {kFolderInternetCache, &kKnownFolderInternetCache, drive.PosixPath("home/.cache")},
+        {kFolderFonts, &kKnownFolderFonts, "/usr/share/fonts"},
+        {kFolderStartMenu, &kKnownFolderStartMenu, drive.PosixPath("settings/shell/Start Menu")},
+        {kFolderPrograms, &kKnownFolderPrograms, ProgramsFolder()},
+        {kFolderStartup, &kKnownFolderStartup, ProgramsFolder() + "/Startup"},
+        {kFolderCommonStartMenu, &kKnownFolderCommonStartMenu, drive.PosixPath("settings/shell/Common Start Menu")},
+        {kFolderCommonPrograms, &kKnownFolderCommonPrograms,
+         drive.PosixPath("settings/shell/Common Start Menu/Programs")},
+        {kFolderCommonStartup, &kKnownFolderCommonStartup,
+         drive.PosixPath("settings/shell/Common Start Menu/Programs/Startup")},
+        {kFolderCommonDesktopDirectory, &kKnownFolderPublicDesktop, drive.PosixPath("settings/shell/Public Desktop")},
+        {-1, &kKnownFolderPublic, drive.PosixPath("settings/shell/Public")},
+        {kFolderCommonDocuments, &kKnownFolderPublicDocuments, drive.PosixPath("settings/shell/Public/Documents")},
+        {kFolderCommonMusic, &kKnownFolderPublicMusic, drive.PosixPath("settings/shell/Public/Music")},
+        {kFolderCommonPictures, &kKnownFolderPublicPictures, drive.PosixPath("settings/shell/Public/Pictures")},
+        {kFolderCommonVideo, &kKnownFolderPublicVideos, drive.PosixPath("settings/shell/Public/Videos")},
+        {kFolderCommonTemplates, &kKnownFolderCommonTemplates, drive.PosixPath("settings/shell/Public/Templates")},
+        {kFolderCommonAppData, &kKnownFolderProgramData, drive.PosixPath("settings/shell/ProgramData")},
+        {kFolderProgramFiles, &kKnownFolderProgramFiles, drive.PosixPath("settings/shell/Program Files")},
+        {kFolderProgramFilesX86, &kKnownFolderProgramFilesX86, drive.PosixPath("settings/shell/Program Files")},
+        {kFolderProgramFilesCommon, &kKnownFolderProgramFilesCommon,
+         drive.PosixPath("settings/shell/Program Files/Common Files")},
+        {kFolderProgramFilesCommonX86, &kKnownFolderProgramFilesCommonX86,
+         drive.PosixPath("settings/shell/Program Files/Common Files")},
+        {kFolderWindows, &kKnownFolderWindows, drive.PosixPath("settings/shell/Windows")},
+        {kFolderSystem, &kKnownFolderSystem, drive.PosixPath("settings/shell/Windows/System32")},
+        {kFolderSystemX86, &kKnownFolderSystemX86, drive.PosixPath("settings/shell/Windows/System32")},
+    };
+    for (const auto& c : cases) {
+        const std::wstring expected = FromPosixPath(c.posix);
+        if (c.csidl >= 0) {
+            EXPECT_EQ(expected, GetSpecialFolder(c.csidl)) << std::hex << c.csidl;
+            EXPECT_EQ(expected, GetSpecialFolder(c.csidl | kFolderFlagDontVerify)) << std::hex << c.csidl;
+        }
+        if (c.id) {
+            EXPECT_EQ(expected, CommonUtils::GetKnownFolderPath(*c.id)) << c.posix;
+        }
+    }
+    EXPECT_FALSE(log.Contains(L"Can't Get Special Folder"));
+    EXPECT_FALSE(fs::exists(drive.PosixPath("settings/shell/ProgramData")));
+    EXPECT_EQ(FromPosixPath(drive.PosixPath("settings/shell/ProgramData")),
+              GetSpecialFolder(kFolderCommonAppData | kFolderFlagCreate | kFolderFlagDontVerify));
+    EXPECT_TRUE(fs::is_directory(drive.PosixPath("settings/shell/ProgramData")));
 }
 
 TEST_F(PathsTest, StartWithOsStoresTheCommandWithoutItsNul) {

@@ -2,6 +2,7 @@
 // tests write), window activation, tokens and the crash module, over /proc and the platform's
 // emulations.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -355,6 +356,40 @@ TEST_F(ProcessTest, ActivateProcessRaisesEveryWindowOfTheProcess) {
     desktop.enumerationFails = true;
     platform::SetEmulatedDesktop(desktop);
     EXPECT_FALSE(ActivateProcess(100));
+}
+
+// The exit code of sh -c "exit 7"; -1 when it cannot run, -2 when its code is unknown (the last
+// error then set).
+int ExitCodeOfExitSeven() {
+    platform::ProcessInformation child;
+    if (platform::CreateProcess(L"C:\\bin\\sh", L"sh -c \"exit 7\"", nullptr, false, child) != 0) return -1;
+    uint32_t code = platform::kStillActive;
+    const bool ended = platform::WaitForProcess(child.process, platform::kInfiniteWait) == platform::WaitResult::kSignaled;
+    const bool known = platform::GetExitCodeProcess(child.process, code);
+    platform::CloseHandle(child.process);
+    platform::CloseHandle(child.thread);
+    return !ended ? -1 : known ? static_cast<int>(code) : -2;
+}
+
+// A host that ignores SIGCHLD has its children reaped by the system, status and all: the exit
+// code then reads as unknown, never as 0.
+TEST(ChildExitCode, UnknownWhenTheSystemDiscardedTheStatus) {
+    auto check = [] {
+        if (ExitCodeOfExitSeven() != 7) _exit(5);
+        signal(SIGCHLD, SIG_IGN);
+        if (ExitCodeOfExitSeven() != -2 || platform::GetLastError() != platform::kErrorNotFound) _exit(6);
+        _exit(0);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// A host that forks once the library's reaper runs: the forked child gets a reaper of its own.
+TEST(ChildExitCode, ForkedHostCollectsItsOwnChildren) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer starts no thread after a multi-threaded fork";
+#endif
+    ASSERT_EQ(7, ExitCodeOfExitSeven());
+    EXPECT_EXIT(_exit(ExitCodeOfExitSeven() == 7 ? 0 : 5), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommandLineQuoting, ArgumentsComeBackUnchanged) {

@@ -1,0 +1,92 @@
+// Loads libqxvannic.so (argv[1]) twice with dlopen and dlclose, as a host that unloads it would.
+// Each load must start from fresh state (the first client id is 1), each unload must take the
+// library out of memory and leave no thread behind, even with a child still running.
+// Prints one line per finding and exits 0 when all hold.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "qxvannic/CommonUtilsIds.h"
+#include "qxvannic/CommonUtilsProcess.h"
+
+namespace {
+
+int ThreadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+bool Mapped(const char* library) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(library) != std::string::npos) return true;
+    return false;
+}
+
+template <class Function>
+Function* Find(void* library, const char* name) {
+    return reinterpret_cast<Function*>(dlsym(library, name));
+}
+
+bool g_ok = true;
+
+void Check(bool holds, const char* what, int round) {
+    std::printf("%s %s (load %d)\n", holds ? "ok" : "FAILED", what, round);
+    g_ok = g_ok && holds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const char* path = argv[1];
+    // Helper threads of the run time (a sanitizer's) start with the first thread.
+    std::thread([] {}).join();
+    const int threadsBefore = ThreadCount();
+    for (int round = 1; round <= 2; ++round) {
+        void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            std::printf("FAILED dlopen: %s\n", dlerror());
+            return 1;
+        }
+        auto* genClientId = Find<decltype(CommonUtils::GenClientId)>(library, "_ZN11CommonUtils11GenClientIdEv");
+        auto* runProcess = Find<decltype(CommonUtils::RunProcess)>(
+            library, "_ZN11CommonUtils10RunProcessEPKwS1_PN8platform18ProcessInformationES1_bjb");
+        auto* initCommands = Find<bool()>(library, "_ZN12CHttpCommand17InitGlobalCommandEv");
+        auto* unInitCommands = Find<bool()>(library, "_ZN12CHttpCommand19UnInitGlobalCommandEv");
+        if (!genClientId || !runProcess || !initCommands || !unInitCommands) {
+            std::printf("FAILED dlsym: %s\n", dlerror());
+            return 1;
+        }
+        Check(genClientId() == 1, "load steps ran: the first client id is 1", round);
+        // One child that has ended and one that outlives the library.
+        platform::ProcessInformation ended, running;
+        Check(runProcess(L"C:\\bin\\true", L"true", &ended, nullptr, false, 10000, true) == 0, "child ran", round);
+        Check(runProcess(L"C:\\bin\\sleep", L"sleep 30", &running, nullptr, false, 0, true) == 0, "child started", round);
+
+        // The transfer worker, stopped as a host stops it before unloading.
+        Check(initCommands() && unInitCommands(), "global command worker started and stopped", round);
+
+        Check(dlclose(library) == 0, "dlclose", round);
+        Check(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == nullptr && !Mapped(path), "unloaded: no longer mapped", round);
+        Check(ThreadCount() == threadsBefore, "no thread of the library left", round);
+        // The child that outlived the library is the host's to collect.
+        kill(static_cast<pid_t>(running.processId), SIGKILL);
+        int status = 0;
+        Check(waitpid(static_cast<pid_t>(running.processId), &status, 0) > 0, "running child left to the host", round);
+    }
+    return g_ok ? 0 : 1;
+}
