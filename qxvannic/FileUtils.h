@@ -60,10 +60,15 @@ QXVANNIC_API bool DeleteLocalFile(const std::wstring& path, int retries);
 QXVANNIC_API bool CopyLocalFile(const std::wstring& source, const std::wstring& target, int retries);
 QXVANNIC_API bool MoveLocalFile(const std::wstring& source, const std::wstring& target, int retries);
 // Deletes a folder's content (and the folder when removeSelf); symbolic links inside are
-// removed, never followed. The variant keeps the excepted folder ("...\name\" form).
+// removed, never followed, and other file systems are not entered. A folder named without a
+// closing backslash that is a link is only the link. The variant keeps the excepted folder
+// ("...\name\" form).
 QXVANNIC_API bool DeleteDirRecursive(const std::wstring& folder, bool removeSelf);
 QXVANNIC_API bool DeleteDirRecursive(const std::wstring& folder, bool removeSelf, const std::wstring& excepted);
-// Copies a folder tree (links as links); refuses a target inside the source.
+// Copies a folder tree; refuses a target that is the source or inside it (by identity, so
+// through any drive letter). Relative links that stay inside the tree are copied as links;
+// other links and other file systems are left out with a log line. Files at the target are
+// replaced, never written through a link.
 QXVANNIC_API bool CopyDirRecursive(const std::wstring& source, const std::wstring& target);
 // Copies a file (into a folder target under its own name) or a folder tree.
 QXVANNIC_API bool CopyDirFile(const std::wstring& source, const std::wstring& target);
