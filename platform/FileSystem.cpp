@@ -199,18 +199,15 @@ struct ParentAndName {
     std::string name;
 };
 
+// A path ending in a slash names a folder: 5.
 bool OpenParent(const std::string& posix, ParentAndName& out) {
-    std::string path = posix;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.find_last_of('/');
-    out.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    out.parent = FileHandle(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!out.parent.IsValid()) {
-        const int err = errno;
-        return FailWith(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(err));
-    }
-    if (out.name.empty() || out.name == "/") return FailWith(kErrorAccessDenied);
-    return true;
+    if (posix.empty() || posix.back() == '/') return FailWith(kErrorAccessDenied);
+    const size_t slash = posix.find_last_of('/');
+    out.name = slash == std::string::npos ? posix : posix.substr(slash + 1);
+    out.parent = FileHandle(::open(ParentOf(posix).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out.parent.IsValid()) return true;
+    const int err = errno;
+    return FailWith(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(err));
 }
 
 // A new, empty file of a free temporary name in dir, for writing.
