@@ -719,7 +719,7 @@ struct DeleteWalk {
 };
 
 struct CopyWalk {
-    bool replaceReadOnly;
+    uint32_t flags;
     std::vector<std::wstring>& skipped;
     std::wstring& failed;
 
@@ -751,7 +751,7 @@ struct CopyWalk {
         for (const FolderEntry& entry : entries) {
             const std::wstring path = below + entry.info.name;
             if (entry.IsLink()) {
-                if (!StaysInside(LinkText(from.fd(), entry.rawName), depth)) {
+                if (!(flags & kCopyEveryLink) && !StaysInside(LinkText(from.fd(), entry.rawName), depth)) {
                     skipped.push_back(path);
                 } else if (!CopyLinkAt(from.fd(), entry.rawName, to.fd(), entry.rawName)) {
                     return Fails(path);
@@ -766,7 +766,7 @@ struct CopyWalk {
                 if (!target.IsValid()) return Fails(path);
                 if (!Content(source, target, path + L"\\", depth + 1)) return false;
             } else {
-                if (replaceReadOnly) SetAttributesAt(to.fd(), entry.rawName, 0);
+                if (flags & kCopyReplaceReadOnly) SetAttributesAt(to.fd(), entry.rawName, 0);
                 if (!from.CopyFile(entry.rawName, to, entry.rawName, true)) return Fails(path);
             }
         }
@@ -783,10 +783,10 @@ bool DeleteFolderContent(const Folder& folder, const std::function<bool(const st
     return false;
 }
 
-bool CopyFolderContent(const Folder& from, const Folder& to, bool replaceReadOnly, std::vector<std::wstring>& skipped,
+bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags, std::vector<std::wstring>& skipped,
                        std::wstring& failed) {
     failed.clear();
-    CopyWalk walk{replaceReadOnly, skipped, failed};
+    CopyWalk walk{flags, skipped, failed};
     return walk.Content(from, to, std::wstring(), 0);
 }
 

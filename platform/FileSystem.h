@@ -181,13 +181,18 @@ private:
 QXVANNIC_API bool DeleteFolderContent(const Folder& folder,
                                       const std::function<bool(const std::wstring&, int)>& keep = nullptr);
 
+enum CopyFlag : uint32_t {
+    kCopyReplaceReadOnly = 0x1,  // clear a read-only file at the target before replacing it
+    kCopyEveryLink = 0x2,        // keep every link as a link (a move: the source goes away)
+};
 // Copies every entry of from into to: folders by walking them, regular files (replacing files
-// at the target; replaceReadOnly clears a read-only target first), and links whose relative
-// text stays inside the copied tree as links. A link that leads out of the tree (absolute or
-// climbing above it) would alias what lies outside, and a folder of another file system is not
-// entered: neither is copied, and their paths below from ("a\link") are added to skipped.
-// Stops at the first failure: false with the last error set and its path below from in failed.
-QXVANNIC_API bool CopyFolderContent(const Folder& from, const Folder& to, bool replaceReadOnly,
+// at the target, never writing through a link there), and links whose relative text stays
+// inside the copied tree as links. Without kCopyEveryLink a link that leads out of the tree
+// (absolute or climbing above it) is not copied, since it would alias what lies outside; a
+// folder of another file system is never entered. The paths below from ("a\link") of what was
+// left out are added to skipped. Stops at the first failure: false with the last error set and
+// its path below from in failed.
+QXVANNIC_API bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags,
                                     std::vector<std::wstring>& skipped, std::wstring& failed);
 
 namespace detail {

@@ -81,7 +81,8 @@ bool DeleteItem(const std::wstring& path) {
     return folder.IsValid() && DeleteFolderContent(folder) && RemoveDirectory(path);
 }
 
-bool CopyItem(const std::wstring& from, const std::wstring& to) {
+// flags: CopyFlag, kCopyReplaceReadOnly implied.
+bool CopyItem(const std::wstring& from, const std::wstring& to, uint32_t flags) {
     const uint32_t attributes = GetAttributes(from);
     if (attributes == kInvalidAttributes) return false;
     if (attributes & kAttrReparsePoint) return CopySymbolicLink(from, to);
@@ -94,7 +95,7 @@ bool CopyItem(const std::wstring& from, const std::wstring& to) {
     const Folder source = Folder::Open(from, false), target = Folder::Open(to, false);
     std::vector<std::wstring> skipped;
     std::wstring failed;
-    return source.IsValid() && target.IsValid() && CopyFolderContent(source, target, true, skipped, failed);
+    return source.IsValid() && target.IsValid() && CopyFolderContent(source, target, flags | kCopyReplaceReadOnly, skipped, failed);
 }
 
 int ErrorCode() {
@@ -115,7 +116,7 @@ int CopyOrMove(bool move, const std::wstring& from, const std::wstring& to) {
         if (!merge && MoveFile(from, target, true)) return 0;
         if (!merge && GetLastError() != kErrorNotSameDevice) return ErrorCode();
     }
-    if (!CopyItem(from, target)) return ErrorCode();
+    if (!CopyItem(from, target, move ? uint32_t{kCopyEveryLink} : 0u)) return ErrorCode();
     return (!move || DeleteItem(from)) ? 0 : ErrorCode();
 }
 
@@ -173,7 +174,7 @@ bool MakeFolders(const std::string& posix) {
 bool CopyIntoTrash(const std::wstring& path, const std::string& stored) {
     const std::wstring target = FromPosixPath(stored);
     if (target.size() < 2 || target[1] != L':') return false;
-    if (CopyItem(path, target)) return true;
+    if (CopyItem(path, target, kCopyEveryLink)) return true;
     DeleteItem(target);
     return false;
 }

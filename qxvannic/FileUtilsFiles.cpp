@@ -201,7 +201,7 @@ bool CopyDirRecursive(const std::wstring& source, const std::wstring& target) {
     std::vector<std::wstring> skipped;
     std::wstring failed;
     const bool copied = targetFolder.IsValid() &&
-                        platform::CopyFolderContent(sourceFolder, targetFolder, false, skipped, failed);
+                        platform::CopyFolderContent(sourceFolder, targetFolder, 0, skipped, failed);
     for (const std::wstring& entry : skipped)
         QXLOG(2, kSource, L"CopyDirRecursive skips %s: a link out of the folder or another file system", from + entry);
     if (!copied)

@@ -83,6 +83,16 @@ TEST_F(FileUtilsMounts, AFailedUnicodeFileLeavesNoFile) {
     EXPECT_EQ(ReadFileBytes(drive.PosixPath("full/new.txt")), "\xFF\xFE");
 }
 
+TEST_F(FileUtilsMounts, AMoveAcrossMountsKeepsEveryLink) {
+    HostileTree tree(drive, false);
+    Mount("tmpfs", drive.PosixPath("other"), "tmpfs", 0, "size=1m");
+    EXPECT_TRUE(FileUtils::ShellMove(tree.Root().c_str(), drive.Path(L"other").c_str(), true));
+    EXPECT_FALSE(fs::exists(tree.Posix()));
+    EXPECT_EQ(fs::read_symlink(drive.PosixPath("other/tree/out-dir")), "../victim");
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("other/tree/") + HostileTree::kClimbingFile), "climbs");
+    EXPECT_EQ(tree.OutsideChanges(), "");
+}
+
 struct MountCase {
     const char* name;
     std::function<bool(const std::wstring& root)> run;
