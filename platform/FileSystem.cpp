@@ -509,7 +509,8 @@ bool FindFiles(const std::wstring& pattern, std::vector<FindData>& entries) {
     const int fd = ::open(posixFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::vector<FolderEntry> found;
     const std::wstring foldedPattern = CodeConversion::_ttolower(namePattern);
-    if (fd < 0 || !ReadEntries(fd, [&](const std::wstring& name) { return MatchesPattern(name, foldedPattern); }, found)) {
+    const auto matches = [&](const std::wstring& name) { return MatchesPattern(name, foldedPattern); };
+    if (fd < 0 || !ReadEntries(fd, matches, found)) {
         const int err = errno;
         return FailWith(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(err));
     }

@@ -77,8 +77,8 @@ private:
     int m_fd = -1;
 };
 
-// Opens a regular file (a folder, FIFO or device gives 5 without waiting) with the given access, share mode and disposition. An
-// invalid handle with the last error set on failure.
+// Opens a regular file (a folder, FIFO or device gives 5 without waiting) with the given access,
+// share mode and disposition. An invalid handle with the last error set on failure.
 QXVANNIC_API FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share,
                                  Disposition disposition);
 

@@ -95,7 +95,8 @@ bool CopyItem(const std::wstring& from, const std::wstring& to, uint32_t flags) 
     const Folder source = Folder::Open(from, false), target = Folder::Open(to, false);
     std::vector<std::wstring> skipped;
     std::wstring failed;
-    return source.IsValid() && target.IsValid() && CopyFolderContent(source, target, flags | kCopyReplaceReadOnly, skipped, failed);
+    return source.IsValid() && target.IsValid() &&
+           CopyFolderContent(source, target, flags | kCopyReplaceReadOnly, skipped, failed);
 }
 
 int ErrorCode() {

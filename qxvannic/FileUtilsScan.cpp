@@ -60,7 +60,9 @@ uint64_t SumFilesByTime(const std::wstring& folder, uint64_t limit, bool remove)
 }
 
 // The canonical listing of an existing folder.
-bool ListExistingFolder(const std::wstring& folder, Listing& listing) { return ListFolder(FormatDirPath(folder), listing); }
+bool ListExistingFolder(const std::wstring& folder, Listing& listing) {
+    return ListFolder(FormatDirPath(folder), listing);
+}
 
 platform::FileHandle OpenForReading(const std::wstring& path) {
     return platform::OpenFile(path, platform::kAccessRead, platform::kShareRead | platform::kShareWrite,
@@ -90,7 +92,8 @@ void CleanDirFiles(const std::wstring& folder, const std::wstring& extensions, u
     for (std::wstring& extension : wanted) extension = CodeConversion::_ttolower(extension);
     for (const platform::FolderEntry& entry : listing.entries) {
         if (IsFolderEntry(entry)) continue;
-        if (limit != 0 && static_cast<uint64_t>(CommonUtils::FileTimeToTimet(entry.info.creationTime)) > limit) continue;
+        const int64_t created = CommonUtils::FileTimeToTimet(entry.info.creationTime);
+        if (limit != 0 && static_cast<uint64_t>(created) > limit) continue;
         const std::wstring extension = CodeConversion::_ttolower(GetPathExt(entry.info.name, L"."));
         if (!extension.empty() && std::find(wanted.begin(), wanted.end(), extension) != wanted.end())
             listing.folder.DeleteFile(entry.rawName);

@@ -34,7 +34,8 @@ protected:
     void Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
                const char* options) {
         fs::create_directories(target);
-        ASSERT_EQ(mount(source.c_str(), target.c_str(), type, flags, options), 0) << target << ": " << std::strerror(errno);
+        ASSERT_EQ(mount(source.c_str(), target.c_str(), type, flags, options), 0)
+            << target << ": " << std::strerror(errno);
         m_mounts.push_back(target);
     }
     void UnmountAll() {
@@ -61,7 +62,9 @@ TEST_F(FileUtilsMounts, AFailedCopyOnAFullDiskKeepsTheOldFile) {
     const std::function<bool(const std::wstring&, const std::wstring&)> copies[] = {
         [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyLocalFile(from, to, 0); },
         [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyDirFile(from, to); },
-        [](const std::wstring& from, const std::wstring& to) { return FileUtils::ShellCopy(from.c_str(), to.c_str(), true); },
+        [](const std::wstring& from, const std::wstring& to) {
+            return FileUtils::ShellCopy(from.c_str(), to.c_str(), true);
+        },
     };
     for (const auto& copy : copies) {
         MountFullTmpfs("full", "target.txt", "old content");
@@ -101,15 +104,20 @@ struct MountCase {
 
 TEST_F(FileUtilsMounts, WalksDoNotEnterOtherMounts) {
     const MountCase cases[] = {
-        {"DeleteDirRecursive", [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, true); }, false},
-        {"DeleteDirRecursive content", [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, false); }, true},
+        {"DeleteDirRecursive", [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, true); },
+         false},
+        {"DeleteDirRecursive content",
+         [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, false); }, true},
         {"DelDirFilesByTime",
-         [](const std::wstring& root) { return FileUtils::DelDirFilesByTime(root, 0) == HostileTree::kFileBytes; }, true},
-        {"GetDirFilesSizeByTime",
-         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) == HostileTree::kFileBytes; }, true},
-        {"ShellDelete", [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); }, false},
-        {"CopyDirRecursive", [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"copy")); },
+         [](const std::wstring& root) { return FileUtils::DelDirFilesByTime(root, 0) == HostileTree::kFileBytes; },
          true},
+        {"GetDirFilesSizeByTime",
+         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) == HostileTree::kFileBytes; },
+         true},
+        {"ShellDelete", [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); },
+         false},
+        {"CopyDirRecursive",
+         [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"copy")); }, true},
     };
     for (const MountCase& c : cases) {
         SCOPED_TRACE(c.name);

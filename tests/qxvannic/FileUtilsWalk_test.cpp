@@ -59,24 +59,44 @@ struct TreeCase {
 };
 
 TEST_F(FileUtilsWalk, WalksStayInsideTheTree) {
-    const Names all = {kClimbingFolder, kClimbingFile, kNotUtf8,  "dangling", "inner-link",
-                       "out-dir",       "out-file",    "plain.log", "sub",     "zz-special"};
+    const Names all = {kClimbingFolder, kClimbingFile, kNotUtf8,    "dangling", "inner-link",
+                       "out-dir",       "out-file",    "plain.log", "sub",      "zz-special"};
     const Names withoutLogs = {kClimbingFolder, "dangling", "inner-link", "out-dir", "out-file", "sub", "zz-special"};
     const TreeCase cases[] = {
-        {"CleanDirFiles", [](const std::wstring& root) { FileUtils::CleanDirFiles(root, L".log", 0); return true; }, true,
-         withoutLogs},
-        {"DeleteFileType", [](const std::wstring& root) { CommonUtils::DeleteFileType(root, L".log"); return true; }, true,
-         withoutLogs},
-        {"DelDirFilesByTime", [](const std::wstring& root) { return FileUtils::DelDirFilesByTime(root, 0) == HostileTree::kFileBytes; },
-         true, {kClimbingFolder, "out-dir", "sub", "zz-special"}},
+        {"CleanDirFiles",
+         [](const std::wstring& root) {
+             FileUtils::CleanDirFiles(root, L".log", 0);
+             return true;
+         },
+         true, withoutLogs},
+        {"DeleteFileType",
+         [](const std::wstring& root) {
+             CommonUtils::DeleteFileType(root, L".log");
+             return true;
+         },
+         true, withoutLogs},
+        {"DelDirFilesByTime",
+         [](const std::wstring& root) { return FileUtils::DelDirFilesByTime(root, 0) == HostileTree::kFileBytes; },
+         true,
+         {kClimbingFolder, "out-dir", "sub", "zz-special"}},
         {"GetDirFilesSizeByTime",
-         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) == HostileTree::kFileBytes; }, true, all},
+         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) == HostileTree::kFileBytes; },
+         true, all},
         {"CanWriteDirFiles", [](const std::wstring& root) { return FileUtils::CanWriteDirFiles(root); }, true, all},
-        {"CanWriteDirFiles at most", [](const std::wstring& root) { return FileUtils::CanWriteDirFiles(root, 100); }, true, all},
-        {"DeleteDirRecursive", [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, true); }, true, {}},
-        {"DeleteDirRecursive content", [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root + L"\\", false); },
-         true, {}},
-        {"ShellDelete", [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); }, true, {}},
+        {"CanWriteDirFiles at most", [](const std::wstring& root) { return FileUtils::CanWriteDirFiles(root, 100); },
+         true, all},
+        {"DeleteDirRecursive",
+         [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, true); },
+         true,
+         {}},
+        {"DeleteDirRecursive content",
+         [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root + L"\\", false); },
+         true,
+         {}},
+        {"ShellDelete",
+         [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); },
+         true,
+         {}},
     };
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,13 +110,29 @@ TEST_F(FileUtilsWalk, WalksStayInsideTheTree) {
 
 TEST_F(FileUtilsWalk, ASubFolderSwappedForALinkIsNotEntered) {
     const TreeCase cases[] = {
-        {"DelDirFilesByTime", [](const std::wstring& root) { FileUtils::DelDirFilesByTime(root, 0); return true; }, true, {}},
+        {"DelDirFilesByTime",
+         [](const std::wstring& root) {
+             FileUtils::DelDirFilesByTime(root, 0);
+             return true;
+         },
+         true,
+         {}},
         {"GetDirFilesSizeByTime",
-         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) < HostileTree::kFileBytes; }, true, {}},
-        {"DeleteDirRecursive", [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, false); }, true, {}},
-        {"ShellDelete", [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); }, false, {}},
-        {"CopyDirRecursive", [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"copy")); },
-         false, {}},
+         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) < HostileTree::kFileBytes; },
+         true,
+         {}},
+        {"DeleteDirRecursive",
+         [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, false); },
+         true,
+         {}},
+        {"ShellDelete",
+         [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); },
+         false,
+         {}},
+        {"CopyDirRecursive",
+         [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"copy")); },
+         false,
+         {}},
     };
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,11 +156,16 @@ TEST_F(FileUtilsWalk, CopiesKeepRawNamesAndNeverWriteThroughTargetLinks) {
     // The links out of the tree (dangling, out-file, out-dir) are left out.
     const Names copied = {kClimbingFolder, kClimbingFile, kNotUtf8, "inner-link", "plain.log", "sub"};
     const TreeCase cases[] = {
-        {"CopyDirRecursive", [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"dest\\tree")); },
+        {"CopyDirRecursive",
+         [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"dest\\tree")); },
          true, copied},
-        {"CopyDirFile", [this](const std::wstring& root) { return FileUtils::CopyDirFile(root, drive.Path(L"dest\\tree")); }, true,
+        {"CopyDirFile",
+         [this](const std::wstring& root) { return FileUtils::CopyDirFile(root, drive.Path(L"dest\\tree")); }, true,
          copied},
-        {"ShellCopy", [this](const std::wstring& root) { return FileUtils::ShellCopy(root.c_str(), drive.Path(L"dest").c_str(), true); },
+        {"ShellCopy",
+         [this](const std::wstring& root) {
+             return FileUtils::ShellCopy(root.c_str(), drive.Path(L"dest").c_str(), true);
+         },
          true, copied},
     };
     for (const TreeCase& c : cases) {
@@ -163,7 +204,9 @@ TEST_F(FileUtilsWalk, FileCopiesReplaceALinkAtTheTarget) {
     const std::function<bool(const std::wstring&, const std::wstring&)> copies[] = {
         [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyLocalFile(from, to, 0); },
         [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyDirFile(from, to); },
-        [](const std::wstring& from, const std::wstring& to) { return FileUtils::ShellCopy(from.c_str(), to.c_str(), true); },
+        [](const std::wstring& from, const std::wstring& to) {
+            return FileUtils::ShellCopy(from.c_str(), to.c_str(), true);
+        },
     };
     for (const auto& copy : copies) {
         HostileTree tree(drive, false);
@@ -229,7 +272,8 @@ TEST_F(FileUtilsWalk, ReadOnlyOfALinkIsTheLinksOwn) {
 TEST_F(FileUtilsWalk, Md5FailsAtOnceOnWhatIsNotARegularFile) {
     HostileTree tree(drive);
     platform::MapDrive(L'Z', "/dev");
-    for (const std::wstring& path : {tree.Root() + L"\\zz-special\\fifo", std::wstring(L"Z:\\zero"), tree.Root() + L"\\sub"}) {
+    for (const std::wstring& path :
+         {tree.Root() + L"\\zz-special\\fifo", std::wstring(L"Z:\\zero"), tree.Root() + L"\\sub"}) {
         SCOPED_TRACE(platform::ToPosixPath(path));
         EXPECT_EQ(FileUtils::GetFileMD5(path), L"");
     }

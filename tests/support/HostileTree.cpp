@@ -15,7 +15,8 @@ struct Outside {
     const char* relative;
     const char* bytes;
 };
-const Outside kOutside[] = {{"victim/x.log", "victim x"}, {"victim/keep.log", "victim keep"}, {"data/precious.log", "data"}};
+const Outside kOutside[] = {
+    {"victim/x.log", "victim x"}, {"victim/keep.log", "victim keep"}, {"data/precious.log", "data"}};
 
 }  // namespace
 
@@ -26,11 +27,11 @@ HostileTree::HostileTree(TempDrive& drive, bool withFifo) : m_drive(drive) {
     }
     fs::create_directories(Posix("sub"));
     fs::create_directories(Posix(kClimbingFolder));
-    WriteFileBytes(Posix("plain.log"), "plain");              // 5
-    WriteFileBytes(Posix(kClimbingFile), "climbs");           // 6
+    WriteFileBytes(Posix("plain.log"), "plain");                                    // 5
+    WriteFileBytes(Posix(kClimbingFile), "climbs");                                 // 6
     WriteFileBytes(Posix(std::string(kClimbingFolder) + "/inner.log"), "inner..");  // 7
-    WriteFileBytes(Posix(kNotUtf8), "not utf8");              // 8
-    WriteFileBytes(Posix("sub/deep.log"), "deep file");       // 9
+    WriteFileBytes(Posix(kNotUtf8), "not utf8");                                    // 8
+    WriteFileBytes(Posix("sub/deep.log"), "deep file");                             // 9
     fs::create_symlink("../victim/created", Posix("dangling"));
     fs::create_symlink(drive.PosixPath("victim/keep.log"), Posix("out-file"));
     fs::create_symlink("../victim", Posix("out-dir"));
@@ -59,7 +60,8 @@ std::string HostileTree::OutsideChanges() const {
         for (auto it = fs::directory_iterator(m_drive.PosixPath(folder), ec); !ec && it != fs::directory_iterator();
              it.increment(ec))
             ++count;
-        if (count != (std::string(folder) == "victim" ? 2u : 1u)) changes += std::string(folder) + " gained or lost entries; ";
+        if (count != (std::string(folder) == "victim" ? 2u : 1u))
+            changes += std::string(folder) + " gained or lost entries; ";
     }
     return changes;
 }
