@@ -1,47 +1,25 @@
 // File and folder operations on real mounts made in a private mount namespace: a full tmpfs,
 // and a tmpfs and a bind mount inside the tree an operation is given.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "FileUtils.h"
 #include "support/HostileTree.h"
 #include "support/LogCapture.h"
+#include "support/MountNamespace.h"
 #include "support/TempDrive.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FileUtilsMounts : public testing::Test {
+class FileUtilsMounts : public MountNamespaceTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    }
-    void TearDown() override { UnmountAll(); }
-
-    void Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
-               const char* options) {
-        fs::create_directories(target);
-        ASSERT_EQ(mount(source.c_str(), target.c_str(), type, flags, options), 0)
-            << target << ": " << std::strerror(errno);
-        m_mounts.push_back(target);
-    }
-    void UnmountAll() {
-        for (auto it = m_mounts.rbegin(); it != m_mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        m_mounts.clear();
-    }
     // A tmpfs of 64 KiB at relative, filled up to the last byte except for the file keep.
     void MountFullTmpfs(const std::string& relative, const std::string& keep, const std::string& bytes) {
         Mount("tmpfs", drive.PosixPath(relative), "tmpfs", 0, "size=64k");
@@ -54,7 +32,6 @@ protected:
 
     TempDrive drive{L'T'};
     LogCapture log;
-    std::vector<std::string> m_mounts;
 };
 
 TEST_F(FileUtilsMounts, AFailedCopyOnAFullDiskKeepsTheOldFile) {
