@@ -156,10 +156,7 @@ bool ReadEntries(int fd, Wanted wanted, std::vector<FolderEntry>& entries) {
         entry.rawName = item->d_name;
         const std::wstring text = CodeConversion::utf82w(entry.rawName);
         struct stat st{};
-        if (wanted(text) && EntryOf(dirfd(dir), entry.rawName, text, entry.info, st)) {
-            entry.regular = S_ISREG(st.st_mode);
-            entries.push_back(std::move(entry));
-        }
+        if (wanted(text) && EntryOf(dirfd(dir), entry.rawName, text, entry.info, st)) entries.push_back(std::move(entry));
     }
     closedir(dir);
     return true;
@@ -672,8 +669,6 @@ bool Folder::DeleteFile(const std::string& name) const { return DeleteFileAt(m_f
 
 bool Folder::RemoveDirectory(const std::string& name) const { return RemoveDirectoryAt(m_fd, name); }
 
-bool Folder::CreateDirectory(const std::string& name) const { return CreateDirectoryAt(m_fd, name); }
-
 bool Folder::ClearReadOnly(const std::string& name) const { return SetAttributesAt(m_fd, name, 0); }
 
 FileHandle Folder::OpenFile(const std::string& name, uint32_t access, uint32_t share, Disposition disposition) const {
@@ -711,7 +706,7 @@ struct DeleteWalk {
                 const bool cleared = Note(sub.IsValid()) && Content(sub, path, depth + 1);
                 empty = Note(cleared && folder.RemoveDirectory(entry.rawName)) && empty;
             } else {
-                if (entry.IsFile() && (entry.info.attributes & kAttrReadOnly)) folder.ClearReadOnly(entry.rawName);
+                if (entry.info.attributes & kAttrReadOnly) folder.ClearReadOnly(entry.rawName);
                 empty = Note(folder.DeleteFile(entry.rawName)) && empty;
             }
         }

@@ -135,8 +135,6 @@ struct FolderEntry {
     FindData info;  // info.name is rawName as text (U+FFFD for bytes that are not UTF-8)
     bool IsFolder() const { return (info.attributes & kAttrDirectory) && !IsLink(); }
     bool IsLink() const { return (info.attributes & kAttrReparsePoint) != 0; }
-    bool IsFile() const { return regular; }
-    bool regular = false;  // a regular file, not a link
 };
 
 // An open folder; closes itself. Move-only. Calls set the last error on failure.
@@ -161,7 +159,6 @@ public:
     // The rules of the path calls of the same names, for the entry name.
     bool DeleteFile(const std::string& name) const;
     bool RemoveDirectory(const std::string& name) const;  // an empty folder or a link
-    bool CreateDirectory(const std::string& name) const;
     bool ClearReadOnly(const std::string& name) const;
     FileHandle OpenFile(const std::string& name, uint32_t access, uint32_t share, Disposition disposition) const;
     // Copies the regular file name into folder to as toName.
