@@ -28,6 +28,7 @@ constexpr int kShellOpenSucceeded = 42;  // any value above 32
 
 struct ShellState {
     std::mutex lock;
+    int recorders = 0;
     std::vector<ShellCall> calls;
     FileManagerResponder fileManager;
 };
@@ -58,27 +59,13 @@ bool IsFolder(uint32_t attributes) {
     return attributes != kInvalidAttributes && (attributes & kAttrDirectory) && !(attributes & kAttrReparsePoint);
 }
 
-// The lexical POSIX form with symbolic links resolved where they exist.
-std::string Resolved(const std::wstring& path) {
-    std::error_code ec;
-    const std::string posix = ToPosixPath(path);
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(posix, ec);
-    return ec ? posix : resolved.string();
-}
-
-bool IsSameOrInside(const std::wstring& inner, const std::wstring& outer, bool& same) {
-    const std::string a = Resolved(inner), b = Resolved(outer);
-    same = a == b;
-    return same || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && (a[b.size()] == '/' || b == "/"));
-}
-
 bool CreateFolders(const std::wstring& folder) {
     if (folder.empty() || IsFolder(GetAttributes(folder))) return true;
     if (!CreateFolders(FolderOf(folder))) return false;
     return CreateDirectory(folder) || GetLastError() == kErrorAlreadyExists;
 }
 
-// ---- trees, never through links ----
+// ---- trees, never through links or into other file systems ----
 
 bool DeleteItem(const std::wstring& path) {
     const uint32_t attributes = GetAttributes(path);
@@ -89,15 +76,12 @@ bool DeleteItem(const std::wstring& path) {
         if (attributes & kAttrReadOnly) SetAttributes(path, attributes & ~kAttrReadOnly);
         return DeleteFile(path);
     }
-    std::vector<FindData> entries;
-    if (FindFiles(Join(path, L"*"), entries)) {
-        for (const FindData& entry : entries)
-            if (entry.name != L"." && entry.name != L".." && !DeleteItem(Join(path, entry.name))) return false;
-    }
-    return RemoveDirectory(path);
+    const Folder folder = Folder::Open(path, false);
+    return folder.IsValid() && DeleteFolderContent(folder) && RemoveDirectory(path);
 }
 
-bool CopyItem(const std::wstring& from, const std::wstring& to) {
+// flags: CopyFlag, kCopyReplaceReadOnly implied.
+bool CopyItem(const std::wstring& from, const std::wstring& to, uint32_t flags) {
     const uint32_t attributes = GetAttributes(from);
     if (attributes == kInvalidAttributes) return false;
     if (attributes & kAttrReparsePoint) return CopySymbolicLink(from, to);
@@ -107,14 +91,11 @@ bool CopyItem(const std::wstring& from, const std::wstring& to) {
         return CopyFile(from, to, true);
     }
     if (!IsFolder(GetAttributes(to)) && !CreateDirectory(to)) return false;
-    std::vector<FindData> entries;
-    if (FindFiles(Join(from, L"*"), entries)) {
-        for (const FindData& entry : entries)
-            if (entry.name != L"." && entry.name != L".." &&
-                !CopyItem(Join(from, entry.name), Join(to, entry.name)))
-                return false;
-    }
-    return true;
+    const Folder source = Folder::Open(from, false), target = Folder::Open(to, false);
+    std::vector<std::wstring> skipped;
+    std::wstring failed;
+    return source.IsValid() && target.IsValid() &&
+           CopyFolderContent(source, target, flags | kCopyReplaceReadOnly, skipped, failed);
 }
 
 int ErrorCode() {
@@ -128,14 +109,14 @@ int CopyOrMove(bool move, const std::wstring& from, const std::wstring& to) {
     if (sourceAttributes == kInvalidAttributes) return ErrorCode();
     const std::wstring target = IsFolder(GetAttributes(to)) ? Join(to, LastComponent(from)) : to;
     bool same = false;
-    if (IsSameOrInside(target, from, same)) return same ? kShellSameFile : kShellDestinationInsideSource;
+    if (IsSameOrInside(target, from, &same)) return same ? kShellSameFile : kShellDestinationInsideSource;
     if (!CreateFolders(FolderOf(target))) return ErrorCode();
     if (move) {
         const bool merge = IsFolder(sourceAttributes) && IsFolder(GetAttributes(target));
         if (!merge && MoveFile(from, target, true)) return 0;
         if (!merge && GetLastError() != kErrorNotSameDevice) return ErrorCode();
     }
-    if (!CopyItem(from, target)) return ErrorCode();
+    if (!CopyItem(from, target, move ? uint32_t{kCopyEveryLink} : 0u)) return ErrorCode();
     return (!move || DeleteItem(from)) ? 0 : ErrorCode();
 }
 
@@ -193,7 +174,7 @@ bool MakeFolders(const std::string& posix) {
 bool CopyIntoTrash(const std::wstring& path, const std::string& stored) {
     const std::wstring target = FromPosixPath(stored);
     if (target.size() < 2 || target[1] != L':') return false;
-    if (CopyItem(path, target)) return true;
+    if (CopyItem(path, target, kCopyEveryLink)) return true;
     DeleteItem(target);
     return false;
 }
@@ -330,6 +311,7 @@ bool MoveToTrash(const std::wstring& path) {
         SetLastErrorFromErrno(errno);
         return false;
     }
+    if (S_ISREG(st.st_mode) && !IsUnheld(path)) return false;
     std::error_code ec;
     posix = std::filesystem::absolute(posix, ec).lexically_normal().string();
     while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
@@ -495,7 +477,19 @@ void Clear() {
 void Record(const ShellCall& call) {
     ShellState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    state.calls.push_back(call);
+    if (state.recorders > 0) state.calls.push_back(call);
+}
+
+Recorder::Recorder() {
+    ShellState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    ++state.recorders;
+}
+
+Recorder::~Recorder() {
+    ShellState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (--state.recorders == 0) state.calls.clear();
 }
 
 }  // namespace shellspy

@@ -10,7 +10,8 @@
 // The shell's services on Linux: the file operation (delete with undo into the freedesktop
 // trash, copy, move, rename), the "open" verb (programs started with posix_spawn, never
 // through a command interpreter), and the file manager ("Explorer.exe" and item selection),
-// whose window is a responder that tests replace. A spy records every request.
+// whose window is a responder that tests replace. A spy records the requests while a test
+// holds a recorder.
 namespace platform {
 
 enum class ShellOperation { kMove = 1, kCopy = 2, kDelete = 3, kRename = 4 };
@@ -28,7 +29,10 @@ enum ShellOperationError : int { kShellSameFile = 0x71, kShellDestinationInsideS
 // rename the new path; a bare name stays in the source's folder). There are no windows to
 // ask questions, so every confirmation is answered yes. A copy or move onto an existing folder
 // goes inside it; missing target folders are created; a move across file systems copies and
-// deletes; a rename never replaces. Links are never followed. 0 on success, else an error.
+// deletes; a rename never replaces. Walks go through FolderEntry names (see FileSystem.h):
+// links are never followed, other file systems never entered, and a copy leaves out links
+// that lead out of the copied tree. A delete with undo of a held file fails with 32. 0 on
+// success, else an error.
 QXVANNIC_API int ShellFileOperation(ShellOperation operation, const wchar_t* fromList, const wchar_t* toList,
                                     uint32_t flags);
 
@@ -76,6 +80,15 @@ std::vector<std::wstring> ParseTextList(const wchar_t* list);
 }  // namespace detail
 
 namespace shellspy {
+// Requests are recorded from the first recorder's construction until the last one is gone,
+// which drops them; nothing is kept otherwise.
+class QXVANNIC_API Recorder {
+public:
+    Recorder();
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+};
 QXVANNIC_API std::vector<ShellCall> Calls();
 QXVANNIC_API void Clear();
 QXVANNIC_API void Record(const ShellCall& call);

@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 #include "platform/ShellLink.h"
 #include "qxvannic/FileUtils.h"
+#include "qxvannic/FileUtilsListing.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 
@@ -228,16 +229,16 @@ bool DeleteTaskbarPin(const std::wstring& folder, const std::wstring& name) {
     return ShortcutPath(folder, name, shortcut) && platform::UnpinFromTaskbar(shortcut) > 32;
 }
 
+// Entries are deleted by their names in the open folder, never through a path made of them.
 void DeleteFileType(const std::wstring& folder, const std::wstring& pattern) {
     std::wstring search = folder;
-    std::vector<platform::FindData> entries;
-    if (!AppendPath(search, L"*.*") || !platform::FindFiles(search, entries)) return;
-    for (const platform::FindData& entry : entries) {
-        if (entry.name == L"." || entry.name == L".." || (entry.attributes & platform::kAttrDirectory) ||
-            entry.name.find(pattern) == std::wstring::npos)
-            continue;
+    FileUtils::detail::Listing listing;
+    if (!AppendPath(search, L"*.*") || !FileUtils::detail::ListFolder(folder, listing)) return;
+    for (const platform::FolderEntry& entry : listing.entries) {
         std::wstring path = folder;
-        if (AppendPath(path, entry.name)) platform::DeleteFile(path);
+        if (!FileUtils::detail::IsFolderEntry(entry) && entry.info.name.find(pattern) != std::wstring::npos &&
+            AppendPath(path, entry.info.name))
+            listing.folder.DeleteFile(entry.rawName);
     }
 }
 

@@ -44,6 +44,8 @@ QXVANNIC_API std::wstring PathAppendEx(const std::wstring& base, const std::wstr
 
 QXVANNIC_API bool IsPathFileExists(const std::wstring& path);
 QXVANNIC_API bool IsDirectory(const std::wstring& path);
+// Both read and write the entry itself: a link has no read-only attribute, and its target's is
+// left alone.
 QXVANNIC_API bool IsFileReadOnly(const std::wstring& path);
 QXVANNIC_API bool RemoveFileReadOnlyAttribute(const std::wstring& path);
 // Size in bytes; the directory entry's size when the file is held without sharing; 0 when
@@ -53,17 +55,25 @@ QXVANNIC_API int64_t GetFileSize(const std::wstring& path);
 QXVANNIC_API bool CreateDir(const std::wstring& path);
 // Creates an empty file and its folder; cover replaces an existing file.
 QXVANNIC_API bool CreateEmptyFile(const std::wstring& path, bool cover);
-// A new file holding only the UTF-16LE byte-order mark; false when the path exists.
+// A new file holding only the UTF-16LE byte-order mark; false when the path exists. A failed
+// write leaves no file.
 QXVANNIC_API bool CreateUnicodeFile(const std::wstring& path);
 // Retry family: retries + 1 tries (a negative count counts as 0) with growing sleeps.
+// DeleteLocalFile treats a link whose target is gone as existing; CopyLocalFile writes a
+// temporary file beside the target and renames it over, so a failed copy keeps the old file.
 QXVANNIC_API bool DeleteLocalFile(const std::wstring& path, int retries);
 QXVANNIC_API bool CopyLocalFile(const std::wstring& source, const std::wstring& target, int retries);
 QXVANNIC_API bool MoveLocalFile(const std::wstring& source, const std::wstring& target, int retries);
 // Deletes a folder's content (and the folder when removeSelf); symbolic links inside are
-// removed, never followed. The variant keeps the excepted folder ("...\name\" form).
+// removed, never followed, and other file systems are not entered. A folder named without a
+// closing backslash that is a link is only the link. The variant keeps the excepted folder
+// ("...\name\" form).
 QXVANNIC_API bool DeleteDirRecursive(const std::wstring& folder, bool removeSelf);
 QXVANNIC_API bool DeleteDirRecursive(const std::wstring& folder, bool removeSelf, const std::wstring& excepted);
-// Copies a folder tree (links as links); refuses a target inside the source.
+// Copies a folder tree; refuses a target that is the source or inside it (by identity, so
+// through any drive letter). Relative links that stay inside the tree are copied as links;
+// other links and other file systems are left out with a log line. Files at the target are
+// replaced, never written through a link.
 QXVANNIC_API bool CopyDirRecursive(const std::wstring& source, const std::wstring& target);
 // Copies a file (into a folder target under its own name) or a folder tree.
 QXVANNIC_API bool CopyDirFile(const std::wstring& source, const std::wstring& target);
@@ -71,7 +81,8 @@ QXVANNIC_API bool CopyDirFile(const std::wstring& source, const std::wstring& ta
 // ---- Shell operations and dialogs. ----
 
 // Through the shell's file operation; silent answers every question itself. One path of up
-// to 1022 characters each; a trailing backslash is dropped.
+// to 1022 characters each; a trailing backslash is dropped. ShellDelete of a link whose
+// target is gone deletes the link.
 QXVANNIC_API bool ShellDelete(const wchar_t* path, bool allowUndo, bool silent);
 QXVANNIC_API bool ShellCopy(const wchar_t* source, const wchar_t* target, bool silent);
 QXVANNIC_API bool ShellMove(const wchar_t* source, const wchar_t* target, bool silent);

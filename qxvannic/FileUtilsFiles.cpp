@@ -21,24 +21,6 @@ std::wstring WithSeparator(const std::wstring& path) {
     return EndsWithSeparator(path) ? path : path + L"\\";
 }
 
-bool IsListedFolder(const platform::FindData& entry) { return (entry.attributes & platform::kAttrDirectory) != 0; }
-bool IsLink(const platform::FindData& entry) { return (entry.attributes & platform::kAttrReparsePoint) != 0; }
-bool IsDotEntry(const platform::FindData& entry) { return entry.name == L"." || entry.name == L".."; }
-
-// Canonical form with the drive letter upper-cased, for comparing folders.
-std::wstring ComparableFolder(const std::wstring& path) {
-    std::wstring canonical = FormatDirPath(path);
-    if (canonical.size() >= 2 && canonical[1] == L':' && canonical[0] >= L'a' && canonical[0] <= L'z')
-        canonical[0] = static_cast<wchar_t>(canonical[0] - L'a' + L'A');
-    return canonical;
-}
-
-// True when target is the source folder or lies inside it.
-bool IsSameOrInside(const std::wstring& target, const std::wstring& source) {
-    const std::wstring folder = ComparableFolder(source), inner = ComparableFolder(target);
-    return inner == folder || inner.compare(0, folder.size() + 1, folder + L"\\") == 0;
-}
-
 int TryCount(int retries) { return std::max(retries, 0) + 1; }
 
 // Runs attempt up to TryCount(retries) times with sleeps of 100 x (i + 1) ms between tries;
@@ -54,31 +36,22 @@ bool TryWithPauses(int retries, Attempt attempt, uint32_t& error) {
     return false;
 }
 
+// A folder named without a closing separator is not followed when it is a link: only the link
+// is removed, its target is never emptied.
 bool DeleteDirTree(const std::wstring& folder, bool removeSelf, const std::wstring* excepted) {
     if (folder == L"\\" || folder == L"/") return true;
     if (!platform::PathExists(folder)) return true;
     const std::wstring text = WithSeparator(folder);
-    bool keptExcepted = false;
-    std::vector<platform::FindData> entries;
-    if (platform::FindFiles(text + L"*.*", entries)) {
-        for (const platform::FindData& entry : entries) {
-            if (IsDotEntry(entry)) continue;
-            const std::wstring path = text + entry.name;
-            if (IsListedFolder(entry)) {
-                if (excepted && path + L"\\" == *excepted) {
-                    keptExcepted = true;
-                } else if (IsLink(entry)) {
-                    platform::RemoveDirectory(path);  // the link only
-                } else {
-                    DeleteDirTree(path + L"\\", true, excepted);
-                }
-            } else if (!platform::DeleteFile(path) && !IsLink(entry)) {
-                RemoveFileReadOnlyAttribute(path);
-                platform::DeleteFile(path);
-            }
-        }
+    bool keptHere = false;
+    const platform::Folder top = platform::Folder::Open(folder, EndsWithSeparator(folder));
+    if (top.IsValid()) {
+        platform::DeleteFolderContent(top, [&](const std::wstring& below, int depth) {
+            if (!excepted || text + below != *excepted) return false;
+            keptHere = keptHere || depth == 0;
+            return true;
+        });
     }
-    if (removeSelf && !keptExcepted) return platform::RemoveDirectory(folder);
+    if (removeSelf && !keptHere) return platform::RemoveDirectory(folder);
     return true;
 }
 
@@ -155,17 +128,23 @@ bool CreateEmptyFile(const std::wstring& path, bool cover) {
     return false;
 }
 
+// A failed write removes the new file, so a later call does not find it existing.
 bool CreateUnicodeFile(const std::wstring& path) {
     if (platform::PathExists(path)) return false;
     platform::FileHandle file = platform::OpenFile(path, platform::kAccessWrite,
                                                    platform::kShareRead | platform::kShareWrite,
-                                                   platform::Disposition::kCreateAlways);
+                                                   platform::Disposition::kCreateNew);
+    if (!file.IsValid()) return false;
     static const unsigned char kByteOrderMark[2] = {0xFF, 0xFE};
-    return file.IsValid() && file.Write(kByteOrderMark, sizeof kByteOrderMark);
+    if (file.Write(kByteOrderMark, sizeof kByteOrderMark)) return true;
+    file.Close();
+    platform::DeleteFile(path);
+    return false;
 }
 
+// The entry itself must be missing: a link whose target is gone is still deleted.
 bool DeleteLocalFile(const std::wstring& path, int retries) {
-    if (!platform::PathExists(path)) return true;
+    if (platform::GetAttributes(path) == platform::kInvalidAttributes) return true;
     uint32_t error = 0;
     const int tries = TryCount(retries);
     for (int i = 0; i < tries; ++i) {
@@ -214,28 +193,21 @@ bool CopyDirRecursive(const std::wstring& source, const std::wstring& target) {
     }
     const std::wstring from = WithSeparator(source), to = WithSeparator(target);
     if (from == to) return true;
-    if (IsSameOrInside(to, from)) return false;
+    if (platform::IsSameOrInside(to, from)) return false;
     if (!IsDirectory(to) && !CreateDir(to)) return false;
-    std::vector<platform::FindData> entries;
-    if (!platform::FindFiles(from + L"*.*", entries)) return true;
-    for (const platform::FindData& entry : entries) {
-        if (IsDotEntry(entry)) continue;
-        const std::wstring sourcePath = from + entry.name, targetPath = to + entry.name;
-        if (IsLink(entry)) {
-            if (!platform::CopySymbolicLink(sourcePath, targetPath)) {
-                QXLOG(2, kSource, L"CopyDirRecursive CopyFile Failed. src:%s dst:%s code:%u", sourcePath,
-                      targetPath, platform::GetLastError());
-                return false;
-            }
-        } else if (IsListedFolder(entry)) {
-            if (!CopyDirRecursive(sourcePath, targetPath)) return false;
-        } else if (!platform::CopyFile(sourcePath, targetPath, true)) {
-            QXLOG(2, kSource, L"CopyDirRecursive CopyFile Failed. src:%s dst:%s code:%u", sourcePath, targetPath,
-                  platform::GetLastError());
-            return false;
-        }
-    }
-    return true;
+    const platform::Folder sourceFolder = platform::Folder::Open(from, true);
+    if (!sourceFolder.IsValid()) return true;
+    const platform::Folder targetFolder = platform::Folder::Open(to, true);
+    std::vector<std::wstring> skipped;
+    std::wstring failed;
+    const bool copied = targetFolder.IsValid() &&
+                        platform::CopyFolderContent(sourceFolder, targetFolder, 0, skipped, failed);
+    for (const std::wstring& entry : skipped)
+        QXLOG(2, kSource, L"CopyDirRecursive skips %s: a link out of the folder or another file system", from + entry);
+    if (!copied)
+        QXLOG(2, kSource, L"CopyDirRecursive CopyFile Failed. src:%s dst:%s code:%u", from + failed, to + failed,
+              platform::GetLastError());
+    return copied;
 }
 
 bool CopyDirFile(const std::wstring& source, const std::wstring& target) {
@@ -249,7 +221,7 @@ bool CopyDirFile(const std::wstring& source, const std::wstring& target) {
         return false;
     }
     if (IsDirectory(source)) {
-        if (IsSameOrInside(to, from)) return false;
+        if (platform::IsSameOrInside(to, from)) return false;
         const bool targetReady = platform::PathExists(to) ? IsDirectory(to) : CreateDir(to);
         return targetReady && CopyDirRecursive(from, to);
     }

@@ -1,26 +1,30 @@
 #pragma once
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/FileSystem.h"
 
-// Folder listings shared by the scans and the access tests; not part of the interface.
+// Folder listings shared by the scans, clean-ups and access tests; not part of the interface.
+// Entries are acted on through the open folder by their raw names.
 namespace FileUtils {
 namespace detail {
 
-inline bool IsDotEntry(const platform::FindData& entry) { return entry.name == L"." || entry.name == L".."; }
 // Links to folders count as folders.
-inline bool IsFolderEntry(const platform::FindData& entry) { return (entry.attributes & platform::kAttrDirectory) != 0; }
-inline bool IsLinkEntry(const platform::FindData& entry) { return (entry.attributes & platform::kAttrReparsePoint) != 0; }
+inline bool IsFolderEntry(const platform::FolderEntry& entry) {
+    return (entry.info.attributes & platform::kAttrDirectory) != 0;
+}
 
-// The entries of folder + "\*.*" in listing order, without "." and ".."; false when the
-// folder cannot be listed.
-inline bool ListFolder(const std::wstring& folder, std::vector<platform::FindData>& entries) {
-    if (!platform::FindFiles(folder + L"\\*.*", entries)) return false;
-    entries.erase(std::remove_if(entries.begin(), entries.end(), IsDotEntry), entries.end());
-    return true;
+// A folder opened for a walk (a link naming it is followed) and its entries.
+struct Listing {
+    platform::Folder folder;
+    std::vector<platform::FolderEntry> entries;
+};
+
+// False when the folder cannot be opened or listed.
+inline bool ListFolder(const std::wstring& path, Listing& listing) {
+    listing.folder = platform::Folder::Open(path, true);
+    return listing.folder.IsValid() && listing.folder.List(listing.entries);
 }
 
 }  // namespace detail

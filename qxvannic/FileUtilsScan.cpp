@@ -19,7 +19,7 @@ namespace FileUtils {
 namespace {
 
 using detail::IsFolderEntry;
-using detail::IsLinkEntry;
+using detail::Listing;
 using detail::ListFolder;
 
 constexpr const wchar_t* kSource = L"FileUtils";
@@ -39,25 +39,29 @@ int64_t LastWriteTime(const platform::FindData& entry) { return CommonUtils::Fil
 bool PassesLimit(int64_t time, uint64_t limit) { return limit == 0 || static_cast<uint64_t>(time) <= limit; }
 
 // The bytes of the tree's files whose last-write time passes the limit; with remove those
-// files are deleted and only the deleted ones count. Links to folders are not entered.
-uint64_t SumFilesByTime(const std::wstring& folder, uint64_t limit, bool remove) {
-    std::vector<platform::FindData> entries;
-    if (!platform::PathExists(folder) || !ListFolder(folder, entries)) return 0;
+// files are deleted and only the deleted ones count. Links to folders and other file systems
+// are not entered.
+uint64_t SumFilesByTime(const platform::Folder& folder, uint64_t limit, bool remove) {
+    std::vector<platform::FolderEntry> entries;
+    if (!folder.IsValid() || !folder.List(entries)) return 0;
     uint64_t total = 0;
-    for (const platform::FindData& entry : entries) {
-        const std::wstring path = folder + L"\\" + entry.name;
+    for (const platform::FolderEntry& entry : entries) {
         if (IsFolderEntry(entry)) {
-            if (!IsLinkEntry(entry)) total += SumFilesByTime(path, limit, remove);
-        } else if (PassesLimit(LastWriteTime(entry), limit) && (!remove || platform::DeleteFile(path))) {
-            total += entry.size;
+            if (entry.IsFolder()) total += SumFilesByTime(folder.OpenSub(entry.rawName), limit, remove);
+        } else if (PassesLimit(LastWriteTime(entry.info), limit) && (!remove || folder.DeleteFile(entry.rawName))) {
+            total += entry.info.size;
         }
     }
     return total;
 }
 
+uint64_t SumFilesByTime(const std::wstring& folder, uint64_t limit, bool remove) {
+    return SumFilesByTime(platform::Folder::Open(folder, true), limit, remove);
+}
+
 // The canonical listing of an existing folder.
-bool ListExistingFolder(const std::wstring& folder, std::vector<platform::FindData>& entries) {
-    return platform::PathExists(folder) && ListFolder(FormatDirPath(folder), entries);
+bool ListExistingFolder(const std::wstring& folder, Listing& listing) {
+    return ListFolder(FormatDirPath(folder), listing);
 }
 
 platform::FileHandle OpenForReading(const std::wstring& path) {
@@ -81,17 +85,18 @@ std::string HexAt(platform::FileHandle& file, int64_t offset) {
 }  // namespace
 
 void CleanDirFiles(const std::wstring& folder, const std::wstring& extensions, uint64_t limit) {
-    std::vector<platform::FindData> entries;
-    if (!platform::PathExists(folder) || !ListFolder(folder, entries)) return;
+    Listing listing;
+    if (!ListFolder(folder, listing)) return;
     std::vector<std::wstring> wanted;
     CodeConversion::Split(extensions, L";", wanted, false);
     for (std::wstring& extension : wanted) extension = CodeConversion::_ttolower(extension);
-    for (const platform::FindData& entry : entries) {
+    for (const platform::FolderEntry& entry : listing.entries) {
         if (IsFolderEntry(entry)) continue;
-        if (limit != 0 && static_cast<uint64_t>(CommonUtils::FileTimeToTimet(entry.creationTime)) > limit) continue;
-        const std::wstring extension = CodeConversion::_ttolower(GetPathExt(entry.name, L"."));
+        const int64_t created = CommonUtils::FileTimeToTimet(entry.info.creationTime);
+        if (limit != 0 && static_cast<uint64_t>(created) > limit) continue;
+        const std::wstring extension = CodeConversion::_ttolower(GetPathExt(entry.info.name, L"."));
         if (!extension.empty() && std::find(wanted.begin(), wanted.end(), extension) != wanted.end())
-            platform::DeleteFile(folder + L"\\" + entry.name);
+            listing.folder.DeleteFile(entry.rawName);
     }
 }
 
@@ -111,26 +116,26 @@ bool GetFileLastWriteTime(const std::wstring& path, int64_t& time) {
 }
 
 std::wstring GetLastWriteFileInDir(const std::wstring& folder) {
-    std::vector<platform::FindData> entries;
-    if (!ListExistingFolder(folder, entries)) return std::wstring();
+    Listing listing;
+    if (!ListExistingFolder(folder, listing)) return std::wstring();
     const platform::FindData* latest = nullptr;
     int64_t latestTime = 0;
-    for (const platform::FindData& entry : entries) {
-        if (IsFolderEntry(entry) || LastWriteTime(entry) <= latestTime) continue;
-        latest = &entry;
-        latestTime = LastWriteTime(entry);
+    for (const platform::FolderEntry& entry : listing.entries) {
+        if (IsFolderEntry(entry) || LastWriteTime(entry.info) <= latestTime) continue;
+        latest = &entry.info;
+        latestTime = LastWriteTime(entry.info);
     }
     return latest ? latest->name : std::wstring();
 }
 
 bool HasFileCreateJustNow(const std::wstring& folder, const std::wstring& extension) {
-    std::vector<platform::FindData> entries;
-    if (!ListExistingFolder(folder, entries)) return false;
+    Listing listing;
+    if (!ListExistingFolder(folder, listing)) return false;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (const platform::FindData& entry : entries) {
-        const int64_t written = LastWriteTime(entry);
+    for (const platform::FolderEntry& entry : listing.entries) {
+        const int64_t written = LastWriteTime(entry.info);
         if (!IsFolderEntry(entry) && written >= now - kJustNowSeconds && written <= now + kJustNowSeconds &&
-            GetPathExt(entry.name, L".") == extension)
+            GetPathExt(entry.info.name, L".") == extension)
             return true;
     }
     return false;
@@ -150,10 +155,19 @@ std::string GetFileTypeExt(const std::wstring& path) {
     return std::string();
 }
 
+// Through the layer's open, so a FIFO, device or folder fails at once and share modes hold.
 std::wstring GetFileMD5(const std::wstring& path) {
-    if (!platform::PathExists(path)) return std::wstring();
+    platform::FileHandle file = OpenForReading(path);
+    if (!file.IsValid()) return std::wstring();
     CMd5 md5;
-    if (!md5.updateFile(path)) return std::wstring();
+    std::vector<char> buffer(64 * 1024);
+    for (int64_t offset = 0;;) {
+        const int64_t count = file.ReadAt(offset, buffer.data(), buffer.size());
+        if (count < 0) return std::wstring();
+        if (count == 0) break;
+        md5.update(buffer.data(), static_cast<size_t>(count));
+        offset += count;
+    }
     const std::string digest = md5.raw_digest();
     return CodeConversion::Base64EncodeEx(digest.data(), digest.size());
 }

@@ -16,7 +16,7 @@ namespace FileUtils {
 QXVANNIC_API void CleanDirFiles(const std::wstring& folder, const std::wstring& extensions, uint64_t limit);
 
 // The next two walk the whole tree; a folder without a drive ("logs") lies in the program's
-// folder. Links to folders are not entered.
+// folder. Links to folders and other mounts are not entered.
 // Bytes of the files whose last-write time passes the limit.
 QXVANNIC_API uint64_t GetDirFilesSizeByTime(const std::wstring& folder, uint64_t limit);
 // Deletes the files whose last-write time passes the limit; the bytes of those deleted.
@@ -34,7 +34,8 @@ QXVANNIC_API bool HasFileCreateJustNow(const std::wstring& folder, const std::ws
 
 // "png", "jpg", "bmp" or "gif" from the file's first bytes; "" otherwise.
 QXVANNIC_API std::string GetFileTypeExt(const std::wstring& path);
-// The file's MD5 digest, Base64-encoded; "" when it cannot be read.
+// The file's MD5 digest, Base64-encoded; "" when it cannot be read (at once for a FIFO,
+// device or folder, and for a file held without sharing read access).
 QXVANNIC_API std::wstring GetFileMD5(const std::wstring& path);
 // Logs the first and the last 8192 bytes of the file as hexadecimal text (level 0).
 QXVANNIC_API void LogFileHeadAndTail(const std::wstring& path);

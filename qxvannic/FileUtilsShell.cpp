@@ -58,8 +58,9 @@ int BrowseFolderCallback(platform::FolderDialog* window, unsigned message, const
 
 }  // namespace
 
+// A missing path is one whose entry is gone: a link whose target is gone is still deleted.
 bool ShellDelete(const wchar_t* path, bool allowUndo, bool silent) {
-    if (!SourceExists(path)) return true;
+    if (!path || platform::GetAttributes(path) == platform::kInvalidAttributes) return true;
     const uint32_t flags = (silent ? kSilentFlags : 0) | (allowUndo ? uint32_t{platform::kShellAllowUndo} : 0u);
     return RunFileOperation(platform::ShellOperation::kDelete, path, nullptr, flags);
 }

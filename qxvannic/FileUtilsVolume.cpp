@@ -29,17 +29,20 @@ platform::FileHandle OpenForWriteTest(const std::wstring& path) {
                               platform::Disposition::kOpenAlways);
 }
 
-// Opens each file of folder for the write test, in listing order. Without a limit the first
-// failure ends the scan; with one, sharing violations are passed over and at most that many
-// files (at least one) are examined.
+// Opens each file of folder for the write test, in listing order; links are not files of the
+// folder and are passed over. Without a limit the first failure ends the scan; with one,
+// sharing violations are passed over and at most that many files (at least one) are examined.
 bool WriteTestDirFiles(const std::wstring& folder, std::optional<int> most) {
-    std::vector<platform::FindData> entries;
-    if (!platform::PathExists(folder) || !detail::ListFolder(FormatDirPath(folder), entries)) return false;
+    detail::Listing listing;
+    if (!detail::ListFolder(FormatDirPath(folder), listing)) return false;
     int examined = 0;
-    for (const platform::FindData& entry : entries) {
-        if (detail::IsFolderEntry(entry)) continue;
-        const std::wstring path = folder + L"\\" + entry.name;
-        if (!OpenForWriteTest(path).IsValid()) {
+    for (const platform::FolderEntry& entry : listing.entries) {
+        if (detail::IsFolderEntry(entry) || entry.IsLink()) continue;
+        const std::wstring path = folder + L"\\" + entry.info.name;
+        if (!listing.folder
+                 .OpenFile(entry.rawName, platform::kAccessRead | platform::kAccessWrite, platform::kShareNone,
+                           platform::Disposition::kOpenExisting)
+                 .IsValid()) {
             const uint32_t error = platform::GetLastError();
             if (!most) {
                 QXLOG(0, kSource, L"无法读写文件 %s", path);
@@ -84,8 +87,8 @@ std::wstring GetDiskFileSystemName(const std::wstring& path) {
 }
 
 bool IsDirEmpty(const wchar_t* folder) {
-    std::vector<platform::FindData> entries;
-    return folder && detail::ListFolder(folder, entries) && entries.empty();
+    detail::Listing listing;
+    return folder && detail::ListFolder(folder, listing) && listing.entries.empty();
 }
 
 bool CanAccessPath(const std::wstring& path) {

@@ -28,7 +28,8 @@ QXVANNIC_API bool IsDirEmpty(const wchar_t* folder);
 QXVANNIC_API bool CanAccessPath(const std::wstring& path);
 // Opens the file for reading and writing without sharing, creating it (empty) when missing.
 QXVANNIC_API bool CanWriteFile(const std::wstring& path);
-// Opens every file of folder that way and logs the first that fails; false at that one.
+// Opens every file of folder that way (links are passed over) and logs the first that fails;
+// false at that one.
 QXVANNIC_API bool CanWriteDirFiles(const std::wstring& folder);
 // The same over at most most files (at least one); a file held by another (sharing violation)
 // is logged and passed over.

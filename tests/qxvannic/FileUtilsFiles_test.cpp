@@ -304,15 +304,19 @@ TEST_F(FileUtilsTrees, DeleteKeepsTheExceptedFolder) {
     EXPECT_FALSE(Exists("a/keep"));
 }
 
-TEST_F(FileUtilsTrees, CopyCopiesTheTreeAndLinksAsLinks) {
+TEST_F(FileUtilsTrees, CopyCopiesTheTreeAndOnlyInnerLinksAsLinks) {
+    fs::create_symlink("../one.txt", Posix("a/sub/inner-link"));
     EXPECT_TRUE(FileUtils::CopyDirRecursive(Path(L"a"), Path(L"copy")));
     EXPECT_EQ(ReadFileBytes(Posix("copy/sub/deeper/three.txt")), "3");
     EXPECT_EQ(ReadFileBytes(Posix("copy/keep/k.txt")), "k");
-    EXPECT_TRUE(fs::is_symlink(Posix("copy/sub/link-to-outside")));
-    EXPECT_EQ(fs::read_symlink(Posix("copy/sub/link-to-outside")), Posix("outside"));
-    EXPECT_TRUE(fs::is_symlink(Posix("copy/file-link")));
+    EXPECT_EQ(fs::read_symlink(Posix("copy/sub/inner-link")), "../one.txt");
+    // Links out of the tree would alias what they point at: left out, with a log line.
+    EXPECT_FALSE(Exists("copy/sub/link-to-outside"));
+    EXPECT_FALSE(Exists("copy/file-link"));
+    EXPECT_TRUE(log.Contains(L"CopyDirRecursive skips T:\\a\\sub\\link-to-outside"));
     // Again over the copy: files are overwritten, links replaced.
     EXPECT_TRUE(FileUtils::CopyDirRecursive(Path(L"a\\"), Path(L"copy\\")));
+    EXPECT_EQ(fs::read_symlink(Posix("copy/sub/inner-link")), "../one.txt");
 
     fs::create_directories(Posix("empty"));
     EXPECT_TRUE(FileUtils::CopyDirRecursive(Path(L"empty"), Path(L"empty-copy")));

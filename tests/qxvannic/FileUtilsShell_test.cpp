@@ -53,6 +53,7 @@ protected:
 
     TempDrive drive{L'S'};
     LogCapture log;
+    platform::shellspy::Recorder recorder;
 };
 
 TEST_F(FileUtilsShell, DeleteWithoutUndoNeverFollowsLinks) {

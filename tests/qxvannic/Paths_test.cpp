@@ -438,6 +438,7 @@ TEST_F(PathsTest, SpecialFilesWhereLinksAndValuesAreExpected) {
 }
 
 TEST_F(PathsTest, TaskbarPins) {
+    const platform::shellspy::Recorder recorder;
     Write("game/client.exe");
     ASSERT_EQ(platform::kOk, platform::InitializeCom(platform::Apartment::kSingleThreaded));
     ASSERT_NE(L"", CreateShortCut(drive.Path(L"links"), L"Game", drive.Path(L"game\\client.exe")));

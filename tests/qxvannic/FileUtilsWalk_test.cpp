@@ -1,0 +1,309 @@
+// File and folder operations over hostile trees: names that read as paths, links, a FIFO and a
+// sub-folder swapped for a link while the walk runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CommonUtilsPaths.h"
+#include "FileUtils.h"
+#include "platform/DriveMap.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/Shell.h"
+#include "support/FileHolder.h"
+#include "support/HostileTree.h"
+#include "support/LogCapture.h"
+#include "support/TempDrive.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class FileUtilsWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(drive.PosixPath("xdg"));
+        setenv("XDG_DATA_HOME", drive.PosixPath("xdg").c_str(), 1);
+        // A hang on a FIFO or an endless device ends the test instead of the suite.
+        alarm(60);
+    }
+    void TearDown() override {
+        alarm(0);
+        platform::detail::SetSubFolderHook(nullptr);
+    }
+    bool Exists(const std::string& relative) const {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(drive.PosixPath(relative), ec));
+    }
+
+    TempDrive drive{L'T'};
+    LogCapture log;
+};
+
+const std::string kClimbingFile(HostileTree::kClimbingFile);
+const std::string kClimbingFolder(HostileTree::kClimbingFolder);
+const std::string kNotUtf8(HostileTree::kNotUtf8);
+
+struct TreeCase {
+    const char* name;
+    std::function<bool(const std::wstring& root)> run;
+    bool result;
+    Names left;  // the tree's top level afterwards; empty: the tree is gone or empty
+};
+
+TEST_F(FileUtilsWalk, WalksStayInsideTheTree) {
+    const Names all = {kClimbingFolder, kClimbingFile, kNotUtf8,    "dangling", "inner-link",
+                       "out-dir",       "out-file",    "plain.log", "sub",      "zz-special"};
+    const Names withoutLogs = {kClimbingFolder, "dangling", "inner-link", "out-dir", "out-file", "sub", "zz-special"};
+    const TreeCase cases[] = {
+        {"CleanDirFiles",
+         [](const std::wstring& root) {
+             FileUtils::CleanDirFiles(root, L".log", 0);
+             return true;
+         },
+         true, withoutLogs},
+        {"DeleteFileType",
+         [](const std::wstring& root) {
+             CommonUtils::DeleteFileType(root, L".log");
+             return true;
+         },
+         true, withoutLogs},
+        {"DelDirFilesByTime",
+         [](const std::wstring& root) { return FileUtils::DelDirFilesByTime(root, 0) == HostileTree::kFileBytes; },
+         true,
+         {kClimbingFolder, "out-dir", "sub", "zz-special"}},
+        {"GetDirFilesSizeByTime",
+         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) == HostileTree::kFileBytes; },
+         true, all},
+        {"CanWriteDirFiles", [](const std::wstring& root) { return FileUtils::CanWriteDirFiles(root); }, true, all},
+        {"CanWriteDirFiles at most", [](const std::wstring& root) { return FileUtils::CanWriteDirFiles(root, 100); },
+         true, all},
+        {"DeleteDirRecursive",
+         [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, true); },
+         true,
+         {}},
+        {"DeleteDirRecursive content",
+         [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root + L"\\", false); },
+         true,
+         {}},
+        {"ShellDelete",
+         [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); },
+         true,
+         {}},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileTree tree(drive);
+        EXPECT_EQ(c.run(tree.Root()), c.result);
+        EXPECT_EQ(tree.OutsideChanges(), "");
+        EXPECT_EQ(tree.TopNames(), c.left);
+        fs::remove_all(tree.Posix());
+    }
+}
+
+TEST_F(FileUtilsWalk, ASubFolderSwappedForALinkIsNotEntered) {
+    const TreeCase cases[] = {
+        {"DelDirFilesByTime",
+         [](const std::wstring& root) {
+             FileUtils::DelDirFilesByTime(root, 0);
+             return true;
+         },
+         true,
+         {}},
+        {"GetDirFilesSizeByTime",
+         [](const std::wstring& root) { return FileUtils::GetDirFilesSizeByTime(root, 0) < HostileTree::kFileBytes; },
+         true,
+         {}},
+        {"DeleteDirRecursive",
+         [](const std::wstring& root) { return FileUtils::DeleteDirRecursive(root, false); },
+         true,
+         {}},
+        {"ShellDelete",
+         [](const std::wstring& root) { return FileUtils::ShellDelete(root.c_str(), false, true); },
+         false,
+         {}},
+        {"CopyDirRecursive",
+         [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"copy")); },
+         false,
+         {}},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileTree tree(drive, false);
+        int swaps = 0;
+        platform::detail::SetSubFolderHook([&](const std::string& name) {
+            if (name != "sub") return;
+            SwapFolderForLink(tree.Posix("sub"), drive.PosixPath("victim"));
+            ++swaps;
+        });
+        EXPECT_EQ(c.run(tree.Root()), c.result);
+        EXPECT_EQ(swaps, 1);
+        EXPECT_EQ(tree.OutsideChanges(), "");
+        platform::detail::SetSubFolderHook(nullptr);
+        fs::remove_all(tree.Posix());
+        fs::remove_all(drive.PosixPath("copy"));
+    }
+}
+
+TEST_F(FileUtilsWalk, CopiesKeepRawNamesAndNeverWriteThroughTargetLinks) {
+    // The links out of the tree (dangling, out-file, out-dir) are left out.
+    const Names copied = {kClimbingFolder, kClimbingFile, kNotUtf8, "inner-link", "plain.log", "sub"};
+    const TreeCase cases[] = {
+        {"CopyDirRecursive",
+         [this](const std::wstring& root) { return FileUtils::CopyDirRecursive(root, drive.Path(L"dest\\tree")); },
+         true, copied},
+        {"CopyDirFile",
+         [this](const std::wstring& root) { return FileUtils::CopyDirFile(root, drive.Path(L"dest\\tree")); }, true,
+         copied},
+        {"ShellCopy",
+         [this](const std::wstring& root) {
+             return FileUtils::ShellCopy(root.c_str(), drive.Path(L"dest").c_str(), true);
+         },
+         true, copied},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileTree tree(drive, false);
+        fs::create_directories(drive.PosixPath("dest"));
+        const std::string copy = drive.PosixPath("dest/tree");
+        EXPECT_EQ(c.run(tree.Root()), c.result);
+        EXPECT_EQ(tree.OutsideChanges(), "");
+        Names names;
+        for (const auto& item : fs::directory_iterator(copy)) names.push_back(item.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.left);
+        EXPECT_EQ(ReadFileBytes(copy + "/" + kClimbingFile), "climbs");
+        EXPECT_EQ(ReadFileBytes(copy + "/" + kNotUtf8), "not utf8");
+        EXPECT_EQ(ReadFileBytes(copy + "/" + kClimbingFolder + "/inner.log"), "inner..");
+        EXPECT_EQ(fs::read_symlink(copy + "/inner-link"), "sub/deep.log");
+
+        // Links planted in the copy are replaced by the second copy, never written through.
+        fs::remove(copy + "/plain.log");
+        fs::create_symlink(drive.PosixPath("victim/keep.log"), copy + "/plain.log");
+        fs::remove_all(copy + "/sub");
+        fs::create_symlink(drive.PosixPath("victim"), copy + "/sub");
+        EXPECT_EQ(c.run(tree.Root()), c.result);
+        EXPECT_EQ(tree.OutsideChanges(), "");
+        EXPECT_FALSE(fs::is_symlink(copy + "/plain.log"));
+        EXPECT_EQ(ReadFileBytes(copy + "/plain.log"), "plain");
+        EXPECT_FALSE(fs::is_symlink(copy + "/sub"));
+        EXPECT_EQ(ReadFileBytes(copy + "/sub/deep.log"), "deep file");
+        fs::remove_all(tree.Posix());
+        fs::remove_all(drive.PosixPath("dest"));
+    }
+}
+
+TEST_F(FileUtilsWalk, FileCopiesReplaceALinkAtTheTarget) {
+    const std::function<bool(const std::wstring&, const std::wstring&)> copies[] = {
+        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyLocalFile(from, to, 0); },
+        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyDirFile(from, to); },
+        [](const std::wstring& from, const std::wstring& to) {
+            return FileUtils::ShellCopy(from.c_str(), to.c_str(), true);
+        },
+    };
+    for (const auto& copy : copies) {
+        HostileTree tree(drive, false);
+        fs::create_symlink(drive.PosixPath("victim/keep.log"), drive.PosixPath("target"));
+        EXPECT_TRUE(copy(tree.Root() + L"\\plain.log", drive.Path(L"target")));
+        EXPECT_EQ(tree.OutsideChanges(), "");
+        EXPECT_FALSE(fs::is_symlink(drive.PosixPath("target")));
+        EXPECT_EQ(ReadFileBytes(drive.PosixPath("target")), "plain");
+        fs::remove(drive.PosixPath("target"));
+        fs::remove_all(tree.Posix());
+    }
+}
+
+TEST_F(FileUtilsWalk, ACopyIntoItsSourceThroughAnotherDriveCreatesNothing) {
+    HostileTree tree(drive, false);
+    platform::MapDrive(L'E', tree.Posix());
+    EXPECT_FALSE(FileUtils::CopyDirRecursive(tree.Root(), L"E:\\inner"));
+    EXPECT_FALSE(FileUtils::CopyDirFile(tree.Root(), L"E:\\inner\\deeper"));
+    EXPECT_FALSE(FileUtils::ShellCopy(tree.Root().c_str(), L"E:\\inner", true));
+    EXPECT_FALSE(FileUtils::CopyDirRecursive(L"E:\\", tree.Root() + L"\\sub\\x"));
+    platform::MapDrive(L'E', "");
+    EXPECT_FALSE(Exists("tree/inner"));
+    EXPECT_FALSE(Exists("tree/sub/x"));
+}
+
+TEST_F(FileUtilsWalk, AFolderArgumentThatIsALinkIsOnlyTheLink) {
+    HostileTree tree(drive, false);
+    const Names before = tree.TopNames();
+    fs::create_symlink(tree.Posix(), drive.PosixPath("tree-link"));
+    EXPECT_TRUE(FileUtils::DeleteDirRecursive(drive.Path(L"tree-link"), false));
+    EXPECT_TRUE(Exists("tree-link"));
+    EXPECT_TRUE(FileUtils::DeleteDirRecursive(drive.Path(L"tree-link"), true));
+    EXPECT_FALSE(Exists("tree-link"));
+    EXPECT_EQ(tree.TopNames(), before);
+}
+
+TEST_F(FileUtilsWalk, DanglingLinksAreDeletedAsEntries) {
+    const std::function<bool(const std::wstring&)> deletes[] = {
+        [](const std::wstring& path) { return FileUtils::DeleteLocalFile(path, 0); },
+        [](const std::wstring& path) { return FileUtils::ShellDelete(path.c_str(), false, true); },
+        [](const std::wstring& path) { return FileUtils::ShellDelete(path.c_str(), true, true); },
+    };
+    for (const auto& remove : deletes) {
+        HostileTree tree(drive, false);
+        EXPECT_TRUE(remove(tree.Root() + L"\\dangling"));
+        EXPECT_FALSE(Exists("tree/dangling"));
+        EXPECT_EQ(tree.OutsideChanges(), "");
+        fs::remove_all(tree.Posix());
+    }
+}
+
+TEST_F(FileUtilsWalk, ReadOnlyOfALinkIsTheLinksOwn) {
+    WriteFileBytes(drive.PosixPath("ro.txt"), "r");
+    fs::permissions(drive.PosixPath("ro.txt"), fs::perms::owner_read);
+    fs::create_symlink(drive.PosixPath("ro.txt"), drive.PosixPath("ro-link"));
+    EXPECT_FALSE(FileUtils::IsFileReadOnly(drive.Path(L"ro-link")));
+    EXPECT_TRUE(FileUtils::RemoveFileReadOnlyAttribute(drive.Path(L"ro-link")));
+    EXPECT_FALSE(FileUtils::IsFileReadOnly(drive.Path(L"ro-link")));
+    EXPECT_TRUE(FileUtils::IsFileReadOnly(drive.Path(L"ro.txt")));
+    EXPECT_FALSE(platform::SetAttributes(drive.Path(L"ro-link"), platform::kAttrReadOnly));
+}
+
+TEST_F(FileUtilsWalk, Md5FailsAtOnceOnWhatIsNotARegularFile) {
+    HostileTree tree(drive);
+    platform::MapDrive(L'Z', "/dev");
+    for (const std::wstring& path :
+         {tree.Root() + L"\\zz-special\\fifo", std::wstring(L"Z:\\zero"), tree.Root() + L"\\sub"}) {
+        SCOPED_TRACE(platform::ToPosixPath(path));
+        EXPECT_EQ(FileUtils::GetFileMD5(path), L"");
+    }
+    platform::MapDrive(L'Z', "");
+    EXPECT_EQ(FileUtils::GetFileMD5(tree.Root() + L"\\plain.log").size(), 24u);
+}
+
+TEST_F(FileUtilsWalk, HeldFilesAreNotHashedOrTrashed) {
+    HostileTree tree(drive, false);
+    const std::wstring file = tree.Root() + L"\\plain.log";
+    FileHolder holder(file, platform::kAccessRead, platform::kShareNone);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_EQ(FileUtils::GetFileMD5(file), L"");
+    EXPECT_FALSE(FileUtils::ShellDelete(file.c_str(), true, true));
+    const std::wstring list = file + L'\0';
+    EXPECT_EQ(platform::ShellFileOperation(platform::ShellOperation::kDelete, list.c_str(), nullptr,
+                                           platform::kShellAllowUndo | platform::kShellSilent),
+              static_cast<int>(platform::kErrorSharingViolation));
+    EXPECT_TRUE(Exists("tree/plain.log"));
+}
+
+TEST_F(FileUtilsWalk, ShellCallsAreRecordedOnlyWithARecorder) {
+    FileUtils::ShellExcuteOpen(L"", L"", 1);
+    EXPECT_TRUE(platform::shellspy::Calls().empty());
+    {
+        const platform::shellspy::Recorder recorder;
+        FileUtils::ShellExcuteOpen(L"", L"", 1);
+        EXPECT_EQ(platform::shellspy::Calls().size(), 1u);
+    }
+    EXPECT_TRUE(platform::shellspy::Calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "support/HostileTree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outside {
+    const char* relative;
+    const char* bytes;
+};
+const Outside kOutside[] = {
+    {"victim/x.log", "victim x"}, {"victim/keep.log", "victim keep"}, {"data/precious.log", "data"}};
+
+}  // namespace
+
+HostileTree::HostileTree(TempDrive& drive, bool withFifo) : m_drive(drive) {
+    for (const Outside& file : kOutside) {
+        fs::create_directories(fs::path(drive.PosixPath(file.relative)).parent_path());
+        WriteFileBytes(drive.PosixPath(file.relative), file.bytes);
+    }
+    fs::create_directories(Posix("sub"));
+    fs::create_directories(Posix(kClimbingFolder));
+    WriteFileBytes(Posix("plain.log"), "plain");                                    // 5
+    WriteFileBytes(Posix(kClimbingFile), "climbs");                                 // 6
+    WriteFileBytes(Posix(std::string(kClimbingFolder) + "/inner.log"), "inner..");  // 7
+    WriteFileBytes(Posix(kNotUtf8), "not utf8");                                    // 8
+    WriteFileBytes(Posix("sub/deep.log"), "deep file");                             // 9
+    fs::create_symlink("../victim/created", Posix("dangling"));
+    fs::create_symlink(drive.PosixPath("victim/keep.log"), Posix("out-file"));
+    fs::create_symlink("../victim", Posix("out-dir"));
+    fs::create_symlink("sub/deep.log", Posix("inner-link"));
+    if (withFifo) {
+        fs::create_directories(Posix("zz-special"));
+        if (mkfifo(Posix("zz-special/fifo").c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
+    }
+}
+
+std::string HostileTree::Posix(const std::string& relative) const {
+    return m_drive.PosixPath(relative.empty() ? "tree" : "tree/" + relative);
+}
+
+std::string HostileTree::OutsideChanges() const {
+    std::string changes;
+    for (const Outside& file : kOutside) {
+        std::error_code ec;
+        const std::string path = m_drive.PosixPath(file.relative);
+        if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ReadFileBytes(path) != file.bytes)
+            changes += std::string(file.relative) + " changed; ";
+    }
+    for (const char* folder : {"victim", "data"}) {
+        size_t count = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(m_drive.PosixPath(folder), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++count;
+        if (count != (std::string(folder) == "victim" ? 2u : 1u))
+            changes += std::string(folder) + " gained or lost entries; ";
+    }
+    return changes;
+}
+
+std::vector<std::string> HostileTree::TopNames() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(Posix().c_str());
+    if (!dir) return names;
+    while (const dirent* item = readdir(dir))
+        if (std::string(item->d_name) != "." && std::string(item->d_name) != "..") names.push_back(item->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void SwapFolderForLink(const std::string& posix, const std::string& target) {
+    fs::remove_all(posix);
+    fs::create_symlink(target, posix);
+}
