@@ -244,11 +244,18 @@ std::wstring Name(const wchar_t* text) {
 
 bool HasLineBreak(const wchar_t* text) { return text && std::wcspbrk(text, L"\r\n") != nullptr; }
 
+// A key line that reads back as no key: an empty name, a comment, a section header.
+bool IsUnreadableKey(const wchar_t* key) {
+    const std::wstring name = Name(key);
+    return name.empty() || name[0] == L';' || name[0] == L'[';
+}
+
 // A write the file could not hold as asked: a line break would add lines of its own, a "]" would
-// end a section name and a "=" a key name.
+// end a section name, a "=" a key name, and some key names read back as other lines.
 bool IsMalformed(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
     return section == nullptr || HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
-           std::wcschr(section, L']') != nullptr || (key && std::wcschr(key, L'=') != nullptr);
+           std::wcschr(section, L']') != nullptr ||
+           (key && (std::wcschr(key, L'=') != nullptr || IsUnreadableKey(key)));
 }
 
 // Inserts a line before position pos, ending it as the file's lines end.

@@ -74,7 +74,10 @@ std::wstring CIniParser::GetValue(const std::wstring& section, const std::wstrin
 }
 
 bool CIniParser::SetValue(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
-    if (!platform::WriteProfileString(section.c_str(), key.c_str(), value.c_str(), m_filePath)) {
+    // A key line starting with "#" would read back as a comment.
+    const bool commentKey = Trimmed(key).rfind(L'#', 0) == 0;
+    if (commentKey) platform::SetLastError(platform::kErrorInvalidParameter);
+    if (commentKey || !platform::WriteProfileString(section.c_str(), key.c_str(), value.c_str(), m_filePath)) {
         QXLOG(2, kLogSource, L"CIniParser::SetValue  Failed, error:%u, section:%s, key:%s, value:%s, file:%s",
               platform::GetLastError(), section, key, value, m_filePath);
         return false;

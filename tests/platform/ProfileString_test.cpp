@@ -220,6 +220,9 @@ TEST_F(ProfileString, FailuresSetWin32Codes) {
         {"] in a section", L"s]x", L"k", L"v", path, kErrorInvalidParameter},
         {"] in a section, delete", L"s]", nullptr, nullptr, path, kErrorInvalidParameter},
         {"= in a key", L"s", L"k=x", L"v", path, kErrorInvalidParameter},
+        {"blank key", L"s", L" ", L"v", path, kErrorInvalidParameter},
+        {"key read as a comment", L"s", L" ;k", L"v", path, kErrorInvalidParameter},
+        {"key read as a section", L"s", L"[k]", L"v", path, kErrorInvalidParameter},
         {"unmapped drive", L"s", L"k", L"v", L"Q:\\app.ini", kErrorInvalidDrive},
     };
     for (const Case& c : cases) {

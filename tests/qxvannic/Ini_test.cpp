@@ -196,7 +196,9 @@ TEST_F(Ini, NamesThatCouldNotBeReadBackAreRefused) {
     WriteIni("app.ini", bytes);
     CIniParser ini;
     ASSERT_TRUE(ini.Open(Path("app.ini")));
-    for (const auto& [section, key] : {std::make_pair(L"a]b", L"k"), std::make_pair(L"s", L"k=x")}) {
+    for (const auto& [section, key] :
+         {std::make_pair(L"a]b", L"k"), std::make_pair(L"s", L"k=x"), std::make_pair(L"s", L" "),
+          std::make_pair(L"s", L"#k"), std::make_pair(L"s", L" ;k"), std::make_pair(L"s", L"[k]")}) {
         EXPECT_FALSE(ini.SetValue(section, key, L"v")) << section << " " << key;
         EXPECT_TRUE(log.Contains(L"CIniParser::SetValue  Failed, error:87, section:" + std::wstring(section) +
                                  L", key:" + key));
