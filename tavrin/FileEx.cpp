@@ -25,7 +25,7 @@ int CFileEx::Open(const std::wstring& path, unsigned flags, CFileExException* er
     const std::string posix = platform::ToPosixPath(path);
     int fd = -1;
     if (!posix.empty()) {
-        int oflags = O_CLOEXEC;
+        int oflags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;  // never waits on a FIFO or device
         switch (flags & 3) {
         case modeWrite: oflags |= O_WRONLY; break;
         case modeReadWrite: oflags |= O_RDWR; break;
@@ -33,19 +33,22 @@ int CFileEx::Open(const std::wstring& path, unsigned flags, CFileExException* er
         }
         if (flags & modeCreate) oflags |= O_CREAT | ((flags & modeNoTruncate) ? 0 : O_TRUNC);
         fd = ::open(posix.c_str(), oflags, 0644);
-        if (fd < 0) platform::SetLastErrorFromErrno(errno);
+        // ENXIO: a FIFO without a reader, opened to write.
+        if (fd < 0) platform::SetLastErrorFromErrno(errno == ENXIO ? EACCES : errno);
     }
     if (fd < 0) {
         if (error) *error = CFileExException(static_cast<int>(platform::GetLastError()), L"open failed");
         return 0;
     }
+    // Only regular files: a folder, FIFO or device is refused before anything reads from it.
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         platform::SetLastError(platform::kErrorAccessDenied);
         if (error) *error = CFileExException(static_cast<int>(platform::kErrorAccessDenied), L"open failed");
         return 0;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_fd = fd;
     return 1;
 }

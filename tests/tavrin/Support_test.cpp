@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDrive.h"
 #include "tavrin/BufferStream.h"
+#include "tavrin/CodeConversion.h"
 #include "tavrin/FileEx.h"
 #include "tavrin/FileLogger.h"
 #include "tavrin/Md5.h"
@@ -94,6 +95,23 @@ TEST(FileEx, OpensThroughTheDriveMapAndReportsErrors) {
     EXPECT_EQ(error.code(), static_cast<int>(platform::kErrorFileNotFound));
     EXPECT_EQ(file.Open(L"Q:\\unmapped.txt", 0xA0, &error, nullptr), 0);
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidDrive);
+}
+
+TEST(FileEx, OnlyRegularFilesOpenAndNothingWaitsOnAFifoOrDevice) {
+    TempDrive drive;
+    for (const SpecialFile kind : kSpecialFiles) {
+        const std::string name = std::string("special-") + SpecialFileName(kind);
+        MakeSpecialFile(kind, drive.PosixPath(name));
+        const std::wstring path = drive.Path(CodeConversion::s2t(name));
+        for (const unsigned mode : {CFileEx::modeRead, CFileEx::modeWrite, CFileEx::modeReadWrite}) {
+            CFileEx file;
+            CFileExException error;
+            EXPECT_EQ(file.Open(path, mode, &error, nullptr), 0) << name << " mode " << mode;
+            EXPECT_EQ(error.code(), static_cast<int>(platform::kErrorAccessDenied)) << name;
+        }
+        CMd5 md5;
+        EXPECT_FALSE(md5.updateFile(path)) << name;
+    }
 }
 
 TEST(IException, MessageNamesItsSource) {
