@@ -1,16 +1,20 @@
 // Encrypted against plain databases of the same library, and against sqlcipher (loaded at run
 // time when installed, with its own symbols), on the same workloads: 100000 inserts in one
 // transaction, a full scan of a 100 MB table with a small page cache, 10000 point reads.
+// Rekey gives the peak memory of rewriting the 100 MB encrypted table under a new key.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
+#include "db/DbCodecHooks.h"
 #include "db/SQLite3Base.h"
 
 namespace {
@@ -205,6 +209,38 @@ void PointReads(benchmark::State& state) {
     });
 }
 
+// A field of /proc/self/status in MB.
+double StatusMB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+    }
+    return 0;
+}
+
+// Resident memory a rekey adds at its peak (VmHWM, reset before the rekey, above VmRSS then).
+void Rekey(benchmark::State& state) {
+    const std::string path = PathOf(kEncrypted, "rekey");
+    double added = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::copy_file(BigTable(kEncrypted), path, std::filesystem::copy_options::overwrite_existing);
+        {
+            Connection c(kEncrypted, path);
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const double before = StatusMB("VmRSS");
+            state.ResumeTiming();
+            if (DbCodecRekey(c.db(), "another key", 11) != SQLITE_OK) state.SkipWithError("rekey failed");
+            state.PauseTiming();
+            added = std::max(added, StatusMB("VmHWM") - before);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["MB"] = double(std::filesystem::file_size(path)) / 1e6;
+    state.counters["addedMB"] = added * 1.048576;
+}
+
 void Engines(benchmark::internal::Benchmark* b) {
     b->ArgName("engine")->Arg(kPlain)->Arg(kEncrypted)->Arg(kSqlcipher)->Unit(benchmark::kMillisecond)->Iterations(5);
 }
@@ -212,6 +248,7 @@ void Engines(benchmark::internal::Benchmark* b) {
 BENCHMARK(Inserts)->Apply(Engines);
 BENCHMARK(FullScan)->Apply(Engines);
 BENCHMARK(PointReads)->Apply(Engines);
+BENCHMARK(Rekey)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
