@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "db/DbCodec.h"
 #include "db/DbCodecHooks.h"
 #include "db/SQLite3Base.h"
 
@@ -111,7 +113,8 @@ std::string PathOf(Engine engine, const char* what) { return Folder() + "/" + wh
 
 constexpr int kBigRows = 480000;  // about 100 MB of 1024-byte pages
 
-// The 100 MB table of an engine, made once.
+// The 100 MB table of an engine, made once and on disk before any timing (so that no
+// write-back of it runs alongside).
 const std::string& BigTable(Engine engine) {
     static std::string paths[3];
     if (paths[engine].empty()) {
@@ -122,6 +125,7 @@ const std::string& BigTable(Engine engine) {
         c.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kBigRows) +
                 ") INSERT INTO t SELECT i, randomblob(190) FROM n")
                    .c_str());
+        sync();
     }
     return paths[engine];
 }
@@ -209,6 +213,23 @@ void PointReads(benchmark::State& state) {
     });
 }
 
+// The codec alone: decrypting 1024-byte pages in page order (arg 1) or in random order (0).
+void DecryptPages(benchmark::State& state) {
+    CodecDbInfo info;
+    info.pageSize = 1024;
+    CDbPageCodec codec;
+    codec.isEncrypted = codec.hasReadKey = codec.hasWriteKey = true;
+    codec.btree = &info;
+    alignas(16) static uint8_t page[1024];
+    std::mt19937 random(7);
+    uint32_t pageNumber = 0;
+    for (auto _ : state) {
+        pageNumber = state.range(0) ? pageNumber + 1 : random() % 100000;
+        DbCodecPage(&codec, page, pageNumber, 3);
+        benchmark::DoNotOptimize(page);
+    }
+}
+
 // A field of /proc/self/status in MB.
 double StatusMB(const std::string& field) {
     std::ifstream status("/proc/self/status");
@@ -248,6 +269,7 @@ void Engines(benchmark::internal::Benchmark* b) {
 BENCHMARK(Inserts)->Apply(Engines);
 BENCHMARK(FullScan)->Apply(Engines);
 BENCHMARK(PointReads)->Apply(Engines);
+BENCHMARK(DecryptPages)->ArgName("inOrder")->Arg(1)->Arg(0);
 BENCHMARK(Rekey)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

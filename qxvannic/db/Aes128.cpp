@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QX_HAVE_AES_INSTRUCTIONS 1
-#include <wmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -24,6 +24,16 @@ bool HardwareAes() {
 #endif
 }
 
+// AES instructions on 512-bit vectors: four blocks per instruction.
+bool WideAes() {
+#ifdef QX_HAVE_AES_INSTRUCTIONS
+    static const bool present = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+    return present;
+#else
+    return false;
+#endif
+}
+
 const EVP_CIPHER* Aes128Cbc() {
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
     return cipher;
@@ -34,9 +44,9 @@ const EVP_CIPHER* Aes128Cbc() {
 
 QX_AES_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
     assist = _mm_shuffle_epi32(assist, 0xff);
+    // Running XOR of the four words, in two shifts.
     key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
     return _mm_xor_si128(key, assist);
 }
 
@@ -113,12 +123,55 @@ QX_AES_TARGET void HardwareCbcDecrypt(const uint8_t (*keys)[16], uint8_t* iv, co
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(iv), chain);
 }
+
+// Sixteen blocks at a time in four 512-bit vectors of four blocks; gives the blocks done
+// (whole groups of sixteen), the rest is left to HardwareCbcDecrypt.
+__attribute__((target("vaes,avx512f"))) int WideCbcDecrypt(const uint8_t (*keys)[16], uint8_t* iv, const uint8_t* in,
+                                                          uint8_t* out, int blocks) {
+    // Each round key in all four blocks of a vector. (The zero-masked forms of the intrinsics
+    // keep GCC 12's headers from reading an undefined source.)
+    __m512i k[11];
+    for (int i = 0; i < 11; ++i) {
+        k[i] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_load_si128(reinterpret_cast<const __m128i*>(keys[i])));
+    }
+    // The top block of previous is the ciphertext block before the group.
+    __m512i previous = _mm512_maskz_broadcast_i32x4(0xffff, _mm_load_si128(reinterpret_cast<const __m128i*>(iv)));
+    int b = 0;
+    for (; b + 16 <= blocks; b += 16) {
+        const auto* src = reinterpret_cast<const __m512i*>(in + 16 * b);
+        const __m512i c0 = _mm512_loadu_si512(src), c1 = _mm512_loadu_si512(src + 1);
+        const __m512i c2 = _mm512_loadu_si512(src + 2), c3 = _mm512_loadu_si512(src + 3);
+        __m512i x0 = _mm512_xor_si512(c0, k[0]), x1 = _mm512_xor_si512(c1, k[0]);
+        __m512i x2 = _mm512_xor_si512(c2, k[0]), x3 = _mm512_xor_si512(c3, k[0]);
+        for (int r = 1; r < 10; ++r) {
+            x0 = _mm512_aesdec_epi128(x0, k[r]);
+            x1 = _mm512_aesdec_epi128(x1, k[r]);
+            x2 = _mm512_aesdec_epi128(x2, k[r]);
+            x3 = _mm512_aesdec_epi128(x3, k[r]);
+        }
+        // Each block's ciphertext predecessor: the top block of the vector before, then the
+        // three lower blocks of its own.
+        const __m512i p0 = _mm512_maskz_alignr_epi64(0xff, c0, previous, 6);
+        const __m512i p1 = _mm512_maskz_alignr_epi64(0xff, c1, c0, 6);
+        const __m512i p2 = _mm512_maskz_alignr_epi64(0xff, c2, c1, 6);
+        const __m512i p3 = _mm512_maskz_alignr_epi64(0xff, c3, c2, 6);
+        auto* dst = reinterpret_cast<__m512i*>(out + 16 * b);
+        _mm512_storeu_si512(dst, _mm512_xor_si512(_mm512_aesdeclast_epi128(x0, k[10]), p0));
+        _mm512_storeu_si512(dst + 1, _mm512_xor_si512(_mm512_aesdeclast_epi128(x1, k[10]), p1));
+        _mm512_storeu_si512(dst + 2, _mm512_xor_si512(_mm512_aesdeclast_epi128(x2, k[10]), p2));
+        _mm512_storeu_si512(dst + 3, _mm512_xor_si512(_mm512_aesdeclast_epi128(x3, k[10]), p3));
+        previous = c3;
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(iv), _mm512_maskz_extracti32x4_epi32(0xf, previous, 3));
+    return b;
+}
 #else
 // Never called: objects use OpenSSL when the processor has no AES instructions.
 void HardwareExpand(const uint8_t*, uint8_t (*)[16]) {}
 void HardwareInvert(uint8_t (*)[16]) {}
 void HardwareCbcEncrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
 void HardwareCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
+int WideCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) { return 0; }
 #endif
 
 }  // namespace
@@ -182,7 +235,8 @@ int CAes128::Process(int direction, const uint8_t* input, int lengthBits, uint8_
         if (direction == kEncrypt) {
             HardwareCbcEncrypt(m_roundKeys, m_iv, input, output, blocks);
         } else {
-            HardwareCbcDecrypt(m_roundKeys, m_iv, input, output, blocks);
+            const int done = WideAes() ? WideCbcDecrypt(m_roundKeys, m_iv, input, output, blocks) : 0;
+            HardwareCbcDecrypt(m_roundKeys, m_iv, input + 16 * done, output + 16 * done, blocks - done);
         }
         return blocks * 128;
     }

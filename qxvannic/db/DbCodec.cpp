@@ -92,6 +92,35 @@ void PageIvInput(uint32_t pageNumber, uint8_t input[16]) {
     }
 }
 
+// The bytes hashed into the page key.
+void PageKeyInput(const uint8_t* key, uint32_t pageNumber, uint8_t input[24]) {
+    std::memcpy(input, key, CDbPageCodec::kKeySize);
+    PutLe32(input + 16, pageNumber);
+    std::memcpy(input + 20, kSalt, 4);
+}
+
+// Page keys of pages first.. first + pages - 1 into digests[0, pages), their IVs after them.
+void MakePageSecrets(const uint8_t* key, uint32_t first, int pages, uint8_t digests[][16]) {
+    uint8_t keyInputs[CodecMd5::kMaxMessages / 2][24];
+    uint8_t ivInputs[CodecMd5::kMaxMessages / 2][16];
+    const void* messages[CodecMd5::kMaxMessages];
+    size_t lengths[CodecMd5::kMaxMessages];
+    for (int i = 0; i < pages; ++i) {
+        PageKeyInput(key, first + uint32_t(i), keyInputs[i]);
+        PageIvInput(first + uint32_t(i), ivInputs[i]);
+        messages[i] = keyInputs[i];
+        lengths[i] = sizeof keyInputs[i];
+        messages[pages + i] = ivInputs[i];
+        lengths[pages + i] = sizeof ivInputs[i];
+    }
+    if (pages == 1) {
+        CodecMd5::DigestPair(keyInputs[0], sizeof keyInputs[0], ivInputs[0], sizeof ivInputs[0], digests[0],
+                             digests[1]);
+    } else {
+        CodecMd5::DigestMany(2 * pages, messages, lengths, digests);
+    }
+}
+
 }  // namespace
 
 void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
@@ -100,16 +129,33 @@ void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
     Md5Digest(input, 16, iv);
 }
 
+void CDbPageCodec::PageSecrets(uint32_t pageNumber, const uint8_t* key, uint8_t pageKey[16], uint8_t pageIv[16]) {
+    const bool inRun = m_run.valid && pageNumber - m_run.first < uint32_t(kRun) &&
+                       std::memcmp(m_run.databaseKey, key, kKeySize) == 0;
+    const bool inOrder = pageNumber - 1 == m_lastPage;
+    m_lastPage = pageNumber;
+    if (!inRun && !inOrder) {
+        uint8_t digests[2][16];
+        MakePageSecrets(key, pageNumber, 1, digests);
+        std::memcpy(pageKey, digests[0], 16);
+        std::memcpy(pageIv, digests[1], 16);
+        return;
+    }
+    if (!inRun) {
+        MakePageSecrets(key, pageNumber, kRun, m_run.digests);
+        std::memcpy(m_run.databaseKey, key, kKeySize);
+        m_run.first = pageNumber;
+        m_run.valid = true;
+    }
+    const uint32_t slot = pageNumber - m_run.first;
+    std::memcpy(pageKey, m_run.digests[slot], 16);
+    std::memcpy(pageIv, m_run.digests[kRun + slot], 16);
+}
+
 void CDbPageCodec::Crypt(uint32_t pageNumber, uint8_t* data, int length, const uint8_t* key, int direction) {
-    uint8_t keyInput[24];
-    std::memcpy(keyInput, key, kKeySize);
-    PutLe32(keyInput + 16, pageNumber);
-    std::memcpy(keyInput + 20, kSalt, 4);
-    uint8_t ivInput[16];
-    PageIvInput(pageNumber, ivInput);
     uint8_t pageKey[16];
     uint8_t pageIv[16];
-    CodecMd5::DigestPair(keyInput, sizeof keyInput, ivInput, sizeof ivInput, pageKey, pageIv);
+    PageSecrets(pageNumber, key, pageKey, pageIv);
     aes.Init(direction, pageKey, pageIv);
     if (direction == CAes128::kEncrypt) {
         aes.CbcEncrypt(data, length * 8, data);
