@@ -112,15 +112,17 @@ void StoreLe32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
-// One padded block per message: the bytes, 0x80, zeros, the bit length little-endian.
-void PadBlock(const void* message, size_t length, uint32_t words[16]) {
-    uint8_t block[64] = {};
-    std::memcpy(block, message, length);
-    block[length] = 0x80;
-    for (int w = 0; w < 14; ++w) words[w] = LoadLe32(block + 4 * w);
-    const uint64_t bits = uint64_t(length) * 8;
-    words[14] = uint32_t(bits);
-    words[15] = uint32_t(bits >> 32);
+// The padded block of a message (the bytes, 0x80, zeros, the bit length) into zeroed words,
+// word w at words[w * stride]; words that stay zero are not written.
+void PadBlock(const void* message, size_t length, uint32_t* words, size_t stride) {
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    size_t w = 0;
+    for (; 4 * w + 4 <= length; ++w) words[w * stride] = LoadLe32(bytes + 4 * w);
+    uint8_t last[4] = {};
+    std::memcpy(last, bytes + 4 * w, length - 4 * w);
+    last[length - 4 * w] = 0x80;
+    words[w * stride] = LoadLe32(last);
+    words[14 * stride] = uint32_t(length * 8);  // a short message's length fits the low word
 }
 
 void PutDigest(const uint32_t state[4], uint8_t digest[16]) {
@@ -196,9 +198,9 @@ TransformLanesFn PickTransformLanes() {
 
 void DigestPair(const void* first, size_t firstLength, const void* second, size_t secondLength,
                 uint8_t firstDigest[16], uint8_t secondDigest[16]) {
-    uint32_t x[2][16];
-    PadBlock(first, firstLength, x[0]);
-    PadBlock(second, secondLength, x[1]);
+    uint32_t x[2][16] = {};
+    PadBlock(first, firstLength, x[0], 1);
+    PadBlock(second, secondLength, x[1], 1);
     uint32_t state[2][4];
     for (auto& s : state) std::memcpy(s, kInitial, sizeof kInitial);
     TransformPair(x, state);
@@ -208,11 +210,7 @@ void DigestPair(const void* first, size_t firstLength, const void* second, size_
 
 void DigestMany(int count, const void* const messages[], const size_t lengths[], uint8_t digests[][16]) {
     LaneWords words[16] = {};
-    for (int l = 0; l < count; ++l) {
-        uint32_t block[16];
-        PadBlock(messages[l], lengths[l], block);
-        for (int w = 0; w < 16; ++w) words[w][l] = block[w];
-    }
+    for (int l = 0; l < count; ++l) PadBlock(messages[l], lengths[l], &words[0][l], kMaxMessages);
     static const TransformLanesFn transform = PickTransformLanes();
     LaneWords digestWords[4];
     transform(words, digestWords);
