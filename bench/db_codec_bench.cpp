@@ -4,6 +4,7 @@
 // Rekey gives the peak memory of rewriting the 100 MB encrypted table under a new key.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "db/DbCodec.h"
 #include "db/DbCodecHooks.h"
@@ -113,20 +115,28 @@ std::string PathOf(Engine engine, const char* what) { return Folder() + "/" + wh
 
 constexpr int kBigRows = 480000;  // about 100 MB of 1024-byte pages
 
-// The 100 MB table of an engine, made once and on disk before any timing (so that no
-// write-back of it runs alongside).
+// The 100 MB table of an engine, made once. It is then written back, dropped from the page
+// cache and read in again whole, so that no write-back runs alongside the timing and the
+// files of all engines sit in the cache alike (as after a plain sequential read).
 const std::string& BigTable(Engine engine) {
     static std::string paths[3];
-    if (paths[engine].empty()) {
-        paths[engine] = PathOf(engine, "big");
-        std::filesystem::remove(paths[engine]);
+    if (!paths[engine].empty()) return paths[engine];
+    paths[engine] = PathOf(engine, "big");
+    std::filesystem::remove(paths[engine]);
+    {
         Connection c(engine, paths[engine]);
         c.Exec("PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
         c.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kBigRows) +
                 ") INSERT INTO t SELECT i, randomblob(190) FROM n")
                    .c_str());
-        sync();
     }
+    sync();
+    const int fd = open(paths[engine].c_str(), O_RDONLY);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<char> chunk(1 << 20);
+    while (read(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
     return paths[engine];
 }
 
