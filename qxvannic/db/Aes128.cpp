@@ -50,20 +50,31 @@ QX_AES_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
     return _mm_xor_si128(key, assist);
 }
 
-QX_AES_TARGET void HardwareExpand(const uint8_t* key, uint8_t (*out)[16]) {
-    __m128i k[11];
-    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-    k[1] = ExpandStep(k[0], _mm_aeskeygenassist_si128(k[0], 0x01));
-    k[2] = ExpandStep(k[1], _mm_aeskeygenassist_si128(k[1], 0x02));
-    k[3] = ExpandStep(k[2], _mm_aeskeygenassist_si128(k[2], 0x04));
-    k[4] = ExpandStep(k[3], _mm_aeskeygenassist_si128(k[3], 0x08));
-    k[5] = ExpandStep(k[4], _mm_aeskeygenassist_si128(k[4], 0x10));
-    k[6] = ExpandStep(k[5], _mm_aeskeygenassist_si128(k[5], 0x20));
-    k[7] = ExpandStep(k[6], _mm_aeskeygenassist_si128(k[6], 0x40));
-    k[8] = ExpandStep(k[7], _mm_aeskeygenassist_si128(k[7], 0x80));
-    k[9] = ExpandStep(k[8], _mm_aeskeygenassist_si128(k[8], 0x1b));
-    k[10] = ExpandStep(k[9], _mm_aeskeygenassist_si128(k[9], 0x36));
-    for (int i = 0; i < 11; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(out[i]), k[i]);
+// The schedules of N keys side by side: the steps of one key depend on each other, those of
+// different keys do not.
+template <int N>
+QX_AES_TARGET void HardwareExpand(const uint8_t (*keys)[16], uint8_t (*out)[11][16]) {
+    __m128i k[N];
+    for (int j = 0; j < N; ++j) {
+        k[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[j]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[j][0]), k[j]);
+    }
+#define QX_EXPAND_ROUND(i, rcon)                                                \
+    for (int j = 0; j < N; ++j) {                                               \
+        k[j] = ExpandStep(k[j], _mm_aeskeygenassist_si128(k[j], rcon));         \
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[j][i]), k[j]);           \
+    }
+    QX_EXPAND_ROUND(1, 0x01)
+    QX_EXPAND_ROUND(2, 0x02)
+    QX_EXPAND_ROUND(3, 0x04)
+    QX_EXPAND_ROUND(4, 0x08)
+    QX_EXPAND_ROUND(5, 0x10)
+    QX_EXPAND_ROUND(6, 0x20)
+    QX_EXPAND_ROUND(7, 0x40)
+    QX_EXPAND_ROUND(8, 0x80)
+    QX_EXPAND_ROUND(9, 0x1b)
+    QX_EXPAND_ROUND(10, 0x36)
+#undef QX_EXPAND_ROUND
 }
 
 // The equivalent inverse cipher's schedule: reversed, middle keys through InvMixColumns.
@@ -167,7 +178,8 @@ __attribute__((target("vaes,avx512f"))) int WideCbcDecrypt(const uint8_t (*keys)
 }
 #else
 // Never called: objects use OpenSSL when the processor has no AES instructions.
-void HardwareExpand(const uint8_t*, uint8_t (*)[16]) {}
+template <int N>
+void HardwareExpand(const uint8_t (*)[16], uint8_t (*)[11][16]) {}
 void HardwareInvert(uint8_t (*)[16]) {}
 void HardwareCbcEncrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
 void HardwareCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
@@ -186,14 +198,33 @@ CAes128::CAes128() : m_hardware(HardwareAes()) {
 
 CAes128::~CAes128() { EVP_CIPHER_CTX_free(m_ctx); }
 
-void CAes128::ExpandKey(const uint8_t* key) { HardwareExpand(key, m_roundKeys); }
+void CAes128::ExpandKey(const uint8_t* key) {
+    HardwareExpand<1>(reinterpret_cast<const uint8_t(*)[16]>(key), reinterpret_cast<uint8_t(*)[11][16]>(m_roundKeys));
+}
+
+bool CAes128::MakeSchedules(int direction, const uint8_t (*keys)[16], Schedule schedules[kSchedulesAtOnce]) const {
+    if (!m_hardware) return false;
+    uint8_t(*out)[11][16] = &schedules[0].roundKeys;
+    static_assert(sizeof(Schedule) == sizeof *out, "a schedule is its round keys");
+    HardwareExpand<kSchedulesAtOnce>(keys, out);
+    if (direction == kDecrypt) {
+        for (int j = 0; j < kSchedulesAtOnce; ++j) HardwareInvert(schedules[j].roundKeys);
+    }
+    return true;
+}
 
 void CAes128::InvertKeySchedule() { HardwareInvert(m_roundKeys); }
 
-int CAes128::Init(int direction, const uint8_t* key, const uint8_t* iv) {
+int CAes128::Init(int direction, const uint8_t* key, const uint8_t* iv) { return Key(direction, key, nullptr, iv); }
+
+int CAes128::Init(int direction, const Schedule& schedule, const uint8_t* iv) {
+    return Key(direction, nullptr, &schedule, iv);
+}
+
+int CAes128::Key(int direction, const uint8_t* key, const Schedule* schedule, const uint8_t* iv) {
     m_state = kNotInitialised;
     if (direction != kEncrypt && direction != kDecrypt) return kBadDirection;
-    if (!key) return kNoKey;
+    if (!key && !(schedule && m_hardware)) return kNoKey;
     m_mode = 1;
     m_direction = direction;
     m_rounds = 10;
@@ -202,7 +233,9 @@ int CAes128::Init(int direction, const uint8_t* key, const uint8_t* iv) {
     } else {
         std::memset(m_iv, 0, sizeof m_iv);
     }
-    if (m_hardware) {
+    if (schedule) {
+        std::memcpy(m_roundKeys, schedule->roundKeys, sizeof schedule->roundKeys);
+    } else if (m_hardware) {
         ExpandKey(key);
         if (direction == kDecrypt) InvertKeySchedule();
     } else {

@@ -129,7 +129,7 @@ void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
     Md5Digest(input, 16, iv);
 }
 
-void CDbPageCodec::PageSecrets(uint32_t pageNumber, const uint8_t* key, uint8_t pageKey[16], uint8_t pageIv[16]) {
+void CDbPageCodec::KeyCipher(uint32_t pageNumber, const uint8_t* key, int direction) {
     const bool inRun = m_run.valid && pageNumber - m_run.first < uint32_t(kRun) &&
                        std::memcmp(m_run.databaseKey, key, kKeySize) == 0;
     const bool inOrder = pageNumber - 1 == m_lastPage;
@@ -137,8 +137,7 @@ void CDbPageCodec::PageSecrets(uint32_t pageNumber, const uint8_t* key, uint8_t 
     if (!inRun && !inOrder) {
         uint8_t digests[2][16];
         MakePageSecrets(key, pageNumber, 1, digests);
-        std::memcpy(pageKey, digests[0], 16);
-        std::memcpy(pageIv, digests[1], 16);
+        aes.Init(direction, digests[0], digests[1]);
         return;
     }
     if (!inRun) {
@@ -146,17 +145,21 @@ void CDbPageCodec::PageSecrets(uint32_t pageNumber, const uint8_t* key, uint8_t 
         std::memcpy(m_run.databaseKey, key, kKeySize);
         m_run.first = pageNumber;
         m_run.valid = true;
+        m_run.scheduleDirection = -1;
+    }
+    if (m_run.scheduleDirection != direction && aes.MakeSchedules(direction, m_run.digests, m_run.schedules)) {
+        m_run.scheduleDirection = direction;
     }
     const uint32_t slot = pageNumber - m_run.first;
-    std::memcpy(pageKey, m_run.digests[slot], 16);
-    std::memcpy(pageIv, m_run.digests[kRun + slot], 16);
+    if (m_run.scheduleDirection == direction) {
+        aes.Init(direction, m_run.schedules[slot], m_run.digests[kRun + slot]);
+    } else {
+        aes.Init(direction, m_run.digests[slot], m_run.digests[kRun + slot]);
+    }
 }
 
 void CDbPageCodec::Crypt(uint32_t pageNumber, uint8_t* data, int length, const uint8_t* key, int direction) {
-    uint8_t pageKey[16];
-    uint8_t pageIv[16];
-    PageSecrets(pageNumber, key, pageKey, pageIv);
-    aes.Init(direction, pageKey, pageIv);
+    KeyCipher(pageNumber, key, direction);
     if (direction == CAes128::kEncrypt) {
         aes.CbcEncrypt(data, length * 8, data);
     } else {

@@ -48,19 +48,21 @@ public:
     alignas(16) uint8_t pageBuffer[kMaxPageSize];
 
 private:
-    static constexpr int kRun = 8;
+    static constexpr int kRun = CAes128::kSchedulesAtOnce;
 
     void Crypt(uint32_t pageNumber, uint8_t* data, int length, const uint8_t* key, int direction);
-    // The page key and IV of a page under a database key.
-    void PageSecrets(uint32_t pageNumber, const uint8_t* key, uint8_t pageKey[16], uint8_t pageIv[16]);
+    // Keys the cipher for a page under a database key.
+    void KeyCipher(uint32_t pageNumber, const uint8_t* key, int direction);
 
-    // Page keys and IVs of kRun pages from first on under one database key, made together when
-    // pages are read or written in page order.
+    // Page keys, IVs and cipher schedules of kRun pages from first on under one database key,
+    // made together when pages are read or written in page order.
     struct Run {
         uint8_t databaseKey[kKeySize] = {};
         uint32_t first = 0;
         bool valid = false;
         uint8_t digests[2 * kRun][16];  // the keys, then the IVs
+        int scheduleDirection = -1;     // of the schedules, -1 none
+        CAes128::Schedule schedules[kRun];
     } m_run;
     uint32_t m_lastPage = 0;
 };

@@ -246,8 +246,19 @@ TEST_F(DbCodecPages, PageKeysFollowTheKeyAndAnyOrder) {
     for (uint32_t n = 1; n <= 12; ++n) std::memcpy(inOrder[n - 1], DbCodecPage(&codec, page, n, 6), 1024);
     CDbPageCodec reverse;
     reverse.CopyFrom(codec);
+    CAes128::UseHardware(false);
+    CDbPageCodec portable;
+    CAes128::UseHardware(true);
+    portable.CopyFrom(codec);
     for (uint32_t n = 12; n >= 1; --n) {
         EXPECT_EQ(std::memcmp(DbCodecPage(&reverse, page, n, 6), inOrder[n - 1], 1024), 0) << n;
+    }
+    for (uint32_t n = 1; n <= 12; ++n) {
+        EXPECT_EQ(std::memcmp(DbCodecPage(&portable, page, n, 6), inOrder[n - 1], 1024), 0) << n;
+        uint8_t stored[1024];
+        std::memcpy(stored, inOrder[n - 1], 1024);
+        DbCodecPage(&reverse, stored, n, 3);  // in order now: the run's decryption schedules
+        EXPECT_EQ(std::memcmp(stored, page, 1024), 0) << n;
     }
     CDbPageCodec::DeriveKey("new", 3, codec.writeKey);
     CDbPageCodec fresh;
