@@ -130,6 +130,7 @@ void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
 }
 
 void CDbPageCodec::KeyCipher(uint32_t pageNumber, const uint8_t* key, int direction) {
+    static_assert(2 * kRun <= CodecMd5::kMaxMessages, "a run's keys and IVs are hashed side by side");
     const bool inRun = m_run.valid && pageNumber - m_run.first < uint32_t(kRun) &&
                        std::memcmp(m_run.databaseKey, key, kKeySize) == 0;
     const bool inOrder = pageNumber - 1 == m_lastPage;
