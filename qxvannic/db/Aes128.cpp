@@ -202,13 +202,17 @@ void CAes128::ExpandKey(const uint8_t* key) {
     HardwareExpand<1>(reinterpret_cast<const uint8_t(*)[16]>(key), reinterpret_cast<uint8_t(*)[11][16]>(m_roundKeys));
 }
 
-bool CAes128::MakeSchedules(int direction, const uint8_t (*keys)[16], Schedule schedules[kSchedulesAtOnce]) const {
-    if (!m_hardware) return false;
+bool CAes128::MakeSchedules(int direction, int count, const uint8_t (*keys)[16], Schedule schedules[]) const {
+    if (!m_hardware || (count != 1 && count != kSchedulesAtOnce)) return false;
     uint8_t(*out)[11][16] = &schedules[0].roundKeys;
     static_assert(sizeof(Schedule) == sizeof *out, "a schedule is its round keys");
-    HardwareExpand<kSchedulesAtOnce>(keys, out);
+    if (count == 1) {
+        HardwareExpand<1>(keys, out);
+    } else {
+        HardwareExpand<kSchedulesAtOnce>(keys, out);
+    }
     if (direction == kDecrypt) {
-        for (int j = 0; j < kSchedulesAtOnce; ++j) HardwareInvert(schedules[j].roundKeys);
+        for (int j = 0; j < count; ++j) HardwareInvert(schedules[j].roundKeys);
     }
     return true;
 }

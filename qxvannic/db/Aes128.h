@@ -29,10 +29,10 @@ public:
     int Init(int direction, const uint8_t* key, const uint8_t* iv = nullptr);
     // The same from a schedule MakeSchedules made for the direction.
     int Init(int direction, const Schedule& schedule, const uint8_t* iv);
-    // Schedules of kSchedulesAtOnce keys side by side (the steps of one key depend on each
-    // other, those of different keys do not); false, and nothing made, when this object keys
-    // OpenSSL's cipher instead.
-    bool MakeSchedules(int direction, const uint8_t (*keys)[16], Schedule schedules[kSchedulesAtOnce]) const;
+    // Schedules of 1 or kSchedulesAtOnce keys, side by side (the steps of one key depend on
+    // each other, those of different keys do not); false, and nothing made, for another count
+    // or when this object keys OpenSSL's cipher instead.
+    bool MakeSchedules(int direction, int count, const uint8_t (*keys)[16], Schedule schedules[]) const;
     // Both give the number of bits processed (whole blocks of lengthBits), 0 for no input,
     // kNotReady or kWrongDirection. Input and output may be the same buffer. The chain goes
     // on from one call to the next until the next Init.

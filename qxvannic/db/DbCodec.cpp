@@ -129,34 +129,45 @@ void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
     Md5Digest(input, 16, iv);
 }
 
+template <int N>
+bool CDbPageCodec::PageSecrets<N>::Holds(uint32_t pageNumber, const uint8_t* key) const {
+    return valid && pageNumber - first < uint32_t(N) && std::memcmp(databaseKey, key, kKeySize) == 0;
+}
+
+template <int N>
+void CDbPageCodec::PageSecrets<N>::Make(uint32_t pageNumber, const uint8_t* key) {
+    static_assert(2 * N <= CodecMd5::kMaxMessages, "the keys and IVs are hashed side by side");
+    MakePageSecrets(key, pageNumber, N, digests);
+    std::memcpy(databaseKey, key, kKeySize);
+    first = pageNumber;
+    valid = true;
+    scheduleDirection = -1;
+}
+
+template <int N>
+void CDbPageCodec::PageSecrets<N>::KeyCipher(CAes128& aes, uint32_t pageNumber, int direction) {
+    if (scheduleDirection != direction && aes.MakeSchedules(direction, N, digests, schedules)) {
+        scheduleDirection = direction;
+    }
+    const uint32_t slot = pageNumber - first;
+    if (scheduleDirection == direction) {
+        aes.Init(direction, schedules[slot], digests[N + slot]);
+    } else {
+        aes.Init(direction, digests[slot], digests[N + slot]);
+    }
+}
+
 void CDbPageCodec::KeyCipher(uint32_t pageNumber, const uint8_t* key, int direction) {
-    static_assert(2 * kRun <= CodecMd5::kMaxMessages, "a run's keys and IVs are hashed side by side");
-    const bool inRun = m_run.valid && pageNumber - m_run.first < uint32_t(kRun) &&
-                       std::memcmp(m_run.databaseKey, key, kKeySize) == 0;
     const bool inOrder = pageNumber - 1 == m_lastPage;
     m_lastPage = pageNumber;
-    if (!inRun && !inOrder) {
-        uint8_t digests[2][16];
-        MakePageSecrets(key, pageNumber, 1, digests);
-        aes.Init(direction, digests[0], digests[1]);
+    if (!m_run.Holds(pageNumber, key) && inOrder) m_run.Make(pageNumber, key);
+    if (m_run.Holds(pageNumber, key)) {
+        m_run.KeyCipher(aes, pageNumber, direction);
         return;
     }
-    if (!inRun) {
-        MakePageSecrets(key, pageNumber, kRun, m_run.digests);
-        std::memcpy(m_run.databaseKey, key, kKeySize);
-        m_run.first = pageNumber;
-        m_run.valid = true;
-        m_run.scheduleDirection = -1;
-    }
-    if (m_run.scheduleDirection != direction && aes.MakeSchedules(direction, m_run.digests, m_run.schedules)) {
-        m_run.scheduleDirection = direction;
-    }
-    const uint32_t slot = pageNumber - m_run.first;
-    if (m_run.scheduleDirection == direction) {
-        aes.Init(direction, m_run.schedules[slot], m_run.digests[kRun + slot]);
-    } else {
-        aes.Init(direction, m_run.digests[slot], m_run.digests[kRun + slot]);
-    }
+    PageSecrets<1>& recent = m_recent[pageNumber % kRecent];
+    if (!recent.Holds(pageNumber, key)) recent.Make(pageNumber, key);
+    recent.KeyCipher(aes, pageNumber, direction);
 }
 
 void CDbPageCodec::Crypt(uint32_t pageNumber, uint8_t* data, int length, const uint8_t* key, int direction) {

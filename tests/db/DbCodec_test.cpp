@@ -240,8 +240,9 @@ TEST_F(DbCodecPages, BothCipherPathsDecryptEveryLength) {
 }
 
 TEST_F(DbCodecPages, PageKeysFollowTheKeyAndAnyOrder) {
-    // Pages in order take their keys from runs made ahead; a page in the middle of a run made
-    // under the old key gets the new key's page key once the key changes.
+    // Pages in order take their keys from runs made ahead, pages out of order from those kept
+    // for pages read again; a page kept under the old key gets the new key's page key once the
+    // key changes.
     uint8_t inOrder[12][1024];
     for (uint32_t n = 1; n <= 12; ++n) std::memcpy(inOrder[n - 1], DbCodecPage(&codec, page, n, 6), 1024);
     CDbPageCodec reverse;
@@ -260,10 +261,14 @@ TEST_F(DbCodecPages, PageKeysFollowTheKeyAndAnyOrder) {
         DbCodecPage(&reverse, stored, n, 3);  // in order now: the run's decryption schedules
         EXPECT_EQ(std::memcmp(stored, page, 1024), 0) << n;
     }
+    uint8_t single[1024];
+    std::memcpy(single, DbCodecPage(&codec, page, 40, 6), 1024);  // a page out of order, kept
+    EXPECT_EQ(std::memcmp(DbCodecPage(&codec, page, 40, 6), single, 1024), 0);
+    EXPECT_EQ(std::memcmp(DbCodecPage(&reverse, page, 40, 6), single, 1024), 0);
     CDbPageCodec::DeriveKey("new", 3, codec.writeKey);
     CDbPageCodec fresh;
     fresh.CopyFrom(codec);
-    for (uint32_t n : {13u, 14u, 15u, 3u}) {
+    for (uint32_t n : {13u, 14u, 15u, 3u, 40u}) {
         uint8_t expected[1024];
         std::memcpy(expected, DbCodecPage(&fresh, page, n, 6), 1024);
         EXPECT_EQ(std::memcmp(DbCodecPage(&codec, page, n, 6), expected, 1024), 0) << n;
