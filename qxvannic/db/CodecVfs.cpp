@@ -181,13 +181,19 @@ int DatabaseRead(CodecFile* f, void* buf, int amt, sqlite3_int64 off) {
     // A piece inside one page (the header fields SQLite reads at every lock): one read of the
     // page's prefix. A short or failing read goes the general way.
     const int pageSize = decrypts ? PageSizeOf(d) : 0;
-    if (pageSize && amt < pageSize && off % pageSize + amt <= pageSize &&
+    const sqlite3_int64 inPage = off & (pageSize - 1);  // page sizes are powers of two
+    if (pageSize && amt < pageSize && inPage + amt <= pageSize &&
         ReadPiece(d, pageSize, static_cast<uint8_t*>(buf), off, off + amt) == SQLITE_OK) {
         return SQLITE_OK;
     }
     const int rc = InnerRead(f->inner, buf, amt, off);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
     if (!decrypts) return rc;
+    // The usual read: one whole page.
+    if (rc == SQLITE_OK && amt == pageSize && inPage == 0 && pageSize == d.pageSize) {
+        DbCodecPage(d.codec.get(), buf, uint32_t(off >> __builtin_ctz(unsigned(pageSize))) + 1, 3);
+        return rc;
+    }
     sqlite3_int64 valid = amt;
     if (rc == SQLITE_IOERR_SHORT_READ) valid = std::clamp<sqlite3_int64>(InnerSize(f->inner) - off, 0, amt);
     DecryptRange(d, static_cast<uint8_t*>(buf), valid, off, amt);
