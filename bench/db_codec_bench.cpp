@@ -1,16 +1,24 @@
 // Encrypted against plain databases of the same library, and against sqlcipher (loaded at run
 // time when installed, with its own symbols), on the same workloads: 100000 inserts in one
 // transaction, a full scan of a 100 MB table with a small page cache, 10000 point reads.
+// Rekey gives the peak memory of rewriting the 100 MB encrypted table under a new key.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "db/DbCodec.h"
+#include "db/DbCodecHooks.h"
 #include "db/SQLite3Base.h"
 
 namespace {
@@ -107,18 +115,28 @@ std::string PathOf(Engine engine, const char* what) { return Folder() + "/" + wh
 
 constexpr int kBigRows = 480000;  // about 100 MB of 1024-byte pages
 
-// The 100 MB table of an engine, made once.
+// The 100 MB table of an engine, made once. It is then written back, dropped from the page
+// cache and read in again whole, so that no write-back runs alongside the timing and the
+// files of all engines sit in the cache alike (as after a plain sequential read).
 const std::string& BigTable(Engine engine) {
     static std::string paths[3];
-    if (paths[engine].empty()) {
-        paths[engine] = PathOf(engine, "big");
-        std::filesystem::remove(paths[engine]);
+    if (!paths[engine].empty()) return paths[engine];
+    paths[engine] = PathOf(engine, "big");
+    std::filesystem::remove(paths[engine]);
+    {
         Connection c(engine, paths[engine]);
         c.Exec("PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
         c.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kBigRows) +
                 ") INSERT INTO t SELECT i, randomblob(190) FROM n")
                    .c_str());
     }
+    sync();
+    const int fd = open(paths[engine].c_str(), O_RDONLY);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<char> chunk(1 << 20);
+    while (read(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
     return paths[engine];
 }
 
@@ -205,6 +223,55 @@ void PointReads(benchmark::State& state) {
     });
 }
 
+// The codec alone: decrypting 1024-byte pages in page order (arg 1) or in random order (0).
+void DecryptPages(benchmark::State& state) {
+    CodecDbInfo info;
+    info.pageSize = 1024;
+    CDbPageCodec codec;
+    codec.isEncrypted = codec.hasReadKey = codec.hasWriteKey = true;
+    codec.btree = &info;
+    alignas(16) static uint8_t page[1024];
+    std::mt19937 random(7);
+    uint32_t pageNumber = 0;
+    for (auto _ : state) {
+        pageNumber = state.range(0) ? pageNumber + 1 : random() % 100000;
+        DbCodecPage(&codec, page, pageNumber, 3);
+        benchmark::DoNotOptimize(page);
+    }
+}
+
+// A field of /proc/self/status in MB.
+double StatusMB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+    }
+    return 0;
+}
+
+// Resident memory a rekey adds at its peak (VmHWM, reset before the rekey, above VmRSS then).
+void Rekey(benchmark::State& state) {
+    const std::string path = PathOf(kEncrypted, "rekey");
+    double added = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::copy_file(BigTable(kEncrypted), path, std::filesystem::copy_options::overwrite_existing);
+        {
+            Connection c(kEncrypted, path);
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const double before = StatusMB("VmRSS");
+            state.ResumeTiming();
+            if (DbCodecRekey(c.db(), "another key", 11) != SQLITE_OK) state.SkipWithError("rekey failed");
+            state.PauseTiming();
+            added = std::max(added, StatusMB("VmHWM") - before);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["MB"] = double(std::filesystem::file_size(path)) / 1e6;
+    state.counters["addedMB"] = added * 1.048576;
+}
+
 void Engines(benchmark::internal::Benchmark* b) {
     b->ArgName("engine")->Arg(kPlain)->Arg(kEncrypted)->Arg(kSqlcipher)->Unit(benchmark::kMillisecond)->Iterations(5);
 }
@@ -212,6 +279,8 @@ void Engines(benchmark::internal::Benchmark* b) {
 BENCHMARK(Inserts)->Apply(Engines);
 BENCHMARK(FullScan)->Apply(Engines);
 BENCHMARK(PointReads)->Apply(Engines);
+BENCHMARK(DecryptPages)->ArgName("inOrder")->Arg(1)->Arg(0);
+BENCHMARK(Rekey)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

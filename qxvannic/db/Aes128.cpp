@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QX_HAVE_AES_INSTRUCTIONS 1
-#include <wmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -24,6 +24,16 @@ bool HardwareAes() {
 #endif
 }
 
+// AES instructions on 512-bit vectors: four blocks per instruction.
+bool WideAes() {
+#ifdef QX_HAVE_AES_INSTRUCTIONS
+    static const bool present = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+    return present;
+#else
+    return false;
+#endif
+}
+
 const EVP_CIPHER* Aes128Cbc() {
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
     return cipher;
@@ -34,26 +44,37 @@ const EVP_CIPHER* Aes128Cbc() {
 
 QX_AES_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
     assist = _mm_shuffle_epi32(assist, 0xff);
+    // Running XOR of the four words, in two shifts.
     key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
     return _mm_xor_si128(key, assist);
 }
 
-QX_AES_TARGET void HardwareExpand(const uint8_t* key, uint8_t (*out)[16]) {
-    __m128i k[11];
-    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-    k[1] = ExpandStep(k[0], _mm_aeskeygenassist_si128(k[0], 0x01));
-    k[2] = ExpandStep(k[1], _mm_aeskeygenassist_si128(k[1], 0x02));
-    k[3] = ExpandStep(k[2], _mm_aeskeygenassist_si128(k[2], 0x04));
-    k[4] = ExpandStep(k[3], _mm_aeskeygenassist_si128(k[3], 0x08));
-    k[5] = ExpandStep(k[4], _mm_aeskeygenassist_si128(k[4], 0x10));
-    k[6] = ExpandStep(k[5], _mm_aeskeygenassist_si128(k[5], 0x20));
-    k[7] = ExpandStep(k[6], _mm_aeskeygenassist_si128(k[6], 0x40));
-    k[8] = ExpandStep(k[7], _mm_aeskeygenassist_si128(k[7], 0x80));
-    k[9] = ExpandStep(k[8], _mm_aeskeygenassist_si128(k[8], 0x1b));
-    k[10] = ExpandStep(k[9], _mm_aeskeygenassist_si128(k[9], 0x36));
-    for (int i = 0; i < 11; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(out[i]), k[i]);
+// The schedules of N keys side by side: the steps of one key depend on each other, those of
+// different keys do not.
+template <int N>
+QX_AES_TARGET void HardwareExpand(const uint8_t (*keys)[16], uint8_t (*out)[11][16]) {
+    __m128i k[N];
+    for (int j = 0; j < N; ++j) {
+        k[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[j]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[j][0]), k[j]);
+    }
+#define QX_EXPAND_ROUND(i, rcon)                                                \
+    for (int j = 0; j < N; ++j) {                                               \
+        k[j] = ExpandStep(k[j], _mm_aeskeygenassist_si128(k[j], rcon));         \
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[j][i]), k[j]);           \
+    }
+    QX_EXPAND_ROUND(1, 0x01)
+    QX_EXPAND_ROUND(2, 0x02)
+    QX_EXPAND_ROUND(3, 0x04)
+    QX_EXPAND_ROUND(4, 0x08)
+    QX_EXPAND_ROUND(5, 0x10)
+    QX_EXPAND_ROUND(6, 0x20)
+    QX_EXPAND_ROUND(7, 0x40)
+    QX_EXPAND_ROUND(8, 0x80)
+    QX_EXPAND_ROUND(9, 0x1b)
+    QX_EXPAND_ROUND(10, 0x36)
+#undef QX_EXPAND_ROUND
 }
 
 // The equivalent inverse cipher's schedule: reversed, middle keys through InvMixColumns.
@@ -113,12 +134,56 @@ QX_AES_TARGET void HardwareCbcDecrypt(const uint8_t (*keys)[16], uint8_t* iv, co
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(iv), chain);
 }
+
+// Sixteen blocks at a time in four 512-bit vectors of four blocks; gives the blocks done
+// (whole groups of sixteen), the rest is left to HardwareCbcDecrypt.
+__attribute__((target("vaes,avx512f"))) int WideCbcDecrypt(const uint8_t (*keys)[16], uint8_t* iv, const uint8_t* in,
+                                                          uint8_t* out, int blocks) {
+    // Each round key in all four blocks of a vector. (The zero-masked forms of the intrinsics
+    // keep GCC 12's headers from reading an undefined source.)
+    __m512i k[11];
+    for (int i = 0; i < 11; ++i) {
+        k[i] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_load_si128(reinterpret_cast<const __m128i*>(keys[i])));
+    }
+    // The top block of previous is the ciphertext block before the group.
+    __m512i previous = _mm512_maskz_broadcast_i32x4(0xffff, _mm_load_si128(reinterpret_cast<const __m128i*>(iv)));
+    int b = 0;
+    for (; b + 16 <= blocks; b += 16) {
+        const auto* src = reinterpret_cast<const __m512i*>(in + 16 * b);
+        const __m512i c0 = _mm512_loadu_si512(src), c1 = _mm512_loadu_si512(src + 1);
+        const __m512i c2 = _mm512_loadu_si512(src + 2), c3 = _mm512_loadu_si512(src + 3);
+        __m512i x0 = _mm512_xor_si512(c0, k[0]), x1 = _mm512_xor_si512(c1, k[0]);
+        __m512i x2 = _mm512_xor_si512(c2, k[0]), x3 = _mm512_xor_si512(c3, k[0]);
+        for (int r = 1; r < 10; ++r) {
+            x0 = _mm512_aesdec_epi128(x0, k[r]);
+            x1 = _mm512_aesdec_epi128(x1, k[r]);
+            x2 = _mm512_aesdec_epi128(x2, k[r]);
+            x3 = _mm512_aesdec_epi128(x3, k[r]);
+        }
+        // Each block's ciphertext predecessor: the top block of the vector before, then the
+        // three lower blocks of its own.
+        const __m512i p0 = _mm512_maskz_alignr_epi64(0xff, c0, previous, 6);
+        const __m512i p1 = _mm512_maskz_alignr_epi64(0xff, c1, c0, 6);
+        const __m512i p2 = _mm512_maskz_alignr_epi64(0xff, c2, c1, 6);
+        const __m512i p3 = _mm512_maskz_alignr_epi64(0xff, c3, c2, 6);
+        auto* dst = reinterpret_cast<__m512i*>(out + 16 * b);
+        _mm512_storeu_si512(dst, _mm512_xor_si512(_mm512_aesdeclast_epi128(x0, k[10]), p0));
+        _mm512_storeu_si512(dst + 1, _mm512_xor_si512(_mm512_aesdeclast_epi128(x1, k[10]), p1));
+        _mm512_storeu_si512(dst + 2, _mm512_xor_si512(_mm512_aesdeclast_epi128(x2, k[10]), p2));
+        _mm512_storeu_si512(dst + 3, _mm512_xor_si512(_mm512_aesdeclast_epi128(x3, k[10]), p3));
+        previous = c3;
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(iv), _mm512_maskz_extracti32x4_epi32(0xf, previous, 3));
+    return b;
+}
 #else
 // Never called: objects use OpenSSL when the processor has no AES instructions.
-void HardwareExpand(const uint8_t*, uint8_t (*)[16]) {}
+template <int N>
+void HardwareExpand(const uint8_t (*)[16], uint8_t (*)[11][16]) {}
 void HardwareInvert(uint8_t (*)[16]) {}
 void HardwareCbcEncrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
 void HardwareCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
+int WideCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) { return 0; }
 #endif
 
 }  // namespace
@@ -133,14 +198,37 @@ CAes128::CAes128() : m_hardware(HardwareAes()) {
 
 CAes128::~CAes128() { EVP_CIPHER_CTX_free(m_ctx); }
 
-void CAes128::ExpandKey(const uint8_t* key) { HardwareExpand(key, m_roundKeys); }
+void CAes128::ExpandKey(const uint8_t* key) {
+    HardwareExpand<1>(reinterpret_cast<const uint8_t(*)[16]>(key), reinterpret_cast<uint8_t(*)[11][16]>(m_roundKeys));
+}
+
+bool CAes128::MakeSchedules(int direction, int count, const uint8_t (*keys)[16], Schedule schedules[]) const {
+    if (!m_hardware || (count != 1 && count != kSchedulesAtOnce)) return false;
+    uint8_t(*out)[11][16] = &schedules[0].roundKeys;
+    static_assert(sizeof(Schedule) == sizeof *out, "a schedule is its round keys");
+    if (count == 1) {
+        HardwareExpand<1>(keys, out);
+    } else {
+        HardwareExpand<kSchedulesAtOnce>(keys, out);
+    }
+    if (direction == kDecrypt) {
+        for (int j = 0; j < count; ++j) HardwareInvert(schedules[j].roundKeys);
+    }
+    return true;
+}
 
 void CAes128::InvertKeySchedule() { HardwareInvert(m_roundKeys); }
 
-int CAes128::Init(int direction, const uint8_t* key, const uint8_t* iv) {
+int CAes128::Init(int direction, const uint8_t* key, const uint8_t* iv) { return Key(direction, key, nullptr, iv); }
+
+int CAes128::Init(int direction, const Schedule& schedule, const uint8_t* iv) {
+    return Key(direction, nullptr, &schedule, iv);
+}
+
+int CAes128::Key(int direction, const uint8_t* key, const Schedule* schedule, const uint8_t* iv) {
     m_state = kNotInitialised;
     if (direction != kEncrypt && direction != kDecrypt) return kBadDirection;
-    if (!key) return kNoKey;
+    if (!key && !(schedule && m_hardware)) return kNoKey;
     m_mode = 1;
     m_direction = direction;
     m_rounds = 10;
@@ -149,7 +237,9 @@ int CAes128::Init(int direction, const uint8_t* key, const uint8_t* iv) {
     } else {
         std::memset(m_iv, 0, sizeof m_iv);
     }
-    if (m_hardware) {
+    if (schedule) {
+        std::memcpy(m_roundKeys, schedule->roundKeys, sizeof schedule->roundKeys);
+    } else if (m_hardware) {
         ExpandKey(key);
         if (direction == kDecrypt) InvertKeySchedule();
     } else {
@@ -182,7 +272,8 @@ int CAes128::Process(int direction, const uint8_t* input, int lengthBits, uint8_
         if (direction == kEncrypt) {
             HardwareCbcEncrypt(m_roundKeys, m_iv, input, output, blocks);
         } else {
-            HardwareCbcDecrypt(m_roundKeys, m_iv, input, output, blocks);
+            const int done = WideAes() ? WideCbcDecrypt(m_roundKeys, m_iv, input, output, blocks) : 0;
+            HardwareCbcDecrypt(m_roundKeys, m_iv, input + 16 * done, output + 16 * done, blocks - done);
         }
         return blocks * 128;
     }

@@ -19,8 +19,20 @@ public:
     CAes128(const CAes128&) = delete;
     CAes128& operator=(const CAes128&) = delete;
 
+    // The round keys of one key for one direction, made ahead.
+    struct Schedule {
+        alignas(16) uint8_t roundKeys[11][16];
+    };
+    static constexpr int kSchedulesAtOnce = 8;
+
     // 0, or kBadDirection / kNoKey (the object is then not initialised). No iv means all zero.
     int Init(int direction, const uint8_t* key, const uint8_t* iv = nullptr);
+    // The same from a schedule MakeSchedules made for the direction.
+    int Init(int direction, const Schedule& schedule, const uint8_t* iv);
+    // Schedules of 1 or kSchedulesAtOnce keys, side by side (the steps of one key depend on
+    // each other, those of different keys do not); false, and nothing made, for another count
+    // or when this object keys OpenSSL's cipher instead.
+    bool MakeSchedules(int direction, int count, const uint8_t (*keys)[16], Schedule schedules[]) const;
     // Both give the number of bits processed (whole blocks of lengthBits), 0 for no input,
     // kNotReady or kWrongDirection. Input and output may be the same buffer. The chain goes
     // on from one call to the next until the next Init.
@@ -35,6 +47,7 @@ public:
     static void UseHardware(bool enabled);
 
 private:
+    int Key(int direction, const uint8_t* key, const Schedule* schedule, const uint8_t* iv);
     int Process(int direction, const uint8_t* input, int lengthBits, uint8_t* output);
     void ExpandKey(const uint8_t* key);
     void InvertKeySchedule();

@@ -136,11 +136,25 @@ sqlite3_int64 InnerSize(sqlite3_file* inner) {
 
 // ---- database files -------------------------------------------------------------------------
 
+// Reads [pos, end), a piece of one page, as the CBC prefix of the page up to its end,
+// decrypted in the scratch page; the inner read's result.
+int ReadPiece(Database& d, int pageSize, uint8_t* out, sqlite3_int64 pos, sqlite3_int64 end) {
+    const sqlite3_int64 pageStart = pos / pageSize * pageSize;
+    const uint32_t pageNumber = uint32_t(pageStart / pageSize) + 1;
+    CDbPageCodec& codec = *d.codec;
+    const int prefix = int(std::min<sqlite3_int64>(pageSize, (end - pageStart + 15) & ~15));
+    std::memset(codec.pageBuffer, 0, size_t(prefix));
+    const int rc = InnerRead(d.file, codec.pageBuffer, prefix, pageStart);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    codec.DecryptPage(pageNumber, codec.pageBuffer, prefix);
+    std::memcpy(out, codec.pageBuffer + (pos - pageStart), size_t(end - pos));
+    return rc;
+}
+
 // Decrypts [off, off + valid) of what was read; buf holds the stored bytes.
 void DecryptRange(Database& d, uint8_t* buf, sqlite3_int64 valid, sqlite3_int64 off, int amt) {
     int pageSize = PageSizeOf(d);
     if (!pageSize) pageSize = ValidPageSize(amt) && off % amt == 0 ? amt : CDbPageCodec::kMaxPageSize;
-    CDbPageCodec& codec = *d.codec;
     const sqlite3_int64 end = off + valid;
     for (sqlite3_int64 pos = off; pos < end;) {
         const sqlite3_int64 pageStart = pos / pageSize * pageSize;
@@ -150,27 +164,36 @@ void DecryptRange(Database& d, uint8_t* buf, sqlite3_int64 valid, sqlite3_int64 
         uint8_t* out = buf + (pos - off);
         if (pos == pageStart && chunkEnd == pageEnd) {
             if (d.pageSize == pageSize) {
-                DbCodecPage(&codec, out, pageNumber, 3);
+                DbCodecPage(d.codec.get(), out, pageNumber, 3);
             } else {
-                codec.DecryptPage(pageNumber, out, pageSize);
+                d.codec->DecryptPage(pageNumber, out, pageSize);
             }
         } else {
-            // A piece of a page: decrypt the CBC prefix of the page that encloses it.
-            const int prefix = int(std::min<sqlite3_int64>(pageSize, (chunkEnd - pageStart + 15) & ~15));
-            std::memset(codec.pageBuffer, 0, size_t(prefix));
-            InnerRead(d.file, codec.pageBuffer, prefix, pageStart);
-            codec.DecryptPage(pageNumber, codec.pageBuffer, prefix);
-            std::memcpy(out, codec.pageBuffer + (pos - pageStart), size_t(chunkEnd - pos));
+            ReadPiece(d, pageSize, out, pos, chunkEnd);
         }
         pos = chunkEnd;
     }
 }
 
 int DatabaseRead(CodecFile* f, void* buf, int amt, sqlite3_int64 off) {
+    Database& d = *f->db;
+    const bool decrypts = d.encrypted() && d.codec->hasReadKey;
+    // A piece inside one page (the header fields SQLite reads at every lock): one read of the
+    // page's prefix. A short or failing read goes the general way.
+    const int pageSize = decrypts ? PageSizeOf(d) : 0;
+    const sqlite3_int64 inPage = off & (pageSize - 1);  // page sizes are powers of two
+    if (pageSize && amt < pageSize && inPage + amt <= pageSize &&
+        ReadPiece(d, pageSize, static_cast<uint8_t*>(buf), off, off + amt) == SQLITE_OK) {
+        return SQLITE_OK;
+    }
     const int rc = InnerRead(f->inner, buf, amt, off);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
-    Database& d = *f->db;
-    if (!d.encrypted() || !d.codec->hasReadKey) return rc;
+    if (!decrypts) return rc;
+    // The usual read: one whole page.
+    if (rc == SQLITE_OK && amt == pageSize && inPage == 0 && pageSize == d.pageSize) {
+        DbCodecPage(d.codec.get(), buf, uint32_t(off >> __builtin_ctz(unsigned(pageSize))) + 1, 3);
+        return rc;
+    }
     sqlite3_int64 valid = amt;
     if (rc == SQLITE_IOERR_SHORT_READ) valid = std::clamp<sqlite3_int64>(InnerSize(f->inner) - off, 0, amt);
     DecryptRange(d, static_cast<uint8_t*>(buf), valid, off, amt);

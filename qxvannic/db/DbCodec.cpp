@@ -92,6 +92,35 @@ void PageIvInput(uint32_t pageNumber, uint8_t input[16]) {
     }
 }
 
+// The bytes hashed into the page key.
+void PageKeyInput(const uint8_t* key, uint32_t pageNumber, uint8_t input[24]) {
+    std::memcpy(input, key, CDbPageCodec::kKeySize);
+    PutLe32(input + 16, pageNumber);
+    std::memcpy(input + 20, kSalt, 4);
+}
+
+// Page keys of pages first.. first + pages - 1 into digests[0, pages), their IVs after them.
+void MakePageSecrets(const uint8_t* key, uint32_t first, int pages, uint8_t digests[][16]) {
+    uint8_t keyInputs[CodecMd5::kMaxMessages / 2][24];
+    uint8_t ivInputs[CodecMd5::kMaxMessages / 2][16];
+    const void* messages[CodecMd5::kMaxMessages];
+    size_t lengths[CodecMd5::kMaxMessages];
+    for (int i = 0; i < pages; ++i) {
+        PageKeyInput(key, first + uint32_t(i), keyInputs[i]);
+        PageIvInput(first + uint32_t(i), ivInputs[i]);
+        messages[i] = keyInputs[i];
+        lengths[i] = sizeof keyInputs[i];
+        messages[pages + i] = ivInputs[i];
+        lengths[pages + i] = sizeof ivInputs[i];
+    }
+    if (pages == 1) {
+        CodecMd5::DigestPair(keyInputs[0], sizeof keyInputs[0], ivInputs[0], sizeof ivInputs[0], digests[0],
+                             digests[1]);
+    } else {
+        CodecMd5::DigestMany(2 * pages, messages, lengths, digests);
+    }
+}
+
 }  // namespace
 
 void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
@@ -100,17 +129,49 @@ void CDbPageCodec::MakePageIv(uint32_t pageNumber, uint8_t iv[16]) {
     Md5Digest(input, 16, iv);
 }
 
+template <int N>
+bool CDbPageCodec::PageSecrets<N>::Holds(uint32_t pageNumber, const uint8_t* key) const {
+    return valid && pageNumber - first < uint32_t(N) && std::memcmp(databaseKey, key, kKeySize) == 0;
+}
+
+template <int N>
+void CDbPageCodec::PageSecrets<N>::Make(uint32_t pageNumber, const uint8_t* key) {
+    static_assert(2 * N <= CodecMd5::kMaxMessages, "the keys and IVs are hashed side by side");
+    MakePageSecrets(key, pageNumber, N, digests);
+    std::memcpy(databaseKey, key, kKeySize);
+    first = pageNumber;
+    valid = true;
+    scheduleDirection = -1;
+}
+
+template <int N>
+void CDbPageCodec::PageSecrets<N>::KeyCipher(CAes128& aes, uint32_t pageNumber, int direction) {
+    if (scheduleDirection != direction && aes.MakeSchedules(direction, N, digests, schedules)) {
+        scheduleDirection = direction;
+    }
+    const uint32_t slot = pageNumber - first;
+    if (scheduleDirection == direction) {
+        aes.Init(direction, schedules[slot], digests[N + slot]);
+    } else {
+        aes.Init(direction, digests[slot], digests[N + slot]);
+    }
+}
+
+void CDbPageCodec::KeyCipher(uint32_t pageNumber, const uint8_t* key, int direction) {
+    const bool inOrder = pageNumber - 1 == m_lastPage;
+    m_lastPage = pageNumber;
+    if (!m_run.Holds(pageNumber, key) && inOrder) m_run.Make(pageNumber, key);
+    if (m_run.Holds(pageNumber, key)) {
+        m_run.KeyCipher(aes, pageNumber, direction);
+        return;
+    }
+    PageSecrets<1>& recent = m_recent[pageNumber % kRecent];
+    if (!recent.Holds(pageNumber, key)) recent.Make(pageNumber, key);
+    recent.KeyCipher(aes, pageNumber, direction);
+}
+
 void CDbPageCodec::Crypt(uint32_t pageNumber, uint8_t* data, int length, const uint8_t* key, int direction) {
-    uint8_t keyInput[24];
-    std::memcpy(keyInput, key, kKeySize);
-    PutLe32(keyInput + 16, pageNumber);
-    std::memcpy(keyInput + 20, kSalt, 4);
-    uint8_t ivInput[16];
-    PageIvInput(pageNumber, ivInput);
-    uint8_t pageKey[16];
-    uint8_t pageIv[16];
-    CodecMd5::DigestPair(keyInput, sizeof keyInput, ivInput, sizeof ivInput, pageKey, pageIv);
-    aes.Init(direction, pageKey, pageIv);
+    KeyCipher(pageNumber, key, direction);
     if (direction == CAes128::kEncrypt) {
         aes.CbcEncrypt(data, length * 8, data);
     } else {

@@ -48,7 +48,32 @@ public:
     alignas(16) uint8_t pageBuffer[kMaxPageSize];
 
 private:
+    static constexpr int kRun = CAes128::kSchedulesAtOnce;
+    static constexpr int kRecent = 32;
+
     void Crypt(uint32_t pageNumber, uint8_t* data, int length, const uint8_t* key, int direction);
+    // Keys the cipher for a page under a database key.
+    void KeyCipher(uint32_t pageNumber, const uint8_t* key, int direction);
+
+    // Page keys, IVs and cipher schedules of N pages from first on under one database key.
+    template <int N>
+    struct PageSecrets {
+        uint8_t databaseKey[kKeySize] = {};
+        uint32_t first = 0;
+        bool valid = false;
+        uint8_t digests[2 * N][16];  // the keys, then the IVs
+        int scheduleDirection = -1;  // of the schedules, -1 none
+        CAes128::Schedule schedules[N];
+
+        bool Holds(uint32_t pageNumber, const uint8_t* key) const;
+        void Make(uint32_t pageNumber, const uint8_t* key);
+        void KeyCipher(CAes128& aes, uint32_t pageNumber, int direction);
+    };
+    // A run of pages made together when pages are read or written in page order, and single
+    // pages read again (page 1, whose header is read at every lock; inner b-tree pages).
+    PageSecrets<kRun> m_run;
+    PageSecrets<1> m_recent[kRecent];
+    uint32_t m_lastPage = 0;
 };
 
 // The pager-side page callback: mode 3, 2 and 0 decrypt in place (read key), 6 gives an

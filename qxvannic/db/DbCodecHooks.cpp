@@ -9,16 +9,6 @@
 
 namespace {
 
-int QueryInt(sqlite3* db, const char* sql, int fallback) {
-    sqlite3_stmt* stmt = nullptr;
-    int value = fallback;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-        value = sqlite3_column_int(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return value;
-}
-
 // One complete backup from source to destination; settle runs between the step and the
 // finish with whether the copy committed (a failed copy is rolled back by the finish).
 int CopyDatabase(sqlite3* destination, sqlite3* source, const std::function<void(bool)>& settle) {
@@ -45,16 +35,16 @@ sqlite3* OpenMemory() {
 // Copies the main database aside into memory and back into itself, so that every page is
 // read under the read key and rewritten under the write key in one transaction. The copy
 // goes out to one in-memory connection and comes back from a second one over the same bytes,
-// so the two backups never take the connections' locks in opposite orders. Dirty pages must
-// not spill to the file before the commit: a page read back would meet the wrong key.
+// so the two backups never take the connections' locks in opposite orders. The cache may
+// spill rewritten pages before the commit: the copy writes each page once and keeps page 1 in
+// the cache, so no page is read back under the wrong key, and the journal holds every spilled
+// page's old image under the read key for a rollback.
 int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
     sqlite3* staging = OpenMemory();
     sqlite3* source = OpenMemory();
     int rc = staging && source ? sqlite3_deserialize(staging, "main", nullptr, 0, 0,
                                                      SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE)
                                : SQLITE_NOMEM;
-    const int spill = QueryInt(db, "PRAGMA main.cache_spill", 1);
-    sqlite3_exec(db, "PRAGMA main.cache_spill=0", nullptr, nullptr, nullptr);
     bool copied = false;
     if (rc == SQLITE_OK) rc = CopyDatabase(staging, db, [&copied](bool ok) { copied = ok; });
     if (copied) {
@@ -68,7 +58,6 @@ int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
     } else {
         settle(false);
     }
-    if (spill != 0) sqlite3_exec(db, "PRAGMA main.cache_spill=1", nullptr, nullptr, nullptr);
     sqlite3_close(source);
     sqlite3_close(staging);
     return rc;

@@ -50,6 +50,23 @@ TEST(DbCodecKnownAnswers, Md5AndRc4PublishedVectors) {
     CDbPageCodec::Md5Digest(long55.data(), 55, digestOf55);
     EXPECT_EQ(Hex(first, 16), Hex(digestOf55, 16));
     EXPECT_EQ(Hex(second, 16), "d41d8cd98f00b204e9800998ecf8427e");
+    // Every count of messages side by side, of every length up to a full block, against OpenSSL.
+    const std::string text(CodecMd5::kMaxShortMessage, 'a');
+    for (int count = 1; count <= CodecMd5::kMaxMessages; ++count) {
+        const void* messages[CodecMd5::kMaxMessages];
+        size_t lengths[CodecMd5::kMaxMessages];
+        uint8_t digests[CodecMd5::kMaxMessages][16];
+        for (int i = 0; i < count; ++i) {
+            messages[i] = text.data();
+            lengths[i] = size_t(count * 7 + i * 13) % (text.size() + 1);
+        }
+        CodecMd5::DigestMany(count, messages, lengths, digests);
+        for (int i = 0; i < count; ++i) {
+            uint8_t expected[16];
+            CDbPageCodec::Md5Digest(text.data(), int(lengths[i]), expected);
+            EXPECT_EQ(Hex(digests[i], 16), Hex(expected, 16)) << count << " messages, " << lengths[i] << " bytes";
+        }
+    }
 
     uint8_t digest[16];
     CDbPageCodec::Md5Digest("abc", 3, digest);
@@ -195,6 +212,74 @@ TEST_F(DbCodecPages, BothCipherPathsWriteTheSamePages) {
     EXPECT_EQ(std::memcmp(DbCodecPage(&portable, page, 77, 6), hardware, 1024), 0);
     DbCodecPage(&portable, hardware, 77, 3);
     EXPECT_EQ(std::memcmp(hardware, page, 1024), 0);
+}
+
+TEST_F(DbCodecPages, BothCipherPathsDecryptEveryLength) {
+    // Runs of blocks below, at and past the sixteen the widest instructions take at once.
+    uint8_t data[1040];
+    for (size_t i = 0; i < sizeof data; ++i) data[i] = uint8_t(i * 31 + 5);
+    const uint8_t iv[16] = {9, 8, 7};
+    CAes128 hardware;
+    CAes128::UseHardware(false);
+    CAes128 portable;
+    CAes128::UseHardware(true);
+    for (int blocks : {1, 3, 15, 16, 17, 21, 32, 64, 65}) {
+        SCOPED_TRACE(blocks);
+        uint8_t a[1040], b[1040];
+        std::memcpy(a, data, sizeof a);
+        std::memcpy(b, data, sizeof b);
+        ASSERT_EQ(hardware.Init(CAes128::kDecrypt, codec.readKey, iv), 0);
+        ASSERT_EQ(portable.Init(CAes128::kDecrypt, codec.readKey, iv), 0);
+        // Split in two calls: the chain goes on from the first into the second.
+        const int first = blocks / 2 * 128;
+        hardware.CbcDecrypt(a, first, a);
+        hardware.CbcDecrypt(a + first / 8, blocks * 128 - first, a + first / 8);
+        portable.CbcDecrypt(b, blocks * 128, b);
+        EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    }
+}
+
+TEST_F(DbCodecPages, PageKeysFollowTheKeyAndAnyOrder) {
+    // Pages in order take their keys from runs made ahead, pages out of order from those kept
+    // for pages read again; a page kept under the old key gets the new key's page key once the
+    // key changes.
+    uint8_t inOrder[12][1024];
+    for (uint32_t n = 1; n <= 12; ++n) std::memcpy(inOrder[n - 1], DbCodecPage(&codec, page, n, 6), 1024);
+    CDbPageCodec reverse;
+    reverse.CopyFrom(codec);
+    CAes128::UseHardware(false);
+    CDbPageCodec portable;
+    CAes128::UseHardware(true);
+    portable.CopyFrom(codec);
+    for (uint32_t n = 12; n >= 1; --n) {
+        EXPECT_EQ(std::memcmp(DbCodecPage(&reverse, page, n, 6), inOrder[n - 1], 1024), 0) << n;
+    }
+    for (uint32_t n = 1; n <= 12; ++n) {
+        EXPECT_EQ(std::memcmp(DbCodecPage(&portable, page, n, 6), inOrder[n - 1], 1024), 0) << n;
+        uint8_t stored[1024];
+        std::memcpy(stored, inOrder[n - 1], 1024);
+        DbCodecPage(&reverse, stored, n, 3);  // in order now: the run's decryption schedules
+        EXPECT_EQ(std::memcmp(stored, page, 1024), 0) << n;
+    }
+    uint8_t single[1024];
+    std::memcpy(single, DbCodecPage(&codec, page, 40, 6), 1024);  // a page out of order, kept
+    EXPECT_EQ(std::memcmp(DbCodecPage(&codec, page, 40, 6), single, 1024), 0);
+    EXPECT_EQ(std::memcmp(DbCodecPage(&reverse, page, 40, 6), single, 1024), 0);
+    CDbPageCodec::DeriveKey("new", 3, codec.writeKey);
+    CDbPageCodec fresh;
+    fresh.CopyFrom(codec);
+    for (uint32_t n : {13u, 14u, 15u, 3u, 40u}) {
+        uint8_t expected[1024];
+        std::memcpy(expected, DbCodecPage(&fresh, page, n, 6), 1024);
+        EXPECT_EQ(std::memcmp(DbCodecPage(&codec, page, n, 6), expected, 1024), 0) << n;
+    }
+    codec.CopyKey(false);  // a rekey's commit: pages now read under the new key
+    for (uint32_t n = 13; n <= 15; ++n) {
+        uint8_t stored[1024];
+        std::memcpy(stored, DbCodecPage(&fresh, page, n, 6), 1024);
+        DbCodecPage(&codec, stored, n, 3);
+        EXPECT_EQ(std::memcmp(stored, page, 1024), 0) << n;
+    }
 }
 
 TEST_F(DbCodecPages, CopyFromDoesNotShareTheCipher) {

@@ -253,6 +253,37 @@ TEST_F(DbKeys, RekeyFailingMidCommitLeavesEveryPageUnderTheOldKey) {
     }
 }
 
+// A small page cache spills rewritten pages to the file before the commit; the rekey reads
+// them back in their new form, and a failure after spills still leaves the old key.
+TEST_F(DbKeys, RekeyOfAFileLargerThanThePageCache) {
+    RecorderVfs recorder;
+    struct Case {
+        const char* from;
+        const char* to;
+        int failingWrite;  // 0: none
+    } cases[] = {
+        {kDefaultPhrase, "new", 0}, {kDefaultPhrase, "", 0}, {kPlain, "fresh", 0},
+        {kDefaultPhrase, "new", 30}, {kDefaultPhrase, "", 30}, {kPlain, "fresh", 30},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to + " failing at " + std::to_string(c.failingWrite));
+        const std::string name = "s" + std::to_string(n++) + ".db";
+        Create(name, c.from, 600);
+        CSQLite3DB db;
+        Open(db, name, c.from);
+        ASSERT_TRUE(db.execDML("PRAGMA cache_size=10"));
+        const int failing = c.failingWrite;
+        recorder.SetWriteFault(name, [failing](int write) { return write == failing ? SQLITE_FULL : SQLITE_OK; });
+        EXPECT_EQ(DbCodecRekey(db.handle(), c.to, int(strlen(c.to))), failing ? SQLITE_FULL : SQLITE_OK);
+        recorder.ClearWriteFault();
+        EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");
+        ASSERT_TRUE(db.execDML("INSERT INTO t VALUES('after')"));
+        db.close();
+        EXPECT_EQ(ReadableWith(name, failing ? c.from : c.to), "601");
+    }
+}
+
 TEST_F(DbKeys, RelativeFileUriNamesAFile) {
     // "file:" at the start of a path is a file name, not a URI that could choose another VFS.
     const std::string folder = drive.folder();
