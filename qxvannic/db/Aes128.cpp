@@ -8,6 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QX_HAVE_AES_INSTRUCTIONS 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -24,10 +25,18 @@ bool HardwareAes() {
 #endif
 }
 
+#ifdef QX_HAVE_AES_INSTRUCTIONS
+// VAES: leaf 7, ECX bit 9 (read directly: not every compiler's feature test knows it).
+bool HasVaes() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & (1u << 9)) != 0;
+}
+#endif
+
 // AES instructions on 512-bit vectors: four blocks per instruction.
 bool WideAes() {
 #ifdef QX_HAVE_AES_INSTRUCTIONS
-    static const bool present = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+    static const bool present = __builtin_cpu_supports("avx512f") && HasVaes();
     return present;
 #else
     return false;
