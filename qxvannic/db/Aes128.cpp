@@ -323,7 +323,7 @@ int CAes128::Process(int direction, const uint8_t* input, int lengthBits, uint8_
             HardwareCbcEncrypt(m_roundKeys, m_iv, input, output, blocks);
         } else {
             const int done = WideAes() ? WideCbcDecrypt(m_roundKeys, m_iv, input, output, blocks) : 0;
-            HardwareCbcDecrypt(m_roundKeys, m_iv, input + 16 * done, output + 16 * done, blocks - done);
+            if (done < blocks) HardwareCbcDecrypt(m_roundKeys, m_iv, input + 16 * done, output + 16 * done, blocks - done);
         }
         return blocks * 128;
     }

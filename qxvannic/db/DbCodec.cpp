@@ -132,24 +132,26 @@ constexpr uint32_t IvStep(int j) {
 }
 constexpr uint32_t kIvSteps[kIvWords] = {IvStep(0), IvStep(1), IvStep(2), IvStep(3)};
 
-// The generator's words of the next page from those of a page whose z0 + 1 is below the
-// modulus: Schrage's method then gives 40692^j z0 mod the modulus exactly.
-void NextPageIvWords(uint32_t words[kIvWords]) {
-    for (int j = 0; j < kIvWords; ++j) {
-        const uint32_t next = words[j] + kIvSteps[j];
-        words[j] = next >= uint32_t(kIvModulus) ? next - uint32_t(kIvModulus) : next;
-    }
-}
-
-// The IV inputs of pages first.. first + pages - 1 into lanes [pages, 2 pages).
+// The IV inputs of pages first.. first + pages - 1 into lanes [pages, 2 pages). While z0 stays
+// below the modulus, Schrage's method gives 40692^j z0 mod the modulus exactly, so each word
+// is that of the page before plus a fixed step; other pages take the generator whole.
 void PageIvLanes(uint32_t first, int pages, CodecMd5::LaneWords blocks[16]) {
-    const bool stepped = uint64_t(first) + uint64_t(pages) < uint64_t(kIvModulus);
     uint32_t words[kIvWords];
-    PageIvWords(first, words);
-    for (int l = 0; l < pages; ++l) {
-        if (l > 0 && stepped) NextPageIvWords(words);
-        if (l > 0 && !stepped) PageIvWords(first + uint32_t(l), words);
-        for (int j = 0; j < kIvWords; ++j) blocks[j][pages + l] = words[j];
+    if (uint64_t(first) + uint64_t(pages) < uint64_t(kIvModulus)) {
+        PageIvWords(first, words);
+        for (int j = 0; j < kIvWords; ++j) {
+            uint32_t z = words[j];
+            for (int l = 0; l < pages; ++l) {
+                blocks[j][pages + l] = z;
+                z += kIvSteps[j];
+                if (z >= uint32_t(kIvModulus)) z -= uint32_t(kIvModulus);
+            }
+        }
+    } else {
+        for (int l = 0; l < pages; ++l) {
+            PageIvWords(first + uint32_t(l), words);
+            for (int j = 0; j < kIvWords; ++j) blocks[j][pages + l] = words[j];
+        }
     }
     CodecMd5::PadLanes(blocks, 16, pages, 2 * pages);
 }
