@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<bool> g_useHardware{true};
+std::atomic<bool> g_useWide{true};
 
 bool HardwareAes() {
 #ifdef QX_HAVE_AES_INSTRUCTIONS
@@ -28,7 +29,7 @@ bool HardwareAes() {
 bool WideAes() {
 #ifdef QX_HAVE_AES_INSTRUCTIONS
     static const bool present = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
-    return present;
+    return present && g_useWide.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
@@ -234,6 +235,8 @@ void WideExpand(int, const uint8_t (*)[16], bool, uint8_t (*)[11][16]) {}
 }  // namespace
 
 void CAes128::UseHardware(bool enabled) { g_useHardware = enabled; }
+
+void CAes128::UseWideInstructions(bool enabled) { g_useWide = enabled; }
 
 CAes128::CAes128() : m_hardware(HardwareAes()) {
     if (m_hardware) return;

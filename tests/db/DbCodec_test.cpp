@@ -287,6 +287,22 @@ TEST_F(DbCodecPages, PageKeysFollowTheKeyAndAnyOrder) {
     }
 }
 
+TEST_F(DbCodecPages, RunsAlikeWithAndWithoutTheWideInstructions) {
+    // Runs in page order take their cipher schedules from the widest instructions there are.
+    uint8_t wide[12][1024];
+    for (uint32_t n = 1; n <= 12; ++n) std::memcpy(wide[n - 1], DbCodecPage(&codec, page, n, 6), 1024);
+    CAes128::UseWideInstructions(false);
+    CDbPageCodec writer, reader;
+    writer.CopyFrom(codec);
+    reader.CopyFrom(codec);
+    for (uint32_t n = 1; n <= 12; ++n) {
+        EXPECT_EQ(std::memcmp(DbCodecPage(&writer, page, n, 6), wide[n - 1], 1024), 0) << n;
+        DbCodecPage(&reader, wide[n - 1], n, 3);
+        EXPECT_EQ(std::memcmp(wide[n - 1], page, 1024), 0) << n;
+    }
+    CAes128::UseWideInstructions(true);
+}
+
 TEST_F(DbCodecPages, RunsMatchSinglePagesAtTheGeneratorsEdges) {
     // Runs across z0 reaching the generator's modulus, the sign bit and the largest page numbers
     // give the pages single pages get.
