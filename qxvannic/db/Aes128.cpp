@@ -15,6 +15,7 @@
 namespace {
 
 std::atomic<bool> g_useHardware{true};
+std::atomic<bool> g_useWide{true};
 
 bool HardwareAes() {
 #ifdef QX_HAVE_AES_INSTRUCTIONS
@@ -37,7 +38,7 @@ bool HasVaes() {
 bool WideAes() {
 #ifdef QX_HAVE_AES_INSTRUCTIONS
     static const bool present = __builtin_cpu_supports("avx512f") && HasVaes();
-    return present;
+    return present && g_useWide.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
@@ -185,6 +186,50 @@ __attribute__((target("vaes,avx512f"))) int WideCbcDecrypt(const uint8_t (*keys)
     _mm_store_si128(reinterpret_cast<__m128i*>(iv), _mm512_maskz_extracti32x4_epi32(0xf, previous, 3));
     return b;
 }
+
+#define QX_WIDE_AES_TARGET __attribute__((target("vaes,avx512f")))
+
+// InvMixColumns of four round keys: a last encryption round (SubBytes, ShiftRows) undone by a
+// middle decryption round (InvShiftRows, InvSubBytes, InvMixColumns), both with zero keys.
+QX_WIDE_AES_TARGET inline __m512i InvMixColumns4(__m512i x) {
+    const __m512i zero = _mm512_setzero_si512();
+    return _mm512_aesdec_epi128(_mm512_aesenclast_epi128(x, zero), zero);
+}
+
+// Round key i of four keys into slot of their schedules.
+QX_WIDE_AES_TARGET inline void PutRoundKeys4(__m512i k, uint8_t (*schedules)[11][16], int slot) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(schedules[0][slot]), _mm512_maskz_extracti32x4_epi32(0xf, k, 0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(schedules[1][slot]), _mm512_maskz_extracti32x4_epi32(0xf, k, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(schedules[2][slot]), _mm512_maskz_extracti32x4_epi32(0xf, k, 2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(schedules[3][slot]), _mm512_maskz_extracti32x4_epi32(0xf, k, 3));
+}
+
+// The schedules of 4 * groups keys, four in each 512-bit vector; for decryption those of the
+// equivalent inverse cipher. The AES round stands in for aeskeygenassist: with the rotated
+// last word in all four columns ShiftRows changes nothing, so a last round keyed with rcon
+// gives SubWord(RotWord(w3)) ^ rcon in every word.
+QX_WIDE_AES_TARGET void WideExpand(int groups, const uint8_t (*keys)[16], bool decrypt, uint8_t (*out)[11][16]) {
+    static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+    for (int g = 0; g < groups; ++g) {
+        uint8_t(*schedules)[11][16] = out + 4 * g;
+        __m512i k = _mm512_loadu_si512(keys + 4 * g);
+        PutRoundKeys4(k, schedules, decrypt ? 10 : 0);
+        for (int round = 1; round <= 10; ++round) {
+            const __m512i last = _mm512_maskz_shuffle_epi32(0xffff, k, _MM_PERM_DDDD);
+            const __m512i rotated = _mm512_maskz_ror_epi32(0xffff, last, 8);
+            const __m512i assist = _mm512_aesenclast_epi128(rotated, _mm512_set1_epi32(kRcon[round - 1]));
+            // Running XOR of the four words, in two shifts by one and two words (zeros shifted in).
+            k = _mm512_xor_si512(k, _mm512_maskz_shuffle_epi32(0xeeee, k, _MM_PERM_CBAA));
+            k = _mm512_xor_si512(k, _mm512_maskz_shuffle_epi32(0xcccc, k, _MM_PERM_BAAA));
+            k = _mm512_xor_si512(k, assist);
+            if (!decrypt) {
+                PutRoundKeys4(k, schedules, round);
+            } else {
+                PutRoundKeys4(round < 10 ? InvMixColumns4(k) : k, schedules, 10 - round);
+            }
+        }
+    }
+}
 #else
 // Never called: objects use OpenSSL when the processor has no AES instructions.
 template <int N>
@@ -193,11 +238,14 @@ void HardwareInvert(uint8_t (*)[16]) {}
 void HardwareCbcEncrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
 void HardwareCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) {}
 int WideCbcDecrypt(const uint8_t (*)[16], uint8_t*, const uint8_t*, uint8_t*, int) { return 0; }
+void WideExpand(int, const uint8_t (*)[16], bool, uint8_t (*)[11][16]) {}
 #endif
 
 }  // namespace
 
 void CAes128::UseHardware(bool enabled) { g_useHardware = enabled; }
+
+void CAes128::UseWideInstructions(bool enabled) { g_useWide = enabled; }
 
 CAes128::CAes128() : m_hardware(HardwareAes()) {
     if (m_hardware) return;
@@ -215,6 +263,11 @@ bool CAes128::MakeSchedules(int direction, int count, const uint8_t (*keys)[16],
     if (!m_hardware || (count != 1 && count != kSchedulesAtOnce)) return false;
     uint8_t(*out)[11][16] = &schedules[0].roundKeys;
     static_assert(sizeof(Schedule) == sizeof *out, "a schedule is its round keys");
+    if (count == kSchedulesAtOnce && WideAes()) {
+        static_assert(kSchedulesAtOnce % 4 == 0, "four schedules a vector");
+        WideExpand(kSchedulesAtOnce / 4, keys, direction == kDecrypt, out);
+        return true;
+    }
     if (count == 1) {
         HardwareExpand<1>(keys, out);
     } else {
@@ -282,7 +335,7 @@ int CAes128::Process(int direction, const uint8_t* input, int lengthBits, uint8_
             HardwareCbcEncrypt(m_roundKeys, m_iv, input, output, blocks);
         } else {
             const int done = WideAes() ? WideCbcDecrypt(m_roundKeys, m_iv, input, output, blocks) : 0;
-            HardwareCbcDecrypt(m_roundKeys, m_iv, input + 16 * done, output + 16 * done, blocks - done);
+            if (done < blocks) HardwareCbcDecrypt(m_roundKeys, m_iv, input + 16 * done, output + 16 * done, blocks - done);
         }
         return blocks * 128;
     }

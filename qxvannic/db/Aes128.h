@@ -45,6 +45,9 @@ public:
     // Whether new objects use the processor's AES instructions (when it has them); tests
     // switch it off to run the OpenSSL path.
     static void UseHardware(bool enabled);
+    // Whether the AES instructions on 512-bit vectors are used (when the processor has them);
+    // tests switch them off to run the 128-bit ones.
+    static void UseWideInstructions(bool enabled);
 
 private:
     int Key(int direction, const uint8_t* key, const Schedule* schedule, const uint8_t* iv);

@@ -112,17 +112,17 @@ void StoreLe32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
-// The padded block of a message (the bytes, 0x80, zeros, the bit length) into zeroed words,
-// word w at words[w * stride]; words that stay zero are not written.
-void PadBlock(const void* message, size_t length, uint32_t* words, size_t stride) {
+// The padded block of a message (the bytes, 0x80, zeros, the bit length) into zeroed words;
+// words that stay zero are not written.
+void PadBlock(const void* message, size_t length, uint32_t words[16]) {
     const auto* bytes = static_cast<const uint8_t*>(message);
     size_t w = 0;
-    for (; 4 * w + 4 <= length; ++w) words[w * stride] = LoadLe32(bytes + 4 * w);
+    for (; 4 * w + 4 <= length; ++w) words[w] = LoadLe32(bytes + 4 * w);
     uint8_t last[4] = {};
     std::memcpy(last, bytes + 4 * w, length - 4 * w);
     last[length - 4 * w] = 0x80;
-    words[w * stride] = LoadLe32(last);
-    words[14 * stride] = uint32_t(length * 8);  // a short message's length fits the low word
+    words[w] = LoadLe32(last);
+    words[14] = uint32_t(length * 8);  // a short message's length fits the low word
 }
 
 void PutDigest(const uint32_t state[4], uint8_t digest[16]) {
@@ -155,7 +155,6 @@ void TransformPair(const uint32_t (&x)[2][16], uint32_t (&state)[2][4]) {
 // kMaxMessages chains in the lanes of vectors: words[w] holds word w of every lane's block,
 // digestWords[w] word w of every lane's digest.
 typedef uint32_t Lanes __attribute__((vector_size(4 * kMaxMessages)));
-typedef uint32_t LaneWords[kMaxMessages];
 
 #define QX_MD5_LANES_STEP(f, a, b, c, d, k, t, s) a = Rotl<s>(f(b, c, d) + a + x[k] + t) + b;
 
@@ -199,8 +198,8 @@ TransformLanesFn PickTransformLanes() {
 void DigestPair(const void* first, size_t firstLength, const void* second, size_t secondLength,
                 uint8_t firstDigest[16], uint8_t secondDigest[16]) {
     uint32_t x[2][16] = {};
-    PadBlock(first, firstLength, x[0], 1);
-    PadBlock(second, secondLength, x[1], 1);
+    PadBlock(first, firstLength, x[0]);
+    PadBlock(second, secondLength, x[1]);
     uint32_t state[2][4];
     for (auto& s : state) std::memcpy(s, kInitial, sizeof kInitial);
     TransformPair(x, state);
@@ -208,12 +207,17 @@ void DigestPair(const void* first, size_t firstLength, const void* second, size_
     PutDigest(state[1], secondDigest);
 }
 
-void DigestMany(int count, const void* const messages[], const size_t lengths[], uint8_t digests[][16]) {
-    LaneWords words[16] = {};
-    for (int l = 0; l < count; ++l) PadBlock(messages[l], lengths[l], &words[0][l], kMaxMessages);
+void PadLanes(LaneWords blocks[16], size_t length, int first, int last) {
+    for (int l = first; l < last; ++l) {
+        blocks[length / 4][l] = 0x80;
+        blocks[14][l] = uint32_t(length * 8);
+    }
+}
+
+void DigestLanes(int count, const LaneWords blocks[16], uint8_t digests[][16]) {
     static const TransformLanesFn transform = PickTransformLanes();
     LaneWords digestWords[4];
-    transform(words, digestWords);
+    transform(blocks, digestWords);
     for (int l = 0; l < count; ++l) {
         const uint32_t digest[4] = {digestWords[0][l], digestWords[1][l], digestWords[2][l], digestWords[3][l]};
         PutDigest(digest, digests[l]);

@@ -14,7 +14,14 @@ constexpr int kMaxMessages = 16;
 // Both messages at most kMaxShortMessage bytes.
 void DigestPair(const void* first, size_t firstLength, const void* second, size_t secondLength,
                 uint8_t firstDigest[16], uint8_t secondDigest[16]);
-// count (1 to kMaxMessages) messages of at most kMaxShortMessage bytes each.
-void DigestMany(int count, const void* const messages[], const size_t lengths[], uint8_t digests[][16]);
+
+// The blocks of up to kMaxMessages messages lane by lane: blocks[w][l] is word w (little-endian)
+// of the block of message l.
+typedef uint32_t LaneWords[kMaxMessages];
+// The padding of messages of length bytes (a multiple of 4, at most 52) in lanes [first, last)
+// of blocks whose words past the messages are zero.
+void PadLanes(LaneWords blocks[16], size_t length, int first, int last);
+// MD5 of the messages in lanes [0, count) of padded blocks.
+void DigestLanes(int count, const LaneWords blocks[16], uint8_t digests[][16]);
 
 }  // namespace CodecMd5

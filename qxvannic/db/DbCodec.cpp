@@ -79,17 +79,27 @@ void CDbPageCodec::DeriveKey(const void* passPhrase, int length, uint8_t key[kKe
 
 namespace {
 
+constexpr int32_t kIvModulus = 2147483399;
+constexpr int32_t kIvMultiplier = 40692;
+constexpr int kIvWords = 4;
+
 // z1..z4 of L'Ecuyer's generator (multiplier 40692, modulus 2147483399, by Schrage's method)
-// from z0 = page number + 1, little-endian: the bytes hashed into the page IV.
-void PageIvInput(uint32_t pageNumber, uint8_t input[16]) {
+// from z0 = page number + 1: the words hashed into the page IV, little-endian.
+void PageIvWords(uint32_t pageNumber, uint32_t words[kIvWords]) {
     int32_t z = static_cast<int32_t>(pageNumber + 1);
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < kIvWords; ++j) {
         const int32_t q = z / 52774;
         const int32_t r = z - 52774 * q;
-        z = 40692 * r - 3791 * q;
-        if (z < 0) z += 2147483399;
-        PutLe32(input + 4 * j, static_cast<uint32_t>(z));
+        z = kIvMultiplier * r - 3791 * q;
+        if (z < 0) z += kIvModulus;
+        words[j] = static_cast<uint32_t>(z);
     }
+}
+
+void PageIvInput(uint32_t pageNumber, uint8_t input[16]) {
+    uint32_t words[kIvWords];
+    PageIvWords(pageNumber, words);
+    for (int j = 0; j < kIvWords; ++j) PutLe32(input + 4 * j, words[j]);
 }
 
 // The bytes hashed into the page key.
@@ -99,26 +109,67 @@ void PageKeyInput(const uint8_t* key, uint32_t pageNumber, uint8_t input[24]) {
     std::memcpy(input + 20, kSalt, 4);
 }
 
+uint32_t GetLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// The key inputs of pages first.. first + pages - 1 into lanes [0, pages): the database key,
+// the page number, the salt.
+void PageKeyLanes(const uint8_t* key, uint32_t first, int pages, CodecMd5::LaneWords blocks[16]) {
+    for (int l = 0; l < pages; ++l) {
+        for (int w = 0; w < 4; ++w) blocks[w][l] = GetLe32(key + 4 * w);
+        blocks[4][l] = first + uint32_t(l);
+        blocks[5][l] = GetLe32(kSalt);
+    }
+    CodecMd5::PadLanes(blocks, 24, 0, pages);
+}
+
+// 40692^(j + 1) mod the modulus: what z(j + 1) grows by when z0 grows by one.
+constexpr uint32_t IvStep(int j) {
+    int64_t step = 1;
+    for (int i = 0; i <= j; ++i) step = step * kIvMultiplier % kIvModulus;
+    return uint32_t(step);
+}
+constexpr uint32_t kIvSteps[kIvWords] = {IvStep(0), IvStep(1), IvStep(2), IvStep(3)};
+
+// The IV inputs of pages first.. first + pages - 1 into lanes [pages, 2 pages). While z0 stays
+// below the modulus, Schrage's method gives 40692^j z0 mod the modulus exactly, so each word
+// is that of the page before plus a fixed step; other pages take the generator whole.
+void PageIvLanes(uint32_t first, int pages, CodecMd5::LaneWords blocks[16]) {
+    uint32_t words[kIvWords];
+    if (uint64_t(first) + uint64_t(pages) < uint64_t(kIvModulus)) {
+        PageIvWords(first, words);
+        for (int j = 0; j < kIvWords; ++j) {
+            uint32_t z = words[j];
+            for (int l = 0; l < pages; ++l) {
+                blocks[j][pages + l] = z;
+                z += kIvSteps[j];
+                if (z >= uint32_t(kIvModulus)) z -= uint32_t(kIvModulus);
+            }
+        }
+    } else {
+        for (int l = 0; l < pages; ++l) {
+            PageIvWords(first + uint32_t(l), words);
+            for (int j = 0; j < kIvWords; ++j) blocks[j][pages + l] = words[j];
+        }
+    }
+    CodecMd5::PadLanes(blocks, 16, pages, 2 * pages);
+}
+
 // Page keys of pages first.. first + pages - 1 into digests[0, pages), their IVs after them.
 void MakePageSecrets(const uint8_t* key, uint32_t first, int pages, uint8_t digests[][16]) {
-    uint8_t keyInputs[CodecMd5::kMaxMessages / 2][24];
-    uint8_t ivInputs[CodecMd5::kMaxMessages / 2][16];
-    const void* messages[CodecMd5::kMaxMessages];
-    size_t lengths[CodecMd5::kMaxMessages];
-    for (int i = 0; i < pages; ++i) {
-        PageKeyInput(key, first + uint32_t(i), keyInputs[i]);
-        PageIvInput(first + uint32_t(i), ivInputs[i]);
-        messages[i] = keyInputs[i];
-        lengths[i] = sizeof keyInputs[i];
-        messages[pages + i] = ivInputs[i];
-        lengths[pages + i] = sizeof ivInputs[i];
-    }
     if (pages == 1) {
-        CodecMd5::DigestPair(keyInputs[0], sizeof keyInputs[0], ivInputs[0], sizeof ivInputs[0], digests[0],
-                             digests[1]);
-    } else {
-        CodecMd5::DigestMany(2 * pages, messages, lengths, digests);
+        uint8_t keyInput[24];
+        uint8_t ivInput[16];
+        PageKeyInput(key, first, keyInput);
+        PageIvInput(first, ivInput);
+        CodecMd5::DigestPair(keyInput, sizeof keyInput, ivInput, sizeof ivInput, digests[0], digests[1]);
+        return;
     }
+    CodecMd5::LaneWords blocks[16] = {};
+    PageKeyLanes(key, first, pages, blocks);
+    PageIvLanes(first, pages, blocks);
+    CodecMd5::DigestLanes(2 * pages, blocks, digests);
 }
 
 }  // namespace

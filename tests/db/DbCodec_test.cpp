@@ -50,21 +50,26 @@ TEST(DbCodecKnownAnswers, Md5AndRc4PublishedVectors) {
     CDbPageCodec::Md5Digest(long55.data(), 55, digestOf55);
     EXPECT_EQ(Hex(first, 16), Hex(digestOf55, 16));
     EXPECT_EQ(Hex(second, 16), "d41d8cd98f00b204e9800998ecf8427e");
-    // Every count of messages side by side, of every length up to a full block, against OpenSSL.
-    const std::string text(CodecMd5::kMaxShortMessage, 'a');
+    // Every count of messages side by side, of every length of whole words up to a full block,
+    // against OpenSSL.
+    uint8_t text[52];
+    for (size_t i = 0; i < sizeof text; ++i) text[i] = uint8_t(i * 37 + 1);
     for (int count = 1; count <= CodecMd5::kMaxMessages; ++count) {
-        const void* messages[CodecMd5::kMaxMessages];
+        CodecMd5::LaneWords blocks[16] = {};
         size_t lengths[CodecMd5::kMaxMessages];
-        uint8_t digests[CodecMd5::kMaxMessages][16];
-        for (int i = 0; i < count; ++i) {
-            messages[i] = text.data();
-            lengths[i] = size_t(count * 7 + i * 13) % (text.size() + 1);
+        for (int l = 0; l < count; ++l) {
+            lengths[l] = size_t(count * 7 + l * 13) % 14 * 4;
+            for (size_t w = 0; w < lengths[l] / 4; ++w) {
+                for (int b = 0; b < 4; ++b) blocks[w][l] |= uint32_t(text[4 * w + b]) << (8 * b);
+            }
+            CodecMd5::PadLanes(blocks, lengths[l], l, l + 1);
         }
-        CodecMd5::DigestMany(count, messages, lengths, digests);
-        for (int i = 0; i < count; ++i) {
+        uint8_t digests[CodecMd5::kMaxMessages][16];
+        CodecMd5::DigestLanes(count, blocks, digests);
+        for (int l = 0; l < count; ++l) {
             uint8_t expected[16];
-            CDbPageCodec::Md5Digest(text.data(), int(lengths[i]), expected);
-            EXPECT_EQ(Hex(digests[i], 16), Hex(expected, 16)) << count << " messages, " << lengths[i] << " bytes";
+            CDbPageCodec::Md5Digest(text, int(lengths[l]), expected);
+            EXPECT_EQ(Hex(digests[l], 16), Hex(expected, 16)) << count << " messages, " << lengths[l] << " bytes";
         }
     }
 
@@ -279,6 +284,37 @@ TEST_F(DbCodecPages, PageKeysFollowTheKeyAndAnyOrder) {
         std::memcpy(stored, DbCodecPage(&fresh, page, n, 6), 1024);
         DbCodecPage(&codec, stored, n, 3);
         EXPECT_EQ(std::memcmp(stored, page, 1024), 0) << n;
+    }
+}
+
+TEST_F(DbCodecPages, RunsAlikeWithAndWithoutTheWideInstructions) {
+    // Runs in page order take their cipher schedules from the widest instructions there are.
+    uint8_t wide[12][1024];
+    for (uint32_t n = 1; n <= 12; ++n) std::memcpy(wide[n - 1], DbCodecPage(&codec, page, n, 6), 1024);
+    CAes128::UseWideInstructions(false);
+    CDbPageCodec writer, reader;
+    writer.CopyFrom(codec);
+    reader.CopyFrom(codec);
+    for (uint32_t n = 1; n <= 12; ++n) {
+        EXPECT_EQ(std::memcmp(DbCodecPage(&writer, page, n, 6), wide[n - 1], 1024), 0) << n;
+        DbCodecPage(&reader, wide[n - 1], n, 3);
+        EXPECT_EQ(std::memcmp(wide[n - 1], page, 1024), 0) << n;
+    }
+    CAes128::UseWideInstructions(true);
+}
+
+TEST_F(DbCodecPages, RunsMatchSinglePagesAtTheGeneratorsEdges) {
+    // Runs across z0 reaching the generator's modulus, the sign bit and the largest page numbers
+    // give the pages single pages get.
+    for (uint32_t start : {2147483380u, 2147483630u, 4294967270u}) {
+        CDbPageCodec inOrder, reverse;
+        inOrder.CopyFrom(codec);
+        reverse.CopyFrom(codec);
+        uint8_t pages[25][1024];
+        for (uint32_t n = 0; n < 25; ++n) std::memcpy(pages[n], DbCodecPage(&inOrder, page, start + n, 6), 1024);
+        for (uint32_t n = 25; n-- > 0;) {
+            EXPECT_EQ(std::memcmp(DbCodecPage(&reverse, page, start + n, 6), pages[n], 1024), 0) << start + n;
+        }
     }
 }
 
