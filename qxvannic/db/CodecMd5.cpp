@@ -1,5 +1,6 @@
 #include "db/CodecMd5.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace CodecMd5 {
@@ -182,13 +183,18 @@ __attribute__((target("avx2"))) void TransformLanesAvx2(const LaneWords words[16
 
 using TransformLanesFn = void (*)(const LaneWords[16], LaneWords[4]);
 
-// The widest vector instructions the processor has.
-TransformLanesFn PickTransformLanes() {
+// The widest vector instructions the processor has, up to the widest allowed.
+TransformLanesFn PickTransformLanes(LaneInstructions widest) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx512f")) return TransformLanesAvx512;
-    if (__builtin_cpu_supports("avx2")) return TransformLanesAvx2;
+    if (widest == LaneInstructions::kWidest && __builtin_cpu_supports("avx512f")) return TransformLanesAvx512;
+    if (widest != LaneInstructions::kPortable && __builtin_cpu_supports("avx2")) return TransformLanesAvx2;
 #endif
     return TransformLanesPortable;
+}
+
+std::atomic<TransformLanesFn>& Transform() {
+    static std::atomic<TransformLanesFn> transform{PickTransformLanes(LaneInstructions::kWidest)};
+    return transform;
 }
 
 #undef QX_MD5_STEPS
@@ -215,13 +221,16 @@ void PadLanes(LaneWords blocks[16], size_t length, int first, int last) {
 }
 
 void DigestLanes(int count, const LaneWords blocks[16], uint8_t digests[][16]) {
-    static const TransformLanesFn transform = PickTransformLanes();
     LaneWords digestWords[4];
-    transform(blocks, digestWords);
+    Transform().load(std::memory_order_relaxed)(blocks, digestWords);
     for (int l = 0; l < count; ++l) {
         const uint32_t digest[4] = {digestWords[0][l], digestWords[1][l], digestWords[2][l], digestWords[3][l]};
         PutDigest(digest, digests[l]);
     }
+}
+
+void UseLaneInstructions(LaneInstructions widest) {
+    Transform().store(PickTransformLanes(widest), std::memory_order_relaxed);
 }
 
 }  // namespace CodecMd5

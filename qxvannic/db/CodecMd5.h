@@ -24,4 +24,9 @@ void PadLanes(LaneWords blocks[16], size_t length, int first, int last);
 // MD5 of the messages in lanes [0, count) of padded blocks.
 void DigestLanes(int count, const LaneWords blocks[16], uint8_t digests[][16]);
 
+// The widest vector instructions DigestLanes may use (tests run each path); by default the
+// widest the processor has.
+enum class LaneInstructions { kWidest, kAvx2, kPortable };
+void UseLaneInstructions(LaneInstructions widest);
+
 }  // namespace CodecMd5

@@ -54,24 +54,30 @@ TEST(DbCodecKnownAnswers, Md5AndRc4PublishedVectors) {
     // against OpenSSL.
     uint8_t text[52];
     for (size_t i = 0; i < sizeof text; ++i) text[i] = uint8_t(i * 37 + 1);
-    for (int count = 1; count <= CodecMd5::kMaxMessages; ++count) {
-        CodecMd5::LaneWords blocks[16] = {};
-        size_t lengths[CodecMd5::kMaxMessages];
-        for (int l = 0; l < count; ++l) {
-            lengths[l] = size_t(count * 7 + l * 13) % 14 * 4;
-            for (size_t w = 0; w < lengths[l] / 4; ++w) {
-                for (int b = 0; b < 4; ++b) blocks[w][l] |= uint32_t(text[4 * w + b]) << (8 * b);
+    for (const auto lanes : {CodecMd5::LaneInstructions::kWidest, CodecMd5::LaneInstructions::kAvx2,
+                             CodecMd5::LaneInstructions::kPortable}) {
+        CodecMd5::UseLaneInstructions(lanes);
+        for (int count = 1; count <= CodecMd5::kMaxMessages; ++count) {
+            CodecMd5::LaneWords blocks[16] = {};
+            size_t lengths[CodecMd5::kMaxMessages];
+            for (int l = 0; l < count; ++l) {
+                lengths[l] = size_t(count * 7 + l * 13) % 14 * 4;
+                for (size_t w = 0; w < lengths[l] / 4; ++w) {
+                    for (int b = 0; b < 4; ++b) blocks[w][l] |= uint32_t(text[4 * w + b]) << (8 * b);
+                }
+                CodecMd5::PadLanes(blocks, lengths[l], l, l + 1);
             }
-            CodecMd5::PadLanes(blocks, lengths[l], l, l + 1);
-        }
-        uint8_t digests[CodecMd5::kMaxMessages][16];
-        CodecMd5::DigestLanes(count, blocks, digests);
-        for (int l = 0; l < count; ++l) {
-            uint8_t expected[16];
-            CDbPageCodec::Md5Digest(text, int(lengths[l]), expected);
-            EXPECT_EQ(Hex(digests[l], 16), Hex(expected, 16)) << count << " messages, " << lengths[l] << " bytes";
+            uint8_t digests[CodecMd5::kMaxMessages][16];
+            CodecMd5::DigestLanes(count, blocks, digests);
+            for (int l = 0; l < count; ++l) {
+                uint8_t expected[16];
+                CDbPageCodec::Md5Digest(text, int(lengths[l]), expected);
+                EXPECT_EQ(Hex(digests[l], 16), Hex(expected, 16))
+                    << count << " messages, " << lengths[l] << " bytes, lanes " << int(lanes);
+            }
         }
     }
+    CodecMd5::UseLaneInstructions(CodecMd5::LaneInstructions::kWidest);
 
     uint8_t digest[16];
     CDbPageCodec::Md5Digest("abc", 3, digest);
