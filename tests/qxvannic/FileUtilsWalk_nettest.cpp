@@ -36,14 +36,7 @@ protected:
 
 TEST_F(FileUtilsMounts, AFailedCopyOnAFullDiskKeepsTheOldFile) {
     WriteFileBytes(drive.PosixPath("big.bin"), std::string(256 * 1024, 'b'));
-    const std::function<bool(const std::wstring&, const std::wstring&)> copies[] = {
-        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyLocalFile(from, to, 0); },
-        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyDirFile(from, to); },
-        [](const std::wstring& from, const std::wstring& to) {
-            return FileUtils::ShellCopy(from.c_str(), to.c_str(), true);
-        },
-    };
-    for (const auto& copy : copies) {
+    for (const FileCopyCall& copy : FileCopyCalls()) {
         MountFullTmpfs("full", "target.txt", "old content");
         EXPECT_FALSE(copy(drive.Path(L"big.bin"), drive.Path(L"full\\target.txt")));
         EXPECT_EQ(ReadFileBytes(drive.PosixPath("full/target.txt")), "old content");

@@ -201,14 +201,7 @@ TEST_F(FileUtilsWalk, CopiesKeepRawNamesAndNeverWriteThroughTargetLinks) {
 }
 
 TEST_F(FileUtilsWalk, FileCopiesReplaceALinkAtTheTarget) {
-    const std::function<bool(const std::wstring&, const std::wstring&)> copies[] = {
-        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyLocalFile(from, to, 0); },
-        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyDirFile(from, to); },
-        [](const std::wstring& from, const std::wstring& to) {
-            return FileUtils::ShellCopy(from.c_str(), to.c_str(), true);
-        },
-    };
-    for (const auto& copy : copies) {
+    for (const FileCopyCall& copy : FileCopyCalls()) {
         HostileTree tree(drive, false);
         fs::create_symlink(drive.PosixPath("victim/keep.log"), drive.PosixPath("target"));
         EXPECT_TRUE(copy(tree.Root() + L"\\plain.log", drive.Path(L"target")));

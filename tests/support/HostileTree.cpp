@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "FileUtils.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,4 +82,12 @@ std::vector<std::string> HostileTree::TopNames() const {
 void SwapFolderForLink(const std::string& posix, const std::string& target) {
     fs::remove_all(posix);
     fs::create_symlink(target, posix);
+}
+
+std::vector<FileCopyCall> FileCopyCalls() {
+    return {
+        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyLocalFile(from, to, 0); },
+        [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyDirFile(from, to); },
+        [](const std::wstring& from, const std::wstring& to) { return FileUtils::ShellCopy(from.c_str(), to.c_str(), true); },
+    };
 }

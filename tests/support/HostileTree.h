@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,8 @@ private:
 
 // Replaces the folder at posix (with its content) by a symbolic link to target.
 void SwapFolderForLink(const std::string& posix, const std::string& target);
+
+// Every way the library copies one file (CopyLocalFile, CopyDirFile, ShellCopy), as
+// copy(source, target) -> success.
+using FileCopyCall = std::function<bool(const std::wstring& source, const std::wstring& target)>;
+std::vector<FileCopyCall> FileCopyCalls();
