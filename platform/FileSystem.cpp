@@ -207,27 +207,6 @@ bool OpenParent(const std::string& posix, ParentAndName& out) {
     return FailWith(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(err));
 }
 
-// A new, empty file of a free temporary name in dir, for writing.
-FileHandle CreateTemporary(int dir, std::string& name) {
-    static std::mutex lock;
-    static std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t value;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            value = random();
-        }
-        name = ".qx-" + std::to_string(value) + ".tmp";
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            if (fd < 0) SetLastErrorFromErrno(errno);
-            return FileHandle(fd);
-        }
-    }
-    SetLastError(kErrorAlreadyExists);
-    return FileHandle();
-}
-
 // ---- the calls on an entry of a folder (AT_FDCWD: name is a path) ----
 
 bool DeleteFileAt(int dir, const std::string& name) {
@@ -330,7 +309,7 @@ bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toD
         if (S_ISREG(dst.st_mode) && !IsUnheld(toDir, toName)) return false;
     }
     std::string temporary;
-    FileHandle out = CreateTemporary(toDir, temporary);
+    FileHandle out = detail::CreateTemporaryFile(toDir, temporary, 0600);
     if (!out.IsValid()) return false;
     const struct timespec times[2] = {src.st_atim, src.st_mtim};
     const bool written = CopyContent(in.fd(), out.fd()) && fchmod(out.fd(), src.st_mode & 07777) == 0 &&
@@ -787,6 +766,26 @@ bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags, std
 }
 
 namespace detail {
+FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode) {
+    static std::mutex lock;
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t value;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            value = random();
+        }
+        name = ".qx-" + std::to_string(value) + ".tmp";
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) SetLastErrorFromErrno(errno);
+            return FileHandle(fd);
+        }
+    }
+    SetLastError(kErrorAlreadyExists);
+    return FileHandle();
+}
+
 void SetSubFolderHook(std::function<void(const std::string& name)> hook) { SubFolderHook() = std::move(hook); }
 }  // namespace detail
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -69,23 +68,6 @@ std::string FolderOf(const std::string& posix) {
     return slash == 0 ? "/" : posix.substr(0, slash);
 }
 
-// A new file in folder with a name no other writer uses; its descriptor, or -1 with errno set.
-int CreateTemporary(const std::string& folder, std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    for (;;) {
-        path = folder + "/.qxwrite-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-}
-
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 bool ReadRegularFile(const std::wstring& path, std::string& bytes) {
@@ -129,10 +111,11 @@ bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes) 
             free(real);
         }
     }
-    const std::string folder = FolderOf(target);
+    const FileHandle folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsValid()) return FailWith(errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno));
     std::string temporary;
-    FileHandle out(CreateTemporary(folder, temporary));
-    if (!out.IsValid()) return FailWith(errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno));
+    FileHandle out = detail::CreateTemporaryFile(folder.fd(), temporary, 0666);
+    if (!out.IsValid()) return false;
     bool written = WriteAll(out.fd(), bytes);
     if (written && exists) {
         written = fchmod(out.fd(), st.st_mode & 07777) == 0;
@@ -141,12 +124,12 @@ bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes) 
     written = written && fsync(out.fd()) == 0;
     const int err = errno;
     out.Close();
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (!written || ::renameat(folder.fd(), temporary.c_str(), AT_FDCWD, target.c_str()) != 0) {
         const int failure = written ? errno : err;
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder.fd(), temporary.c_str(), 0);
         return FailFromErrno(failure);
     }
-    SyncFolder(folder);
+    fsync(folder.fd());
     return true;
 }
 
