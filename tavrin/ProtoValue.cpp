@@ -1,6 +1,7 @@
 #include "tavrin/ProtoValue.h"
 
 #include <cwchar>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -209,14 +210,24 @@ const ProtoValue& ProtoValue::operator[](const std::wstring& name) const {
 }
 
 ProtoValue& ProtoValue::operator[](size_t index) {
+    if (index >= Array().max_size()) throw std::out_of_range("ProtoValue: array index out of range");
     if (m_type != TypeArray) *this = MakeArray();
     if (index >= m_array->size()) m_array->resize(index + 1);
     return (*m_array)[index];
 }
 
+ProtoValue& ProtoValue::operator[](int index) {
+    if (index < 0) throw std::out_of_range("ProtoValue: negative array index");
+    return (*this)[static_cast<size_t>(index)];
+}
+
 const ProtoValue& ProtoValue::operator[](size_t index) const {
     if (m_type != TypeArray || index >= m_array->size()) return null;
     return (*m_array)[index];
+}
+
+const ProtoValue& ProtoValue::operator[](int index) const {
+    return index < 0 ? null : (*this)[static_cast<size_t>(index)];
 }
 
 void ProtoValue::append(const ProtoValue& value) { append(ProtoValue(value)); }

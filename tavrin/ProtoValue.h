@@ -75,10 +75,12 @@ public:
     const ProtoValue& operator[](const std::wstring& name) const;
     const ProtoValue& operator[](const wchar_t* name) const { return (*this)[std::wstring(name)]; }
     // Array element; the non-const form grows the array (turning a non-array into one first).
+    // An index no array can reach (a negative one included) reads null and is refused for
+    // writing with std::out_of_range, the value left as it was.
     ProtoValue& operator[](size_t index);
-    ProtoValue& operator[](int index) { return (*this)[static_cast<size_t>(index)]; }
+    ProtoValue& operator[](int index);
     const ProtoValue& operator[](size_t index) const;
-    const ProtoValue& operator[](int index) const { return (*this)[static_cast<size_t>(index)]; }
+    const ProtoValue& operator[](int index) const;
     // Appends to an array (turning a non-array into an empty array first).
     void append(const ProtoValue& value);
     void append(ProtoValue&& value);

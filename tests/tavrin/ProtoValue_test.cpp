@@ -1,5 +1,8 @@
 #include "tavrin/ProtoValue.h"
 
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,33 @@ TEST(ProtoValue, MembersWalkInKeyOrderAndArraysAppendInOrder) {
     const ProtoValue& clist = list;
     EXPECT_TRUE(clist[7].isNull());
     EXPECT_EQ(list.size(), 3u);
+}
+
+TEST(ProtoValue, IndexesNoArrayReachesReadNullAndAreRefusedForWriting) {
+    ProtoValue list;
+    list.append(1);
+    list.append(L"two");
+    const ProtoValue before = list;
+    const ProtoValue object = ProtoValue::MakeObject();
+    const auto refusedLeavingAsItWas = [](ProtoValue value, auto index) {
+        const ProtoValue kept = value;
+        EXPECT_THROW(value[index], std::out_of_range);
+        EXPECT_EQ(value, kept);
+    };
+    for (int index : {-1, -2, INT_MIN}) {
+        SCOPED_TRACE(index);
+        const ProtoValue& clist = list;
+        EXPECT_EQ(&clist[index], &ProtoValue::null);
+        refusedLeavingAsItWas(list, index);
+        refusedLeavingAsItWas(object, index);
+    }
+    for (size_t index : {SIZE_MAX, SIZE_MAX / 2}) {
+        SCOPED_TRACE(index);
+        const ProtoValue& clist = list;
+        EXPECT_EQ(&clist[index], &ProtoValue::null);
+        refusedLeavingAsItWas(list, index);
+    }
+    EXPECT_EQ(list, before);
 }
 
 TEST(ProtoValue, CopiesAreDeepAndEqualityIsStructural) {
