@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -37,10 +36,11 @@ public:
     }
 
     uint32_t AddTimer(uint32_t elapseMs, std::function<void(uint32_t)> fn) {
+        const uint32_t elapse = std::clamp(elapseMs, kMinTimerPeriodMs, kMaxTimerPeriodMs);
         std::lock_guard<std::mutex> guard(m_lock);
         const uint32_t id = m_nextTimerId++;
         if (m_nextTimerId == 0) m_nextTimerId = 1;
-        m_timers[id] = Timer{elapseMs, GetTickCount() + elapseMs, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))};
+        m_timers[id] = Timer{elapse, GetTickCount64() + elapse, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))};
         return id;
     }
 
@@ -58,6 +58,7 @@ public:
     }
 
     void Run() {
+        Running running(*this);
         for (;;) {
             {
                 std::lock_guard<std::mutex> guard(m_lock);
@@ -79,25 +80,23 @@ public:
             if (ran > 0) return ran;
 
             std::unique_lock<std::mutex> guard(m_lock);
-            if (m_quit) return 0;  // Run sees the request
+            if (QuitPendingForRunLocked()) return 0;  // Run sees the request
             if (!m_tasks.empty()) continue;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return 0;
             auto until = deadline;
             if (!m_timers.empty() && !clock::IsManual()) {
-                const uint32_t tick = GetTickCount();
-                int32_t soonest = INT32_MAX;
-                for (const auto& [id, timer] : m_timers) {
-                    soonest = std::min(soonest, static_cast<int32_t>(timer.due - tick));
-                }
-                if (soonest <= 0) continue;
-                until = std::min(until, now + std::chrono::milliseconds(soonest));
+                const uint64_t tick = GetTickCount64();
+                uint64_t soonest = UINT64_MAX;
+                for (const auto& [id, timer] : m_timers) soonest = std::min(soonest, timer.due);
+                if (soonest <= tick) continue;
+                until = std::min(until, now + std::chrono::milliseconds(soonest - tick));
             } else if (!m_timers.empty() && AnyTimerDueLocked()) {
                 continue;
             }
             const uint64_t generation = m_wakeGeneration;
             m_wake.wait_until(guard, until, [&] {
-                return !m_tasks.empty() || m_quit || m_wakeGeneration != generation;
+                return !m_tasks.empty() || QuitPendingForRunLocked() || m_wakeGeneration != generation;
             });
         }
     }
@@ -111,11 +110,32 @@ public:
     }
 
 private:
+    // The range of periods a timer keeps: shorter ones would keep the loop busy, and no due
+    // time is ever further away than half the 32-bit tick range.
+    static constexpr uint32_t kMinTimerPeriodMs = 10;
+    static constexpr uint32_t kMaxTimerPeriodMs = 0x7FFFFFFF;
+
     struct Timer {
         uint32_t elapse;
-        uint32_t due;
+        uint64_t due;  // by GetTickCount64, which never wraps
         std::shared_ptr<std::function<void(uint32_t)>> fn;
     };
+
+    // Counts the Run calls under way, also when one ends by an exception.
+    struct Running {
+        explicit Running(Loop& loop) : m_loop(loop) {
+            std::lock_guard<std::mutex> guard(m_loop.m_lock);
+            ++m_loop.m_running;
+        }
+        ~Running() {
+            std::lock_guard<std::mutex> guard(m_loop.m_lock);
+            --m_loop.m_running;
+        }
+        Loop& m_loop;
+    };
+
+    // A quit ends the pump only for a Run around it; else it waits for the next Run.
+    bool QuitPendingForRunLocked() const { return m_quit && m_running > 0; }
 
     struct Task {
         uint64_t number;  // in posting order
@@ -146,29 +166,33 @@ private:
     }
 
     bool AnyTimerDueLocked() const {
-        const uint32_t tick = GetTickCount();
+        const uint64_t tick = GetTickCount64();
         for (const auto& [id, timer] : m_timers)
-            if (static_cast<int32_t>(timer.due - tick) <= 0) return true;
+            if (timer.due <= tick) return true;
         return false;
     }
 
+    // Runs the timers due when the turn began, in id order. Each gets its next due time just
+    // before it runs, so when one throws, those after it are still due in the next turn.
     int RunDueTimers() {
-        std::vector<std::pair<uint32_t, std::shared_ptr<std::function<void(uint32_t)>>>> due;
+        std::vector<uint32_t> due;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            const uint32_t tick = GetTickCount();
-            for (auto& [id, timer] : m_timers) {
-                if (static_cast<int32_t>(timer.due - tick) <= 0) {
-                    timer.due = tick + timer.elapse;
-                    due.emplace_back(id, timer.fn);
-                }
-            }
+            const uint64_t tick = GetTickCount64();
+            for (const auto& [id, timer] : m_timers)
+                if (timer.due <= tick) due.push_back(id);
         }
         int ran = 0;
-        for (auto& [id, fn] : due) {
+        for (const uint32_t id : due) {
+            std::shared_ptr<std::function<void(uint32_t)>> fn;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                if (!m_timers.count(id)) continue;  // killed by an earlier callback
+                const auto timer = m_timers.find(id);
+                const uint64_t tick = GetTickCount64();
+                // Killed by an earlier callback, or run by a turn nested in one.
+                if (timer == m_timers.end() || timer->second.due > tick) continue;
+                timer->second.due = tick + timer->second.elapse;
+                fn = timer->second.fn;
             }
             (*fn)(id);
             ++ran;
@@ -184,6 +208,7 @@ private:
     uint32_t m_nextTimerId = 1;
     uint64_t m_wakeGeneration = 0;
     bool m_quit = false;
+    int m_running = 0;  // Run calls under way
 };
 
 struct LoopRegistry {

@@ -12,15 +12,18 @@ namespace platform {
 // Queues fn on the main loop; it runs in a later turn, on the main thread.
 QXVANNIC_API void PostToMainLoop(std::function<void()> fn);
 
-// A timer on the calling thread's loop: fn(id) runs every elapseMs (by GetTickCount) while the
-// loop runs; at most once per turn however late. Returns the id, never 0.
+// A timer on the calling thread's loop: fn(id) runs every elapseMs (by GetTickCount, the period
+// kept within 10 ms to 0x7FFFFFFF ms) while the loop runs; at most once per turn however late.
+// Returns the id, never 0.
 QXVANNIC_API uint32_t SetTimer(uint32_t elapseMs, std::function<void(uint32_t id)> fn);
 QXVANNIC_API bool KillTimer(uint32_t id);
 
 QXVANNIC_API bool IsMainThread();
 // Run on the calling thread's loop.
 QXVANNIC_API void RunLoop();
-QXVANNIC_API void QuitLoop();  // quits the main loop, from any thread
+// Quits the main loop's RunLoop, from any thread; a quit no RunLoop has taken yet waits for the
+// next one (PumpLoop goes on as before).
+QXVANNIC_API void QuitLoop();
 QXVANNIC_API int PumpLoop(uint32_t timeoutMs);
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,64 @@ TEST(MessageLoop, AdvancingTheManualClockWakesAWaitingPump) {
     EXPECT_EQ(ticks, 1);
     KillTimer(id);
     clock::UseReal();
+}
+
+TEST(MessageLoop, PeriodsAreClampedToTheRangeATimerCanKeep) {
+    clock::UseManual(0xFFFFFF00u);  // periods end beyond the 32-bit wrap
+    const struct {
+        uint32_t period;
+        uint32_t clamped;
+    } cases[] = {{0, 10}, {9, 10}, {10, 10}, {0x7FFFFFFFu, 0x7FFFFFFFu}, {0x80000000u, 0x7FFFFFFFu},
+                 {0xFFFFFFFFu, 0x7FFFFFFFu}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period);
+        int fired = 0;
+        const uint32_t id = SetTimer(c.period, [&fired](uint32_t) { ++fired; });
+        EXPECT_EQ(PumpLoop(0), 0);
+        clock::Advance(c.clamped - 1);
+        EXPECT_EQ(PumpLoop(0), 0);
+        clock::Advance(1);
+        EXPECT_EQ(PumpLoop(0), 1);
+        EXPECT_EQ(PumpLoop(0), 0);
+        EXPECT_EQ(fired, 1);
+        KillTimer(id);
+    }
+    clock::UseReal();
+}
+
+TEST(MessageLoop, ATimerThatThrowsLeavesTheTimersDueWithItForTheNextTurn) {
+    clock::UseManual(1000);
+    std::vector<char> ran;
+    const auto timer = [&ran](char name) {
+        return SetTimer(100, [&ran, name](uint32_t) {
+            ran.push_back(name);
+            if (name == 'b') throw std::runtime_error("b failed");
+        });
+    };
+    const uint32_t ids[] = {timer('a'), timer('b'), timer('c')};
+    clock::Advance(100);
+    EXPECT_THROW(PumpLoop(0), std::runtime_error);
+    EXPECT_EQ(ran, (std::vector<char>{'a', 'b'}));
+    EXPECT_EQ(PumpLoop(0), 1) << "c is still due";
+    EXPECT_EQ(PumpLoop(0), 0);
+    EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c'}));
+    clock::Advance(100);
+    EXPECT_THROW(PumpLoop(0), std::runtime_error);
+    EXPECT_EQ(PumpLoop(0), 1);
+    EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c', 'a', 'b', 'c'}));
+    for (uint32_t id : ids) KillTimer(id);
+    clock::UseReal();
+}
+
+TEST(MessageLoop, AQuitNoRunTookLeavesThePumpWaiting) {
+    QuitMainLoop();
+    std::thread poster([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PostToMainLoop([] {});
+    });
+    EXPECT_EQ(PumpLoop(60000), 1) << "the pump waited for the task";
+    poster.join();
+    RunMainLoop();  // takes the pending quit
 }
 
 TEST(MessageLoop, QuitFromAnotherThreadEndsRunMainLoop) {
