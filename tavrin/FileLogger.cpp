@@ -41,6 +41,13 @@ public:
     }
     bool Taken() const { return m_taken.load(std::memory_order_acquire); }
 
+    // The library unloads: the file is closed, and a line logged later opens it for itself.
+    void CloseForUnload() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        CloseLocked();
+        m_unloading = true;
+    }
+
     void Write(const LogRecord& record, const std::string& line) {
         std::function<void(const LogRecord&)> sink;
         {
@@ -49,6 +56,7 @@ public:
             if (OpenLocked()) {
                 std::fwrite(line.data(), 1, line.size(), m_file);
                 std::fflush(m_file);
+                if (m_unloading) CloseLocked();
             }
         }
         if (sink) sink(record);
@@ -93,6 +101,7 @@ private:
     std::wstring m_path;
     std::FILE* m_file = nullptr;
     bool m_openFailed = false;
+    bool m_unloading = false;
     std::function<void(const LogRecord&)> m_sink;
     std::atomic<bool> m_taken{false};  // some output takes lines; read without the lock
 };
@@ -109,6 +118,11 @@ std::string Timestamp() {
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buf;
 }
+
+// Destroyed when the library unloads (or the process ends).
+struct CloseLogAtUnload {
+    ~CloseLogAtUnload() { LogOutput::Get().CloseForUnload(); }
+} g_closeLogAtUnload;
 
 }  // namespace
 

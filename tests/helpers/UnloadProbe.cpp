@@ -1,6 +1,7 @@
 // Loads libqxvannic.so (argv[1]) twice with dlopen and dlclose, as a host that unloads it would.
 // Each load must start from fresh state (the first client id is 1), each unload must take the
-// library out of memory and leave no thread behind, even with a child still running.
+// library out of memory and leave no thread or descriptor behind (the log file included), even
+// with a child still running.
 // Prints one line per finding and exits 0 when all hold.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -18,12 +19,13 @@
 
 namespace {
 
-int ThreadCount() {
+// Entries of a /proc/self folder: threads or descriptors.
+int EntryCount(const char* folder) {
     int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks))
+    if (DIR* entries = opendir(folder)) {
+        while (const dirent* entry = readdir(entries))
             if (entry->d_name[0] != '.') ++count;
-        closedir(tasks);
+        closedir(entries);
     }
     return count;
 }
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
     const char* path = argv[1];
     // Helper threads of the run time (a sanitizer's) start with the first thread.
     std::thread([] {}).join();
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = EntryCount("/proc/self/task");
+    const int descriptorsBefore = EntryCount("/proc/self/fd");
     for (int round = 1; round <= 2; ++round) {
         void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (!library) {
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
 
         Check(dlclose(library) == 0, "dlclose", round);
         Check(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == nullptr && !Mapped(path), "unloaded: no longer mapped", round);
-        Check(ThreadCount() == threadsBefore, "no thread of the library left", round);
+        Check(EntryCount("/proc/self/task") == threadsBefore, "no thread of the library left", round);
+        Check(EntryCount("/proc/self/fd") == descriptorsBefore, "no descriptor of the library left", round);
         // The child that outlived the library is the host's to collect.
         kill(static_cast<pid_t>(running.processId), SIGKILL);
         int status = 0;

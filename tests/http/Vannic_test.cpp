@@ -13,6 +13,7 @@
 #include "qxvannic/http/HttpCommand.h"
 #include "qxvannic/http/HttpMgr.h"
 #include "tavrin/MainThreadTask.h"
+#include "support/HttpTestServer.h"
 
 namespace {
 
@@ -136,19 +137,51 @@ TEST_F(VannicTimer, RetryReleasedByTheNextTick) {
     mgr.RemoveAll();
 }
 
-// A host that loads, unloads and loads the shared library again (tests/helpers/UnloadProbe.cpp).
-TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
+namespace {
+
+// Runs a helper program of tests/helpers; its exit status and what it printed.
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+ProgramRun RunHelper(const std::string& arguments) {
     // What the library never frees (its registries) is unreachable once it is unmapped: not a leak
     // of this test's making.
-    const std::string command =
-        std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '") + QX_UNLOAD_PROBE + "' '" + QX_LIBRARY_FILE + "' 2>&1";
-    FILE* probe = popen(command.c_str(), "r");
-    ASSERT_NE(probe, nullptr);
-    std::string output;
+    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " + arguments + " 2>&1";
+    ProgramRun run;
+    FILE* program = popen(command.c_str(), "r");
+    if (!program) return run;
     char buffer[256];
-    while (fgets(buffer, sizeof buffer, probe)) output += buffer;
-    const int status = pclose(probe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
-    EXPECT_NE(output.find("no thread of the library left (load 2)"), std::string::npos) << output;
+    while (fgets(buffer, sizeof buffer, program)) run.output += buffer;
+    run.status = pclose(program);
+    return run;
+}
+
+}  // namespace
+
+// Hosts that load, unload and load the shared library again (tests/helpers/UnloadProbe.cpp in
+// C++, CUnloadProbe.c in C, where no C++ run time was there before the library).
+TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
+    const struct {
+        const char* probe;
+        const char* lastLine;
+    } hosts[] = {{QX_UNLOAD_PROBE, "no thread of the library left (load 2)"},
+                 {QX_C_UNLOAD_PROBE, "no descriptor of the library left (load 20)"}};
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host.probe);
+        const ProgramRun run = RunHelper(std::string("'") + host.probe + "' '" + QX_LIBRARY_FILE + "'");
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+        EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(host.lastLine), std::string::npos) << run.output;
+    }
+}
+
+// A host whose own global functions share names with the library's (tests/helpers/
+// InterposingHost.cpp): the library still calls its own.
+TEST(VannicUnload, AHostsSameNamedFunctionsDoNotReplaceTheLibrarys) {
+    HttpTestServer server;
+    server.Route("/body", TestHttpReply::Text(200, "the whole body"));
+    const ProgramRun run = RunHelper(std::string("'") + QX_INTERPOSING_HOST + "' '" + server.Url("/body") + "'");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("error 0 0 body:the whole body\n"), std::string::npos) << run.output;
 }
