@@ -198,8 +198,8 @@ std::basic_string<Char> Format(const Char* format, const CQXOBJ* const* args, si
             if (conv == 'p') {
                 s.insert(0, 16 > s.size() ? 16 - s.size() : 0, '0');
                 s.insert(0, "0x");
-            } else if (alt && s != "0") {
-                s.insert(0, conv == 'o' ? "0" : (conv == 'X' ? "0X" : "0x"));
+            } else if (alt && s != "0" && conv != 'o') {
+                sign = widen(conv == 'X' ? "0X" : "0x");  // goes before the zeros, as a sign
             }
             body = widen(s);
             break;
@@ -218,10 +218,13 @@ std::basic_string<Char> Format(const Char* format, const CQXOBJ* const* args, si
             if (!*p) return out;
             continue;
         }
+        const bool integer = conv != 's' && conv != 'S' && conv != 'c' && conv != 'p';
+        if (integer && precision == 0 && body == Str(1, '0')) body.clear();  // no digit for 0
         if (conv != 's' && conv != 'S' && conv != 'c' && precision >= 0 &&
             body.size() < static_cast<size_t>(precision)) {
             body.insert(0, precision - body.size(), '0');
         }
+        if (conv == 'o' && alt && (body.empty() || body[0] != '0')) body.insert(0, 1, '0');
         const size_t len = sign.size() + body.size();
         const size_t pad = width > 0 && static_cast<size_t>(width) > len ? width - len : 0;
         if (left) {

@@ -2,6 +2,12 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +115,7 @@ TEST(CodeConversion, FormatterFillsArgumentsInOrder) {
         {L"-0042", QxStrFormat(L"%05d", -42)},
         {L"%q", QxStrFormat(L"%q")},
         {L"4294967295", QxStrFormat(L"%u", 0xFFFFFFFFu)},
+        {L"0x000001 0x00001 [] 0", QxStrFormat(L"%#08x %#.5x [%.0d] %#x", 1, 1, 0, 0)},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
     EXPECT_EQ(QxStrFormatA("%s=%d", L"\u00E9", 3), "\xC3\xA9=3");
@@ -132,6 +139,61 @@ TEST(CodeConversion, FormatterTakesEachIntegerInItsOwnWidth) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
     EXPECT_EQ(QxStrFormatA("%x", -1), "ffffffff");
+}
+
+// The C library's printf is the oracle for the conversions the library formats: %s, %d, %i, %u,
+// %x, %X and their ll forms, with every flag, width and precision printf defines for them.
+TEST(CodeConversion, FormatterMatchesSnprintf) {
+    std::mt19937 random(20260103);
+    const auto pick = [&random](const auto& choices) { return choices[random() % std::size(choices)]; };
+    const long long values[] = {0, 1, -1, 7, 255, -255, 4096, INT_MAX, INT_MIN, UINT_MAX, LLONG_MAX, LLONG_MIN};
+    const char* const texts[] = {"", "a", "text", "longer text"};
+    const char conversions[] = {'d', 'i', 'u', 'x', 'X', 's'};
+    for (int round = 0; round < 20000; ++round) {
+        const char conversion = pick(conversions);
+        const bool text = conversion == 's';
+        const bool signedConversion = conversion == 'd' || conversion == 'i';
+        const bool wide = !text && random() % 2;  // "ll"
+        std::string format = "[%";
+        // Flags printf defines for the conversion ('#' for x and X, only '-' for s).
+        for (const char flag : std::string(text ? "-" : signedConversion || conversion == 'u' ? "-+ 0" : "-+ 0#"))
+            if (random() % 4 == 0) format += flag;
+        const bool starWidth = random() % 8 == 0;
+        const int width = static_cast<int>(random() % 25) - 12;  // a "*" width may be negative
+        if (starWidth) format += '*';
+        else if (random() % 2) format += std::to_string(std::abs(width));
+        const bool starPrecision = random() % 8 == 0;
+        const int precision = static_cast<int>(random() % 15) - 3;
+        if (starPrecision) format += ".*";
+        else if (random() % 2) format += "." + std::string(random() % 2 ? std::to_string(std::abs(precision)) : "");
+        if (wide) format += "ll";
+        format += conversion;
+        format += ']';
+
+        std::vector<CQXOBJ> arguments;
+        if (starWidth) arguments.emplace_back(width);
+        if (starPrecision) arguments.emplace_back(precision);
+        const long long value = pick(values);
+        const char* const textValue = pick(texts);
+        char expected[256];
+        const auto print = [&](auto argument) {
+            arguments.emplace_back(argument);
+            if (starWidth && starPrecision) std::snprintf(expected, sizeof expected, format.c_str(), width, precision, argument);
+            else if (starWidth || starPrecision) std::snprintf(expected, sizeof expected, format.c_str(), starWidth ? width : precision, argument);
+            else std::snprintf(expected, sizeof expected, format.c_str(), argument);
+        };
+        if (text) print(textValue);
+        else if (wide && signedConversion) print(value);
+        else if (wide) print(static_cast<unsigned long long>(value));
+        else if (signedConversion) print(static_cast<int>(value));
+        else print(static_cast<unsigned>(value));
+        std::vector<const CQXOBJ*> pointers;
+        for (const CQXOBJ& argument : arguments) pointers.push_back(&argument);
+        const std::wstring wideFormat(format.begin(), format.end());
+        ASSERT_EQ(QxStrFormatV(wideFormat.c_str(), pointers.data(), pointers.size()),
+                  std::wstring(expected, expected + std::strlen(expected)))
+            << format << " of " << (text ? textValue : std::to_string(value));
+    }
 }
 
 TEST(CodeConversion, FormatterBoundsWidthsAndPrecisions) {
