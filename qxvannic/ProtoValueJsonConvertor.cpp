@@ -23,7 +23,8 @@ bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool
 namespace {
 
 const wchar_t* const kLogSource = L"ProtoValueJsonConvertor";
-// Values are written as deep as the reader takes them back, and no deeper.
+// Values nest as deep as the reader takes them back, and no deeper: the top value and those
+// inside it, 1000 levels in all.
 const int kMaxDepth = 1000;
 // A failed parse logs only the start of the input: the text may hold tokens.
 const size_t kLoggedChars = 256;
@@ -104,6 +105,10 @@ bool JsonToProtoValue(const Json::Value& json, ProtoValue& out) {
 }
 
 bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool& nulInName) {
+    if (depth >= kMaxDepth) {
+        QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: nesting deeper than %d levels", kMaxDepth);
+        return false;
+    }
     switch (value.type()) {
     case ProtoValue::TypeNull:
         out = Json::Value(Json::nullValue);
@@ -132,10 +137,6 @@ bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool
         return true;
     case ProtoValue::TypeArray:
     case ProtoValue::TypeObject:
-        if (depth >= kMaxDepth) {
-            QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: nesting deeper than %d levels", kMaxDepth);
-            return false;
-        }
         if (value.isArray()) {
             out = Json::Value(Json::arrayValue);
             for (const ProtoValue& element : value.elements()) {

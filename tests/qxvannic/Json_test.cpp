@@ -181,6 +181,32 @@ TEST(Json, WritingStopsAtTheDepthTheReaderTakes) {
     }
 }
 
+TEST(Json, TheWriterWritesExactlyWhatTheReaderReads) {
+    const struct {
+        const char* text;
+        ProtoValue value;
+    } leaves[] = {{"1", ProtoValue(1)}, {"[]", ProtoValue::MakeArray()}, {"{}", ProtoValue::MakeObject()}};
+    for (const auto& leaf : leaves) {
+        for (int arrays : {998, 999, 1000}) {
+            SCOPED_TRACE(std::string(leaf.text) + " inside " + std::to_string(arrays) + " arrays");
+            ProtoValue value;
+            ProtoValue* inner = &value;
+            for (int i = 0; i < arrays; ++i) inner = &(*inner)[0];
+            *inner = leaf.value;
+            ProtoValue read;
+            const bool readable =
+                JsonStr2ProtoValue(std::string(arrays, '[') + leaf.text + std::string(arrays, ']'), read);
+            std::string json;
+            ASSERT_EQ(ProtoValue2JsonStr(value, json), readable);
+            if (!readable) continue;
+            EXPECT_EQ(read, value);
+            ProtoValue back;
+            ASSERT_TRUE(JsonStr2ProtoValue(json, back));
+            EXPECT_EQ(back, value);
+        }
+    }
+}
+
 TEST(Json, CommentsOfBothStylesParse) {
     ProtoValue out;
     ASSERT_TRUE(JsonStr2ProtoValue(std::string("// leading line\n{ /* block */ \"a\": 1, // after\n \"b\": 2 }"), out));
