@@ -127,7 +127,14 @@ bool QXEventProcessorImpl::FireQXEventImpl(int id, unsigned wParam, long lParam,
         IQXSlotFunctor* functor = *it;
         const bool nested = functor->IsFiring();
         functor->SetFiring(true);
-        if (!functor->IsInvalid()) functor->Invoke(wParam, lParam, value);
+        if (!functor->IsInvalid()) {
+            try {
+                functor->Invoke(wParam, lParam, value);
+            } catch (...) {
+                functor->SetFiring(nested);  // a later delivery may remove it
+                throw;
+            }
+        }
         if (!nested && !entry->unregistered && functor->IsInvalid()) {
             functor->SetAttached(false);
             functor->SetFiring(false);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,15 @@ TEST_F(EventBus, InvalidFunctorIsSkippedAndDeletedAndItsEntryStays) {
     Fire(3);
     EXPECT_EQ(journal, (Journal{"c:call", "c:detached", "c:deleted"}));
     EXPECT_TRUE(bus.FireQXEventImpl(3, 0, 0, ProtoValue())) << "the emptied entry stays";
+}
+
+TEST_F(EventBus, AHandlerThatThrewIsRemovedOnceInvalid) {
+    auto a = Add("a", 1, [](unsigned, long, const ProtoValue&) { throw std::runtime_error("handler failed"); });
+    EXPECT_THROW(Fire(), std::runtime_error);
+    a->invalid = true;
+    journal.clear();
+    Fire();
+    EXPECT_EQ(journal, (Journal{"a:detached", "a:deleted"}));
 }
 
 TEST_F(EventBus, InvalidFunctorStillTakesPartInEqualsUntilRemoved) {
