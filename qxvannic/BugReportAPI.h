@@ -27,8 +27,12 @@ struct QXVANNIC_API BugReportUpload {
 
 // Hands crash reports, log uploads and folder clean-ups to the report tool "BugReport.exe" in
 // the main folder: builds the tool's argument text, scrambles it (CodeConversion::SimpleEncryptT)
-// and starts the tool with the scrambled text after "-e", without waiting for it. Texts are
-// quoted by the Windows command-line rules, so no value can add switches of its own. Requests
+// and starts the tool with the scrambled text after "-e", without waiting for it. Every text but
+// tText and iText goes in double quotes, escaped by the Windows command-line rules, so each
+// stays one argument. tText and iText go as they stand, as the tool reads them (quoted only when
+// they hold a blank, tab or double quote, so each still stays one argument): one that starts
+// with "-" reaches the tool as a switch of its own, and the host passes only values it means
+// the tool to read so. Requests
 // started with a task id stay in the task table until removed. Used from one thread at a time;
 // the host reaches it as CSingleton<CBugReportAPI>::Instance().
 class QXVANNIC_API CBugReportAPI {
