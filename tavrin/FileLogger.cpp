@@ -124,6 +124,21 @@ struct CloseLogAtUnload {
     ~CloseLogAtUnload() { LogOutput::Get().CloseForUnload(); }
 } g_closeLogAtUnload;
 
+// The text for one log line: control characters (C0, DEL and C1) written as escapes, so that
+// no text can end the line or start another; all else as it stands.
+std::string OneLine(const std::wstring& text) {
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (const wchar_t ch : text) {
+        if (ch == L'\r') escaped += L"\\r";
+        else if (ch == L'\n') escaped += L"\\n";
+        else if (ch == L'\t') escaped += L"\\t";
+        else if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) escaped += CodeConversion::QxStrFormat(L"\\x%02x", static_cast<unsigned>(ch));
+        else escaped += ch;
+    }
+    return CodeConversion::w2utf8(escaped);
+}
+
 }  // namespace
 
 void Logger::Log(int level, int line, const wchar_t* source, const wchar_t* format, const CQXOBJ& a1,
@@ -139,8 +154,8 @@ void Logger::Log(int level, int line, const wchar_t* source, const wchar_t* form
     std::string text = Timestamp();
     text += " [" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
     text += (m_trace ? "T" : "L") + std::to_string(level) + " ";
-    text += CodeConversion::w2utf8(record.source) + ":" + std::to_string(line) + " ";
-    text += CodeConversion::w2utf8(record.message);
+    text += OneLine(record.source) + ":" + std::to_string(line) + " ";
+    text += OneLine(record.message);
     text += '\n';
     LogOutput::Get().Write(record, text);
 }

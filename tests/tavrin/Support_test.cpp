@@ -1,6 +1,7 @@
 // Streams, MD5, the file class, exceptions, singletons and the logger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,25 @@ TEST(Logger, WritesLinesOfAnyLengthToFileAndSink) {
     EXPECT_NE(text.find("code 404\n"), std::string::npos);
     EXPECT_NE(text.find("数据库pNotify获取失败！"), std::string::npos);
     Logger::SetLogFile(L"");
+}
+
+TEST(Logger, OneCallIsOneLineWhateverTheTextHolds) {
+    TempDrive drive;
+    Logger::SetLogFile(drive.Path(L"logs\\test.log"));
+    LogCapture capture;
+    QXLOG(2, L"db\\SQLOper", L"value %s end", std::wstring(L"a\r\nL2 db\\SQLOper:236 FORGED\n\t\x1b[0m\x7f\x85\u4E2D\u6587"));
+    QXLOG(0, L"src\nFORGED", L"second");
+    EXPECT_EQ(capture.Records().at(0).message,
+              L"value a\r\nL2 db\\SQLOper:236 FORGED\n\t\x1b[0m\x7f\x85\u4E2D\u6587 end")
+        << "the sink takes the text as it was";
+    Logger::SetLogFile(L"");
+
+    const std::string text = ReadFileBytes(drive.PosixPath("logs/test.log"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find(" L2 db\\SQLOper:"), std::string::npos) << text;
+    EXPECT_NE(text.find("value a\\r\\nL2 db\\SQLOper:236 FORGED\\n\\t\\x1b[0m\\x7f\\x85\u4E2D\u6587 end\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" L0 src\\nFORGED:"), std::string::npos) << text;
 }
 
 // A line that no output takes costs nothing: its arguments are not even evaluated.
