@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -257,6 +258,29 @@ uint32_t SpawnError(int err) {
     }
 }
 
+// posix_spawn, with a bare name looked up on PATH as the shell looks it up: a folder that
+// cannot be searched or holds no such file is passed over, and so is a file that is found but
+// cannot be run (EACCES, the answer when no later one runs). Not found: ENOENT.
+int SpawnFromPath(pid_t* child, const std::string& name, const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attributes, char* const* argv) {
+    const char* variable = std::getenv("PATH");
+    const std::string path = variable ? variable : "/bin:/usr/bin";
+    int result = ENOENT;
+    for (size_t start = 0;;) {
+        const size_t end = path.find(':', start);
+        const std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        struct stat st{};
+        if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            const int err = posix_spawn(child, candidate.c_str(), actions, attributes, argv, environ);
+            if (err != EACCES) return err;
+            result = EACCES;
+        }
+        if (end == std::string::npos) return result;
+        start = end + 1;
+    }
+}
+
 bool IsFolder(const std::string& posix) {
     struct stat st{};
     return stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -488,8 +512,8 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
     pid_t child = -1;
     // A bare name from the command line is looked up on PATH.
     const bool onPath = !(application && *application) && programPath.find('/') == std::string::npos;
-    const int err = (onPath ? posix_spawnp : posix_spawn)(&child, programPath.c_str(), &actions, &attributes,
-                                                          argvPointers.data(), environ);
+    const int err = onPath ? SpawnFromPath(&child, programPath, &actions, &attributes, argvPointers.data())
+                           : posix_spawn(&child, programPath.c_str(), &actions, &attributes, argvPointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {

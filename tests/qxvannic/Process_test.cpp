@@ -451,3 +451,47 @@ TEST(CreateProcessByName, BareProgramNameIsLookedUpOnPath) {
     platform::CloseHandle(child.process);
     EXPECT_EQ(2u, platform::CreateProcess(nullptr, L"no-such-program-anywhere", nullptr, false, child));
 }
+
+// PATH is searched as the shell searches it: a folder the caller cannot search and a file it
+// cannot run are passed over; 5 only when a file was found but none could be run, else 2.
+TEST(CreateProcessByName, PathIsSearchedAsTheShellSearchesIt) {
+    char rootTemplate[] = "/tmp/qx-path-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTemplate), nullptr);
+    const std::string root = rootTemplate;
+    chmod(root.c_str(), 0755);  // reachable by the unprivileged user the search runs as
+    for (const char* folder : {"locked", "plain", "bin", "empty"}) fs::create_directory(root + "/" + folder);
+    WriteFileBytes(root + "/plain/probe", "#!/bin/sh\nexit 3\n");
+    chmod((root + "/plain/probe").c_str(), 0644);
+    WriteFileBytes(root + "/bin/probe", "#!/bin/sh\nexit 7\n");
+    chmod((root + "/bin/probe").c_str(), 0755);
+    chmod((root + "/locked").c_str(), 0);
+    const struct {
+        std::vector<std::string> folders;  // of PATH, in order
+        uint32_t error;                    // of CreateProcess; 0: probe ran and exited with 7
+    } cases[] = {{{"locked", "empty"}, 2}, {{"locked", "bin"}, 0}, {{"plain", "bin"}, 0}, {{"plain", "empty"}, 5},
+                 {{"empty"}, 2}};
+    // Root searches every folder: the search runs as nobody, in a child of its own.
+    auto search = [&] {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(1);
+        int failed = 0;
+        for (const auto& c : cases) {
+            ++failed;
+            std::string path;
+            for (const std::string& folder : c.folders) path += (path.empty() ? "" : ":") + root + "/" + folder;
+            setenv("PATH", path.c_str(), 1);
+            platform::ProcessInformation child;
+            const uint32_t error = platform::CreateProcess(nullptr, L"probe", nullptr, false, child);
+            if (error != c.error) _exit(10 + failed);
+            if (error != 0) continue;
+            uint32_t code = platform::kStillActive;
+            platform::WaitForProcess(child.process, platform::kInfiniteWait);
+            if (!platform::GetExitCodeProcess(child.process, code) || code != 7) _exit(20 + failed);
+            platform::CloseHandle(child.thread);
+            platform::CloseHandle(child.process);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(search(), ::testing::ExitedWithCode(0), "") << "11.. wrong error, 21.. wrong program, for case 1..";
+    chmod((root + "/locked").c_str(), 0755);
+    fs::remove_all(root);
+}
