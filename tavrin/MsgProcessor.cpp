@@ -1,6 +1,7 @@
 #include "tavrin/MsgProcessor.h"
 
 #include <cstdlib>
+#include <memory>
 
 CMsgProcessor::~CMsgProcessor() {
     CSimpleThread::StopThread(kInfinite);
@@ -37,10 +38,9 @@ void CMsgProcessor::ClearMsg() {
 }
 
 int CMsgProcessor::ReadMsg() {
-    MMSG* m = GetMsg();
+    const std::unique_ptr<MMSG> m(GetMsg());  // freed also when Process throws
     if (!m) return 0;
     Process(m->msg, m->wParam, m->lParam, m->request);
-    delete m;
     return 1;
 }
 

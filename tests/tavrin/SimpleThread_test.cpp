@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,7 @@ public:
 protected:
     unsigned Process(int msg, unsigned, long, const CRefPtr<ProtoValueCount>& request) override {
         seen.push_back(msg);
+        if (msg < 0) throw std::runtime_error("message refused");
         if (request) request->value()[L"done"] = 1;
         ++processed;
         return 0;
@@ -135,6 +137,15 @@ TEST(MsgProcessor, ReadsOldestFirstAndHoldsRequestReferences) {
     EXPECT_EQ(q.ReadMsg(), 0);
     EXPECT_EQ(q.GetMsg(), nullptr);
     EXPECT_EQ(q.seen, (std::vector<int>{1}));
+}
+
+TEST(MsgProcessor, AMessageWhoseProcessThrowsIsFreedAllTheSame) {
+    Queue q;
+    CRefPtr<ProtoValueCount> request(new ProtoValueCount());
+    q.PostMsg(-1, 0, 0, request);
+    EXPECT_THROW(q.ReadMsg(), std::runtime_error);
+    EXPECT_EQ(request->RefCount(), 1) << "the message and its reference are gone";
+    EXPECT_EQ(q.MsgCount(), 0u);
 }
 
 TEST(MsgProcessor, WorkerDrainsPostsFromManyThreadsAndClearFreesTheRest) {
