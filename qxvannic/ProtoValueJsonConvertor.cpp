@@ -16,9 +16,18 @@
 
 namespace ProtoValueJsonConvertor {
 
+// What writing found on its way. The caller logs a failure: the recursion keeps its frames
+// small, so that the deepest value converts on a small stack.
+struct WriteState {
+    bool nulInName = false;  // a member name holds a NUL
+    bool tooDeep = false;
+    bool notFinite = false;
+    double real = 0;  // the real that has no JSON form
+};
+
 bool JsonToProtoValue(const Json::Value& json, ProtoValue& out);
-// depth: the containers around value. nulInName is set when a member name holds a NUL.
-bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool& nulInName);
+// depth: the containers around value.
+bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, WriteState& state);
 
 namespace {
 
@@ -104,9 +113,9 @@ bool JsonToProtoValue(const Json::Value& json, ProtoValue& out) {
     return false;
 }
 
-bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool& nulInName) {
+bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, WriteState& state) {
     if (depth >= kMaxDepth) {
-        QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: nesting deeper than %d levels", kMaxDepth);
+        state.tooDeep = true;
         return false;
     }
     switch (value.type()) {
@@ -118,7 +127,8 @@ bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool
         return true;
     case ProtoValue::TypeReal:
         if (!std::isfinite(value.real())) {
-            QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: the real %s has no JSON form", std::to_wstring(value.real()));
+            state.notFinite = true;
+            state.real = value.real();
             return false;
         }
         out = Json::Value(value.real());
@@ -140,14 +150,14 @@ bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, bool
         if (value.isArray()) {
             out = Json::Value(Json::arrayValue);
             for (const ProtoValue& element : value.elements()) {
-                if (!ProtoValueToJson(element, out.append(Json::Value()), depth + 1, nulInName)) return false;
+                if (!ProtoValueToJson(element, out.append(Json::Value()), depth + 1, state)) return false;
             }
         } else {
             out = Json::Value(Json::objectValue);
             for (const auto& member : value.members()) {
                 const std::string name = CodeConversion::t2utf8(member.first);
-                nulInName = nulInName || name.find('\0') != std::string::npos;
-                if (!ProtoValueToJson(member.second, out[name], depth + 1, nulInName)) return false;
+                state.nulInName = state.nulInName || name.find('\0') != std::string::npos;
+                if (!ProtoValueToJson(member.second, out[name], depth + 1, state)) return false;
             }
         }
         return true;
@@ -166,9 +176,14 @@ bool JsonStr2ProtoValue(const std::string& utf8Text, ProtoValue& out) { return P
 
 bool ProtoValue2JsonStr(const ProtoValue& value, std::string& out) {
     Json::Value json;
-    bool nulInName = false;
-    if (!ProtoValueToJson(value, json, 0, nulInName)) return false;
-    if (nulInName) {
+    WriteState state;
+    if (!ProtoValueToJson(value, json, 0, state)) {
+        if (state.tooDeep) QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: nesting deeper than %d levels", kMaxDepth);
+        if (state.notFinite)
+            QXLOG(2, kLogSource, L"ProtoValue2JsonStr failed: the real %s has no JSON form", std::to_wstring(state.real));
+        return false;
+    }
+    if (state.nulInName) {
         // StyledWriter cuts member names at a NUL; the stream writer keeps them whole, in a
         // slightly different layout.
         Json::StreamWriterBuilder builder;

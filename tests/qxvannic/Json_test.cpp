@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
@@ -205,6 +207,34 @@ TEST(Json, TheWriterWritesExactlyWhatTheReaderReads) {
             EXPECT_EQ(back, value);
         }
     }
+}
+
+// The deepest value both ways on a thread with a small stack (1 MB, as a host's worker may have).
+TEST(Json, TheDeepestValueConvertsOnASmallStack) {
+    struct Run {
+        bool read = false;
+        bool written = false;
+    } run;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1024 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* result) -> void* {
+                      auto* run = static_cast<Run*>(result);
+                      ProtoValue value;
+                      run->read = JsonStr2ProtoValue(std::string(999, '[') + "1" + std::string(999, ']'), value);
+                      std::string json;
+                      run->written = ProtoValue2JsonStr(value, json);
+                      return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_TRUE(run.read);
+    EXPECT_TRUE(run.written);
 }
 
 TEST(Json, CommentsOfBothStylesParse) {
