@@ -209,15 +209,21 @@ TEST(Json, TheWriterWritesExactlyWhatTheReaderReads) {
     }
 }
 
-// The deepest value both ways on a thread with a small stack (1 MB, as a host's worker may have).
+// The deepest value both ways on a thread with a small stack (1 MB, as a host's worker may have;
+// AddressSanitizer's frames take more).
 TEST(Json, TheDeepestValueConvertsOnASmallStack) {
+#ifdef __SANITIZE_ADDRESS__
+    const size_t stackSize = 4 * 1024 * 1024;
+#else
+    const size_t stackSize = 1024 * 1024;
+#endif
     struct Run {
         bool read = false;
         bool written = false;
     } run;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 1024 * 1024);
+    pthread_attr_setstacksize(&attributes, stackSize);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,
