@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <json/json.h>
@@ -211,8 +212,9 @@ bool JsonConfigReader::LoadJsonFile(const std::wstring& path) {
     const int64_t size = FileUtils::GetFileSize(path);
     // The buffer is sized in 32 bits: files of 4 GB or more are refused.
     if (size <= 0 || size >= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
-    std::vector<char> buffer(static_cast<size_t>(size) + 1, '\0');
+    std::vector<char> buffer;
     try {
+        buffer.assign(static_cast<size_t>(size) + 1, '\0');  // may be more than the memory allowed
         CFileEx file;
         if (!file.Open(path, CFileEx::modeRead | CFileEx::typeBinary)) return false;
         // Read stops at the end of the file; a file that shrank meanwhile is not taken in part.
@@ -220,6 +222,8 @@ bool JsonConfigReader::LoadJsonFile(const std::wstring& path) {
         file.Close();
         if (read != static_cast<size_t>(size)) return false;
     } catch (const CFileExException&) {
+        return false;
+    } catch (const std::bad_alloc&) {
         return false;
     }
     return ProtoValueJsonConvertor::JsonStr2ProtoValue(std::string(buffer.data()), m_root);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +343,22 @@ TEST_F(JsonFile, MissingEmptyOrInvalidFilesLeaveANullRoot) {
     const JsonConfigReader invalid(Write("bad.json", "{ not json"));
     EXPECT_TRUE(invalid.GetRootValue().isNull());
     EXPECT_TRUE(log.Contains(L"json失败"));
+}
+
+// A file too large for the memory the host may use is refused, not thrown at the host.
+TEST_F(JsonFile, AFileTooLargeForMemoryIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+    const std::wstring path = Write("large.json", "[1]");
+    ASSERT_EQ(truncate(drive.PosixPath("large.json").c_str(), 3LL << 30), 0);  // 3 GB, sparse
+    const auto load = [&path] {
+        const rlimit limit{1LL << 30, 1LL << 30};  // 1 GB of address space
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        Reader reader(path);
+        _exit(reader.GetRootValue().isNull() ? 0 : 2);
+    };
+    EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(JsonFile, ReloadReplacesTheRoot) {
