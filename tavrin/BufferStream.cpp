@@ -6,7 +6,7 @@
 OBufferStream::OBufferStream(size_t capacity) { m_buffer.reserve(capacity); }
 
 long OBufferStream::write_raw(const void* data, size_t size) {
-    if (m_closed || size > static_cast<size_t>(std::numeric_limits<long>::max())) {
+    if (m_closed || (!data && size) || size > static_cast<size_t>(std::numeric_limits<long>::max())) {
         m_error = -1;
         return -1;
     }

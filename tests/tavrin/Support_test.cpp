@@ -19,6 +19,8 @@ TEST(BufferStream, OutputGrowsPastItsCapacity) {
     OBufferStream out(4);
     EXPECT_EQ(out.write_raw("abc", 3), 3);
     EXPECT_EQ(out.write_raw("defgh", 5), 5);
+    EXPECT_EQ(out.write_raw(nullptr, 0), 0);
+    EXPECT_LT(out.write_raw(nullptr, 3), 0) << "no bytes to write";
     EXPECT_EQ(out.buffer(), "abcdefgh");
     out.clear();
     EXPECT_EQ(out.size(), 0u);
