@@ -212,9 +212,9 @@ TEST(Json, TheWriterWritesExactlyWhatTheReaderReads) {
 }
 
 // The deepest value both ways on a thread with a small stack (1 MB, as a host's worker may have;
-// AddressSanitizer's frames take more).
+// a sanitizer's frames take more).
 TEST(Json, TheDeepestValueConvertsOnASmallStack) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const size_t stackSize = 4 * 1024 * 1024;
 #else
     const size_t stackSize = 1024 * 1024;
