@@ -16,6 +16,7 @@ const wchar_t kSource[] = L"db\\SQLOper";
 constexpr int kCodeCorrupt = 11;
 constexpr int kCodeNotADatabase = 26;
 constexpr int kCodeNoConnection = 1001;
+const wchar_t kCommitFailed[] = L"提交事务异常 errorMessage：%s";
 
 uint32_t Elapsed(uint32_t since) { return platform::GetTickCount() - since; }
 
@@ -159,7 +160,7 @@ bool CSQLOper::BeginTransaction() {
 bool CSQLOper::CommitTransaction() {
     const uint32_t start = platform::GetTickCount();
     if (!IsOpen()) return false;
-    EndTransaction("COMMIT", L"提交事务异常 errorMessage：%s");
+    EndTransaction("COMMIT", kCommitFailed);
     const uint32_t elapsed = Elapsed(start);
     if (TimingOn() && elapsed != 0) QXLOG(0, kSource, L"sqltick:%u, CommitTransaction", elapsed);
     return !m_bInTransaction;
@@ -171,14 +172,16 @@ bool CSQLOper::RollbackTransaction() {
     return !m_bInTransaction;
 }
 
-void CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
-    if (!m_bInTransaction) return;
+int CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
+    if (!m_bInTransaction) return 0;
     try {
         if (m_db.execDML(sql)) m_bInTransaction = false;
     } catch (CSQLite3Exception& e) {
         QXLOG(0, kSource, failureLine, e.errorMessage());
         ForgetEndedTransaction();
+        return e.code();
     }
+    return 0;
 }
 
 void CSQLOper::ForgetEndedTransaction() {
@@ -205,7 +208,15 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
         NoteScopeFailure(kCodeNoConnection);
         return false;
     }
-    BeginTransaction();
+    if (!SqlTokens::IsRekey(CodeConversion::w2utf8(sql))) {
+        BeginTransaction();
+    } else if (const int code = EndTransaction("COMMIT", kCommitFailed)) {
+        // A rekey rewrites every page, which the engine cannot do inside a transaction: it
+        // runs on its own, after the open batch.
+        QXLOG(0, kSource, L"rekey not run: the open batch could not be committed first");
+        NoteScopeFailure(code);
+        return false;
+    }
     try {
         if (params) m_db.ExcuteModify(sql, *params);
         else m_db.ExcuteModify(sql);

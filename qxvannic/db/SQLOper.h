@@ -61,8 +61,9 @@ private:
     void ModificationFailed(const std::wstring& sql, const CSQLite3Exception& e);
     // Keeps the code of the request's first failure.
     void NoteScopeFailure(int code);
-    // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given.
-    void EndTransaction(const char* sql, const wchar_t* failureLine);
+    // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given
+    // and its code returned, 0 otherwise.
+    int EndTransaction(const char* sql, const wchar_t* failureLine);
     // Clears the transaction flags when the engine has no transaction open any more.
     void ForgetEndedTransaction();
     CSQLite3Result* RunQuery(const std::wstring& sql, const std::wstring* tableName, const ProtoValue* params);

@@ -694,3 +694,49 @@ TEST_F(SQLMgrTest, RepairDropsADamagedTableWhileABatchIsOpenAndKeepsTheBatch) {
     EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 3);
     EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select count(*) from sqlite_master where name like 'victim%'"), 0);
 }
+
+namespace {
+
+// Rows of t read under a pass phrase; -2 when the file does not open under it.
+long long RowsUnder(const std::wstring& path, const std::string& phrase) {
+    const std::string before = CSQLite3DB::PassPhrase();
+    CSQLite3DB::SetPassPhrase(phrase);
+    const long long rows = CountRows(path, L"t");
+    CSQLite3DB::SetPassPhrase(before);
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(SQLMgrTest, RekeyAfterAWriteOfTheBatchCommitsTheBatchFirst) {
+    const std::string phrase = CSQLite3DB::PassPhrase();
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");  // waits in the open batch
+    auto rekey = Modify(Object({{L"strSqlList", Array({L"insert into t values(3, 'c')", L" PRAGMA main.\"rekey\" = 'second'",
+                                                      L"insert into t values(4, 'd')"})}}));
+    EXPECT_EQ(rekey->value()[L"code"].integer(), 0);
+    mgr->CommitAndClose();
+    EXPECT_EQ(RowsUnder(DbPath(), "second"), 4);
+    EXPECT_EQ(RowsUnder(DbPath(), phrase), -2);
+}
+
+TEST_F(SQLMgrTest, RekeyWhoseBatchCannotBeCommittedIsRefusedWithTheCode) {
+    const std::string phrase = CSQLite3DB::PassPhrase();
+    mgr->StartThread();
+    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, L"pragma busy_timeout = 0"})}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    Insert(1, L"a");
+    // A reader in the middle of a statement keeps the commit before the rekey from taking the file.
+    auto reader = std::make_unique<CSQLite3DB>();
+    reader->open(DbPath().c_str(), true);
+    std::unique_ptr<CSQLite3Result> rows(reader->ExcuteQuery(L"select * from t"));
+    ASSERT_FALSE(rows->eof());
+    Insert(2, L"b");
+    auto rekey = Modify(Object({{L"strSql", L"pragma rekey = 'second'"}}));
+    EXPECT_EQ(rekey->value()[L"code"].integer(), 5);  // busy
+    rows.reset();
+    reader->close();
+    mgr->CommitAndClose();
+    EXPECT_EQ(RowsUnder(DbPath(), phrase), 2);
+}
