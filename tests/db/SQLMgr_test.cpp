@@ -113,6 +113,26 @@ void Settle(int ms = 100) {
     while (std::chrono::steady_clock::now() < until) PumpMainLoop(5);
 }
 
+// A second connection in the middle of a read: until released, a commit of the worker's
+// cannot take the file.
+class BlockingReader {
+public:
+    explicit BlockingReader(const std::wstring& path) {
+        m_db.open(path.c_str(), true);
+        m_rows.reset(m_db.ExcuteQuery(L"select * from t"));
+        EXPECT_FALSE(m_rows->eof());
+    }
+    ~BlockingReader() { Release(); }
+    void Release() {
+        m_rows.reset();
+        m_db.close();
+    }
+
+private:
+    CSQLite3DB m_db;
+    std::unique_ptr<CSQLite3Result> m_rows;
+};
+
 const wchar_t kSchema[] = L"create table t(id integer primary key, name text unique);create table u(x)";
 
 class SQLMgrTest : public ::testing::Test {
@@ -136,9 +156,10 @@ protected:
         mgr->PostMsg(msg, wParam, 0, request);
         return request;
     }
-    void OpenDb() {
+    // Starts the worker and opens the database with the schema and a set-up script.
+    void OpenDb(const wchar_t* setUp = L"") {
         mgr->StartThread();
-        Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema})}}));
+        Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, setUp})}}));
         ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
     }
     // Waits until the worker has finished every message posted before: an open request on the
@@ -636,23 +657,16 @@ TEST(SQLMgrProcess, ChangesSurviveAKillUpToTheLastCommit) {
 }
 
 TEST_F(SQLMgrTest, FailedTimedCommitKeepsTheBatchForTheNextWindow) {
-    mgr->StartThread();
-    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, L"pragma busy_timeout = 0"})}}));
-    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    OpenDb(L"pragma busy_timeout = 0");
     Insert(1, L"a");
-    // A reader in the middle of a statement keeps the worker's commit from taking the file.
-    auto reader = std::make_unique<CSQLite3DB>();
-    reader->open(DbPath().c_str(), true);
-    std::unique_ptr<CSQLite3Result> rows(reader->ExcuteQuery(L"select * from t"));
-    ASSERT_FALSE(rows->eof());
+    BlockingReader reader(DbPath());
     LogCapture log;
     platform::clock::Advance(2001);
     Modify(Object({{L"strSql", L"insert into t values(2, 'b')"}}), 1, SQL_MSG_COMMIT);
     EXPECT_TRUE(log.Contains(L"timed commit failed", L"db\\SQLMgr"));
     EXPECT_TRUE(log.Contains(L"提交事务异常 errorMessage：", L"db\\SQLOper"));
     EXPECT_EQ(notify.Count("committed"), 0u);
-    rows.reset();
-    reader->close();
+    reader.Release();
     platform::clock::Advance(2001);  // the loop tries again and the batch commits
     ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
 }
@@ -723,20 +737,13 @@ TEST_F(SQLMgrTest, RekeyAfterAWriteOfTheBatchCommitsTheBatchFirst) {
 
 TEST_F(SQLMgrTest, RekeyWhoseBatchCannotBeCommittedIsRefusedWithTheCode) {
     const std::string phrase = CSQLite3DB::PassPhrase();
-    mgr->StartThread();
-    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, L"pragma busy_timeout = 0"})}}));
-    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    OpenDb(L"pragma busy_timeout = 0");
     Insert(1, L"a");
-    // A reader in the middle of a statement keeps the commit before the rekey from taking the file.
-    auto reader = std::make_unique<CSQLite3DB>();
-    reader->open(DbPath().c_str(), true);
-    std::unique_ptr<CSQLite3Result> rows(reader->ExcuteQuery(L"select * from t"));
-    ASSERT_FALSE(rows->eof());
+    BlockingReader reader(DbPath());
     Insert(2, L"b");
     auto rekey = Modify(Object({{L"strSql", L"pragma rekey = 'second'"}}));
     EXPECT_EQ(rekey->value()[L"code"].integer(), 5);  // busy
-    rows.reset();
-    reader->close();
+    reader.Release();
     mgr->CommitAndClose();
     EXPECT_EQ(RowsUnder(DbPath(), phrase), 2);
 }
