@@ -245,7 +245,7 @@ bool CSQLMgr::TimedCommit() {
         m_bDirty = false;
         return committed;
     }
-    QXLOG(2, kSource, L"timed commit failed, the batch stays open for the next window");
+    QXLOG(2, kSource, L"timed commit failed, tried again in the next window");
     return false;
 }
 

@@ -16,6 +16,7 @@ const wchar_t kSource[] = L"db\\SQLOper";
 constexpr int kCodeCorrupt = 11;
 constexpr int kCodeNotADatabase = 26;
 constexpr int kCodeNoConnection = 1001;
+constexpr int kCodeBatchLost = 1002;
 const wchar_t kCommitFailed[] = L"提交事务异常 errorMessage：%s";
 
 uint32_t Elapsed(uint32_t since) { return platform::GetTickCount() - since; }
@@ -150,6 +151,7 @@ bool CSQLOper::BeginTransaction() {
     if (!m_bInTransaction) {
         try {
             m_bInTransaction = m_db.execDML("BEGIN");
+            m_bBatchWritten = false;
         } catch (CSQLite3Exception& e) {
             QXLOG(0, kSource, L"开启事务异常 errorMessage：%s", e.errorMessage());
         }
@@ -160,10 +162,10 @@ bool CSQLOper::BeginTransaction() {
 bool CSQLOper::CommitTransaction() {
     const uint32_t start = platform::GetTickCount();
     if (!IsOpen()) return false;
-    EndTransaction("COMMIT", kCommitFailed);
+    const int code = EndTransaction("COMMIT", kCommitFailed);
     const uint32_t elapsed = Elapsed(start);
     if (TimingOn() && elapsed != 0) QXLOG(0, kSource, L"sqltick:%u, CommitTransaction", elapsed);
-    return !m_bInTransaction;
+    return code == 0 && !m_bInTransaction;
 }
 
 bool CSQLOper::RollbackTransaction() {
@@ -173,15 +175,26 @@ bool CSQLOper::RollbackTransaction() {
 }
 
 int CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
+    ForgetEndedTransaction();  // a statement of the caller's may have ended it already
     if (!m_bInTransaction) return 0;
     try {
         if (m_db.execDML(sql)) m_bInTransaction = false;
     } catch (CSQLite3Exception& e) {
         QXLOG(0, kSource, failureLine, e.errorMessage());
-        ForgetEndedTransaction();
+        BatchLost();
         return e.code();
     }
     return 0;
+}
+
+bool CSQLOper::BatchLost() {
+    const bool held = m_bInTransaction && m_bBatchWritten;
+    ForgetEndedTransaction();
+    if (!held || m_bInTransaction) return false;
+    m_bBatchWritten = false;
+    QXLOG(2, kSource, L"the engine rolled back the open transaction: its changes since the last commit are lost");
+    NoteScopeFailure(kCodeBatchLost, true);
+    return true;
 }
 
 void CSQLOper::ForgetEndedTransaction() {
@@ -224,6 +237,7 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
         ModificationFailed(sql, e);
         return false;
     }
+    m_bBatchWritten = true;
     if (!commit) {
         if (TimingOn())
             QXLOG(0, kSource, params ? L"sqltick:%u, ExcuteModifyNoCommitWithParam, sql:%s"
@@ -250,15 +264,14 @@ void CSQLOper::ModificationFailed(const std::wstring& sql, const CSQLite3Excepti
         RollbackTransaction();
         return;
     }
-    // The engine has undone the failing statement alone; the transaction keeps the changes of
-    // this request's other statements and of earlier requests. A column that is already there
-    // fails nothing.
-    if (!duplicateColumn) NoteScopeFailure(e.code());
-    ForgetEndedTransaction();
+    // The engine has undone the failing statement alone, unless a full disk or an I/O error
+    // made it undo the whole transaction; then the request is told. A column that is already
+    // there fails nothing.
+    if (!BatchLost() && !duplicateColumn) NoteScopeFailure(e.code());
 }
 
-void CSQLOper::NoteScopeFailure(int code) {
-    if (m_bScopeActive && m_nScopeError == 0) m_nScopeError = code;
+void CSQLOper::NoteScopeFailure(int code, bool overrides) {
+    if (m_bScopeActive && (m_nScopeError == 0 || overrides)) m_nScopeError = code;
 }
 
 void CSQLOper::BeginRequestScope() {
@@ -297,6 +310,7 @@ CSQLite3Result* CSQLOper::RunQuery(const std::wstring& sql, const std::wstring* 
                   elapsed, MaskSql(sql));
         return result;
     } catch (CSQLite3Exception& e) {
+        BatchLost();
         if (repairable && e.code() == kCodeCorrupt) RepairTable(*tableName);
         QXLOG(0, kSource, L"数据库操作出现异常 sql：%s errorMessage：%s", MaskSql(sql), MaskMessage(sql, e.errorMessage()));
         return nullptr;
