@@ -16,7 +16,9 @@ enum SQLMsgCode {
 };
 
 // The host's notification interface. OnDBClosed and the four parsing hooks run on the database
-// worker; the other notifications run on the main thread. The manager does not own it.
+// worker; the other notifications run on the main thread. The manager does not own it. An
+// exception out of any of them is caught and logged; one out of a worker hook ends that hook
+// alone, as if it had returned, and the request is answered with code 1003.
 class QXVANNIC_API ISQLNotify {
 public:
     ISQLNotify() {}
@@ -80,8 +82,11 @@ private:
     void Modify(const CRefPtr<ProtoValueCount>& request);
     // Runs each string or {strSql, params} item without commit; other items are skipped.
     void RunModifyList(const ProtoValue& list);
+    // Runs a worker hook of the host's; one that throws is logged and fails the request.
+    template <typename Call>
+    void Hook(const wchar_t* name, Call&& call);
     // Ends the request's scope; a failed modification marks the batch dirty and, with
-    // reportCode, is recorded in the request's "code".
+    // reportCode, is recorded in the request's "code"; a hook that threw makes it 1003.
     void EndRequestScope(ProtoValue& request, bool reportCode);
     // Runs up to count queued messages, oldest first, on the calling thread.
     void RunQueued(size_t count);
@@ -93,5 +98,6 @@ private:
     std::atomic<ISQLNotify*> m_pNotify{nullptr};
     uint32_t m_lastCommitTick = 0;
     bool m_bDirty = false;
+    bool m_bHookThrew = false;  // a hook threw during the current request
     bool m_bClosing = false;  // CommitAndClose answers late requests: nothing opens, code 1001
 };

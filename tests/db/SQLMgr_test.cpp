@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,13 @@ public:
 private:
     CSQLite3DB m_db;
     std::unique_ptr<CSQLite3Result> m_rows;
+};
+
+// A record that counts its deaths.
+struct CountedRecord : ISQLBaseData {
+    explicit CountedRecord(std::atomic<int>* d) : deaths(d) {}
+    ~CountedRecord() override { ++*deaths; }
+    std::atomic<int>* deaths;
 };
 
 const wchar_t kSchema[] = L"create table t(id integer primary key, name text unique);create table u(x)";
@@ -313,21 +321,16 @@ TEST_F(SQLMgrTest, QueryListRunsEachItemKindWithItsParseTypeAndModificationList)
 }
 
 TEST_F(SQLMgrTest, QueryRecordsParkedByTheHookAreFreedAfterTheResult) {
-    struct Record : ISQLBaseData {
-        explicit Record(std::atomic<int>* d) : deaths(d) {}
-        ~Record() override { ++*deaths; }
-        std::atomic<int>* deaths;
-    };
     std::atomic<int> deaths{0};
     OpenDb();
     CSQLDataCenter& store = CSingleton<CSQLDataCenter>::Instance();
     unsigned kept = 0;
     notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
         ProtoValue& value = r->value();
-        value[L"sqlResultDataId"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths), nullptr});
-        value[L"sqlResultMapDataId"][L"a"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths)});
+        value[L"sqlResultDataId"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths), nullptr});
+        value[L"sqlResultMapDataId"][L"a"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
         value[L"sqlResultMapDataId"][L"none"] = 0;
-        kept = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths)});
+        kept = store.PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
     };
     int aliveInResult = -1;
     notify.onQueryResult = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
@@ -746,4 +749,72 @@ TEST_F(SQLMgrTest, RekeyWhoseBatchCannotBeCommittedIsRefusedWithTheCode) {
     reader.Release();
     mgr->CommitAndClose();
     EXPECT_EQ(RowsUnder(DbPath(), phrase), 2);
+}
+
+// Each worker hook that throws: the hook ends there, the request is answered with 1003, what it
+// parked is freed, and the worker and its open batch carry on.
+TEST_F(SQLMgrTest, WorkerHookThatThrowsFailsItsRequestAlone) {
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");  // waits in the open batch
+    std::atomic<int> deaths{0};
+    const Hook thrower = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        r->value()[L"sqlResultDataId"] =
+            CSingleton<CSQLDataCenter>::Instance().PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
+        throw std::runtime_error("host failure");
+    };
+    const ProtoValue targetItem = Object({{L"strSql", L"select 1"}, {L"target_single_table_query", 1}});
+    const struct {
+        Hook* hook;
+        int msg;
+        ProtoValue request;
+    } cases[] = {
+        {&notify.parse, SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}})},
+        {&notify.parse, SQL_MSG_QUERY, Object({{L"strSqlList", Array({L"select 1", L"select 2"})}})},
+        {&notify.parseAndModify, SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}, {L"needModify", 1}})},
+        {&notify.target, SQL_MSG_QUERY, Object({{L"strSqlList", Array({targetItem})}})},
+        {&notify.judge, SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}, {L"judgeMsgRepeat", 1}})},
+    };
+    LogCapture log;
+    int expectedDeaths = 0;
+    int later = 0;
+    for (const auto& c : cases) {
+        *c.hook = thrower;
+        const char* answer = c.msg == SQL_MSG_QUERY ? "query" : "modify";
+        const size_t before = notify.Count(answer);
+        auto request = Post(c.msg, c.request);
+        ASSERT_TRUE(PumpUntil([&] { return notify.Count(answer) == before + 1; }));
+        *c.hook = nullptr;
+        EXPECT_EQ(notify.Calls().back().code, 1003) << answer;
+        if (c.msg == SQL_MSG_QUERY) ++expectedDeaths;  // the query's result frees what the hook parked
+        EXPECT_EQ(deaths.load(), expectedDeaths);
+        const std::wstring name = L"later " + std::to_wstring(++later);
+        EXPECT_EQ(Insert(10 + later, name.c_str())->value()[L"code"].integer(), 0);
+    }
+    EXPECT_EQ(log.Count(L"threw: host failure"), 6u);  // the list's two items both threw
+    mgr->CommitAndClose();
+    EXPECT_EQ(Committed(), 2 + 5);
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 1);  // the judged statement ran as if the hook had returned
+}
+
+// A notification on the main thread that throws: the next results still arrive and the query's
+// records are freed.
+TEST_F(SQLMgrTest, MainThreadNotificationThatThrowsIsContained) {
+    OpenDb();
+    std::atomic<int> deaths{0};
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        r->value()[L"sqlResultMapDataId"][L"a"] =
+            CSingleton<CSQLDataCenter>::Instance().PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
+    };
+    const Hook thrower = [](const CRefPtr<ProtoValueCount>&, CSQLOper*, ProtoValue*, int) { throw 42; };
+    notify.onQueryResult = thrower;
+    notify.onModifyResult = thrower;
+    LogCapture log;
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}}));
+    Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}}));
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 2 && notify.Count("modify") == 1; }));
+    EXPECT_EQ(deaths.load(), 2);
+    EXPECT_EQ(log.Count(L"OnQueryResult threw"), 2u);
+    EXPECT_EQ(log.Count(L"OnModifyResult threw"), 1u);
 }
