@@ -277,8 +277,17 @@ bool CSQLMgr::TimedCommit() {
 void CSQLMgr::ThreadCallProc() {
     while (!IsStopRequested()) {
         TimedCommit();
-        if (!ReadMsg() && !IsStopRequested()) platform::Sleep(1);
+        if (!ReadMsg()) WaitForMsg(IdleWaitMs());
     }
+}
+
+uint32_t CSQLMgr::IdleWaitMs() const {
+    if (!m_bDirty) return kInfinite;
+    // At most a second at a time, so that a test's manual clock is read again soon.
+    constexpr uint32_t kLongestWaitMs = 1000;
+    const uint32_t elapsed = platform::GetTickCount() - m_lastCommitTick;
+    const uint32_t due = elapsed > kCommitIntervalMs ? 0 : kCommitIntervalMs + 1 - elapsed;
+    return due < kLongestWaitMs ? due : kLongestWaitMs;
 }
 
 void CSQLMgr::CloseImmediately() {

@@ -92,6 +92,8 @@ private:
     void RunQueued(size_t count);
     // Commits when dirty and more than the interval has passed; true when it committed.
     bool TimedCommit();
+    // How long the idle worker waits for a request: until the batch's commit is due.
+    uint32_t IdleWaitMs() const;
     static void PostResult(const CRefPtr<ProtoValueCount>& request, int type);
 
     CSQLOper m_sqlOper;

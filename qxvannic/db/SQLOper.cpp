@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "db/SqlTokens.h"
@@ -63,6 +65,16 @@ std::wstring QuoteTableName(const std::wstring& name) {
         quoted += L'"';
     }
     return quoted;
+}
+
+// A rekey pragma, told by the tokenizer; text without the word (most statements) is spared
+// the conversion.
+bool IsRekey(const std::wstring& sql) {
+    const wchar_t word[] = L"rekey";
+    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c; };
+    const auto at = std::search(sql.begin(), sql.end(), std::begin(word), std::end(word) - 1,
+                                [&](wchar_t a, wchar_t b) { return lower(a) == b; });
+    return at != sql.end() && SqlTokens::IsRekey(CodeConversion::w2utf8(sql));
 }
 
 bool IsDuplicateColumn(const std::wstring& sql, const CSQLite3Exception& e) {
@@ -221,7 +233,7 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
         NoteScopeFailure(kCodeNoConnection);
         return false;
     }
-    if (!SqlTokens::IsRekey(CodeConversion::w2utf8(sql))) {
+    if (!IsRekey(sql)) {
         BeginTransaction();
     } else if (const int code = EndTransaction("COMMIT", kCommitFailed)) {
         // A rekey rewrites every page, which the engine cannot do inside a transaction: it

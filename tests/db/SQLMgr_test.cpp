@@ -19,6 +19,7 @@
 #include "qxvannic/db/SQLDataCenter.h"
 #include "qxvannic/db/SQLMgr.h"
 #include "support/LogCapture.h"
+#include "support/ThreadStats.h"
 #include "tavrin/MainThreadTask.h"
 
 using sqltest::Array;
@@ -817,4 +818,23 @@ TEST_F(SQLMgrTest, MainThreadNotificationThatThrowsIsContained) {
     EXPECT_EQ(deaths.load(), 2);
     EXPECT_EQ(log.Count(L"OnQueryResult threw"), 2u);
     EXPECT_EQ(log.Count(L"OnModifyResult threw"), 1u);
+}
+
+// With nothing to do the worker waits on its queue (polling would wake it hundreds of times in
+// the window); with a change in the batch it wakes for the commit window only. A post and a
+// stop end the wait at once, well within the limits below.
+TEST_F(SQLMgrTest, IdleWorkerWaitsForARequestOrItsCommit) {
+    OpenDb();
+    Insert(1, L"a");  // committed at once: the batch is clean
+    const int tid = mgr->GetThreadId();
+    for (const bool dirty : {false, true}) {
+        if (dirty) Insert(2, L"b");
+        const long before = VoluntarySwitches(tid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(VoluntarySwitches(tid) - before, 3) << dirty;
+    }
+    const size_t before = notify.Count("modify");
+    Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}}));
+    EXPECT_TRUE(PumpUntil([&] { return notify.Count("modify") == before + 1; }, 500));
+    EXPECT_TRUE(mgr->StopThread(500, false));
 }
