@@ -12,6 +12,7 @@ namespace {
 
 const wchar_t kSource[] = L"db\\SQLMgr";
 constexpr int kCodeClosed = 1001;     // the wrapper's code for work without a connection
+constexpr int kCodeBatchLost = 1002;  // the open batch's changes were lost
 constexpr int kCodeHookThrew = 1003;  // a hook of the host's threw while the request ran
 
 // The request's keys, made once: a lookup with a literal would build a string every time.
@@ -134,7 +135,8 @@ void CSQLMgr::Open(const CRefPtr<ProtoValueCount>& request) {
 }
 
 void CSQLMgr::Close(const CRefPtr<ProtoValueCount>& request) {
-    m_sqlOper.CommitTransaction();
+    // A batch that cannot be committed is lost with the connection: the request says so.
+    if (!m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen()) request->value()[key::code] = kCodeBatchLost;
     m_sqlOper.Close();
     m_lastCommitTick = platform::GetTickCount();
     if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire))

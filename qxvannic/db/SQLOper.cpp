@@ -135,6 +135,8 @@ bool CSQLOper::Close() {
 }
 
 bool CSQLOper::CloseConnection() {
+    if (m_bInTransaction && m_bBatchWritten)
+        QXLOG(2, kSource, L"closing with the transaction open: its changes since the last commit are lost");
     try {
         m_db.close();
     } catch (CSQLite3Exception& e) {

@@ -838,3 +838,17 @@ TEST_F(SQLMgrTest, IdleWorkerWaitsForARequestOrItsCommit) {
     EXPECT_TRUE(PumpUntil([&] { return notify.Count("modify") == before + 1; }, 500));
     EXPECT_TRUE(mgr->StopThread(500, false));
 }
+
+TEST_F(SQLMgrTest, CloseWhoseBatchCannotBeCommittedSaysTheBatchIsLost) {
+    OpenDb(L"pragma busy_timeout = 0");
+    Insert(1, L"a");
+    BlockingReader reader(DbPath());
+    Insert(2, L"b");  // answered, in the open batch
+    LogCapture log;
+    Post(SQL_MSG_CLOSE, Object({}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("closed") == 1; }));
+    EXPECT_EQ(notify.Calls().back().code, 1002);
+    EXPECT_TRUE(log.Contains(L"changes since the last commit are lost", L"db\\SQLOper"));
+    reader.Release();
+    EXPECT_EQ(Committed(), 1);
+}
