@@ -293,6 +293,7 @@ uint32_t CSQLMgr::IdleWaitMs() const {
 }
 
 void CSQLMgr::CloseImmediately() {
+    std::lock_guard<std::recursive_mutex> guard(m_closeLock);
     CMsgProcessor::StopThread(kInfinite, true);
     m_sqlOper.CommitTransaction();
     m_sqlOper.Close();
@@ -300,6 +301,7 @@ void CSQLMgr::CloseImmediately() {
 }
 
 void CSQLMgr::CommitAndClose() {
+    std::lock_guard<std::recursive_mutex> guard(m_closeLock);
     if (IsRunning()) CMsgProcessor::StopThread(kInfinite, false);
     // What is queued now runs; a host thread that keeps posting cannot keep the call going.
     RunQueued(MsgCount());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "qxvannic/db/SQLOper.h"
 #include "tavrin/MsgProcessor.h"
@@ -62,7 +63,8 @@ public:
     unsigned Process(int msg, unsigned wParam, long lParam, const CRefPtr<ProtoValueCount>& request) override;
     using CMsgProcessor::ClearMsg;
 
-    // Stops the thread, drops the queued requests, commits and closes.
+    // Stops the thread, drops the queued requests, commits and closes. Either closing call may be
+    // made from several host threads at once: they run one after the other.
     void CloseImmediately();
     // Stops the thread, runs the requests queued by then on the calling thread, commits and
     // closes; requests posted meanwhile are answered as on a closed database (code 1001).
@@ -102,4 +104,7 @@ private:
     bool m_bDirty = false;
     bool m_bHookThrew = false;  // a hook threw during the current request
     bool m_bClosing = false;  // CommitAndClose answers late requests: nothing opens, code 1001
+    // One closing call at a time: they run requests and close on the calling thread. Recursive,
+    // so that a hook run by one may call another.
+    std::recursive_mutex m_closeLock;
 };

@@ -852,3 +852,20 @@ TEST_F(SQLMgrTest, CloseWhoseBatchCannotBeCommittedSaysTheBatchIsLost) {
     reader.Release();
     EXPECT_EQ(Committed(), 1);
 }
+
+// Two host threads closing at once: each queued request runs once, on one of them, and every
+// change answered as done is in the file.
+TEST_F(SQLMgrTest, ClosingFromTwoThreadsAtOnceRunsEachRequestOnce) {
+    OpenDb();
+    mgr->StopThread(CSimpleThread::kInfinite, false);
+    constexpr int kRequests = 300;
+    for (int i = 0; i < kRequests; ++i) Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}}));
+    std::thread other([&] { mgr->CommitAndClose(); });
+    mgr->CommitAndClose();
+    other.join();
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("modify") == kRequests; }));
+    for (const Call& call : notify.Calls())
+        if (call.what == "modify") EXPECT_EQ(call.code, 0);
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(CountRows(DbPath(), L"u"), kRequests);
+}
