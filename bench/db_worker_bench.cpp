@@ -1,9 +1,11 @@
 // 100000 single-row inserts as modification requests through the database worker, against the
-// same inserts through the connection wrapper alone in one transaction, both on encrypted files.
+// same inserts through the connection wrapper alone in one transaction, both on encrypted files;
+// how often an idle worker wakes, and how soon it starts a request posted to it.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "qxvannic/db/SQLMgr.h"
 #include "qxvannic/db/SQLite3Base.h"
 #include "tavrin/MainThreadTask.h"
+#include "../tests/support/ThreadStats.h"
 
 namespace {
 
@@ -66,7 +69,9 @@ public:
     void OnDBClosed(const CRefPtr<ProtoValueCount>&) override {}
     void OnDBCommitted(const CRefPtr<ProtoValueCount>&) override {}
     void OnQueryResult(const CRefPtr<ProtoValueCount>&) override {}
-    void ParseQuery(const CRefPtr<ProtoValueCount>&, int) override {}
+    void ParseQuery(const CRefPtr<ProtoValueCount>&, int) override {
+        parsedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
     void OnModifyResult(const CRefPtr<ProtoValueCount>& request) override {
         ++answered;
         failed += request->value()[L"code"].integer() != 0;
@@ -74,20 +79,26 @@ public:
     int loaded = 0;
     int answered = 0;
     int failed = 0;
+    std::atomic<std::chrono::steady_clock::rep> parsedAt{0};  // when the worker last ran a query
 };
+
+// Starts the worker and opens a fresh database with the table.
+void StartWithTable(CSQLMgr& mgr, CountingNotify& notify, const TempFolder& folder) {
+    mgr.SetNotify(&notify);
+    mgr.StartThread();
+    ProtoValue open = ProtoValue::MakeObject();
+    open[L"strDBLocalPath"] = folder.Db();
+    open[L"strSql"] = kCreate;
+    mgr.PostMsg(SQL_MSG_OPEN, 0, 0, CRefPtr<ProtoValueCount>(new ProtoValueCount(open)));
+    while (notify.loaded == 0) PumpMainLoop(10);
+}
 
 void BM_WorkerModifyRequests(benchmark::State& state) {
     for (auto _ : state) {
         TempFolder folder;
         CountingNotify notify;
         CSQLMgr mgr;
-        mgr.SetNotify(&notify);
-        mgr.StartThread();
-        ProtoValue open = ProtoValue::MakeObject();
-        open[L"strDBLocalPath"] = folder.Db();
-        open[L"strSql"] = kCreate;
-        mgr.PostMsg(SQL_MSG_OPEN, 0, 0, CRefPtr<ProtoValueCount>(new ProtoValueCount(open)));
-        while (notify.loaded == 0) PumpMainLoop(10);
+        StartWithTable(mgr, notify, folder);
 
         // The host builds its requests before the clock starts, as the wrapper's caller has its SQL.
         std::vector<CRefPtr<ProtoValueCount>> requests;
@@ -114,8 +125,67 @@ void BM_WorkerModifyRequests(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// Wake-ups per second of the worker of an open database with nothing to do: once with a clean
+// batch, once with an uncommitted change waiting for its commit window.
+void BM_IdleWorkerWakeups(benchmark::State& state) {
+    const bool dirty = state.range(0) != 0;
+    for (auto _ : state) {
+        TempFolder folder;
+        CountingNotify notify;
+        CSQLMgr mgr;
+        StartWithTable(mgr, notify, folder);
+        if (dirty) {
+            // The first change commits at once; the second waits in the batch.
+            for (int i = 0; i < 2; ++i) {
+                CRefPtr<ProtoValueCount> insert(new ProtoValueCount(ProtoValue::MakeObject()));
+                insert->value()[L"strSql"] = kInsert;
+                insert->value()[L"params"] = RowParams(i);
+                mgr.PostMsg(SQL_MSG_MODIFY, 0, 0, insert);
+            }
+            while (notify.answered < 2) PumpMainLoop(10);
+        }
+        const long before = VoluntarySwitches(mgr.GetThreadId());
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const long after = VoluntarySwitches(mgr.GetThreadId());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["wakeups_per_s"] = (after - before) / seconds;
+        mgr.CommitAndClose();
+    }
+}
+
+// From the post of a query to an idle worker until the worker runs it, averaged over 200 posts.
+void BM_IdleWorkerStartLatency(benchmark::State& state) {
+    constexpr int kPosts = 200;
+    for (auto _ : state) {
+        TempFolder folder;
+        CountingNotify notify;
+        CSQLMgr mgr;
+        StartWithTable(mgr, notify, folder);
+        ProtoValue query = ProtoValue::MakeObject();
+        query[L"strSql"] = L"select 1";
+        double totalUs = 0;
+        for (int i = 0; i < kPosts; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the worker is idle again
+            notify.parsedAt.store(0);
+            const auto posted = std::chrono::steady_clock::now();
+            mgr.PostMsg(SQL_MSG_QUERY, 0, 0, CRefPtr<ProtoValueCount>(new ProtoValueCount(query)));
+            while (notify.parsedAt.load() == 0) std::this_thread::yield();
+            const std::chrono::steady_clock::time_point parsed{std::chrono::steady_clock::duration(notify.parsedAt.load())};
+            totalUs += std::chrono::duration<double, std::micro>(parsed - posted).count();
+            PumpMainLoop(0);
+        }
+        state.SetIterationTime(totalUs / 1e6);
+        state.counters["start_latency_us"] = totalUs / kPosts;
+        mgr.CommitAndClose();
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdleWorkerStartLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWorkerWakeups)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrapperInOneTransaction)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerModifyRequests)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -4,20 +4,35 @@
 #include <memory>
 
 CMsgProcessor::~CMsgProcessor() {
-    CSimpleThread::StopThread(kInfinite);
+    CMsgProcessor::StopThread(kInfinite);
     CMsgProcessor::ClearMsg();
 }
 
+bool CMsgProcessor::StopThread(uint32_t ms) {
+    RequestStop();
+    {
+        // The waiter tests the stop flag under the lock: once past it, it hears the notify.
+        MutexLock guard(m_msgLock);
+    }
+    m_msgPosted.notify_all();
+    return CSimpleThread::StopThread(ms);
+}
+
 bool CMsgProcessor::StopThread(uint32_t ms, bool clear) {
-    const bool ended = CSimpleThread::StopThread(ms);
+    const bool ended = CMsgProcessor::StopThread(ms);
     if (clear) ClearMsg();
     return ended;
 }
 
 void CMsgProcessor::PostMsg(int msg, unsigned wParam, long lParam, const CRefPtr<ProtoValueCount>& request) {
     auto* m = new MMSG{msg, wParam, lParam, request};
-    MutexLock guard(m_msgLock);
-    m_msgs.push_back(m);
+    bool wake = false;
+    {
+        MutexLock guard(m_msgLock);
+        m_msgs.push_back(m);
+        wake = m_waiting;
+    }
+    if (wake) m_msgPosted.notify_one();
 }
 
 size_t CMsgProcessor::MsgCount() const {
@@ -50,4 +65,13 @@ MMSG* CMsgProcessor::GetMsg() {
     MMSG* m = m_msgs.front();
     m_msgs.pop_front();
     return m;
+}
+
+void CMsgProcessor::WaitForMsg(uint32_t ms) {
+    std::unique_lock<Mutex> guard(m_msgLock);
+    const auto ready = [this] { return !m_msgs.empty() || IsStopRequested(); };
+    m_waiting = true;
+    if (ms == kInfinite) m_msgPosted.wait(guard, ready);
+    else m_msgPosted.wait_for(guard, std::chrono::milliseconds(ms), ready);
+    m_waiting = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 
@@ -20,7 +21,8 @@ class QXVANNIC_API CMsgProcessor : public CSimpleThread {
 public:
     ~CMsgProcessor() override;
 
-    using CSimpleThread::StopThread;
+    // Stops the thread, waking it from WaitForMsg.
+    bool StopThread(uint32_t ms = kInfinite) override;
     // Stops the thread; with clear true the messages still queued are dropped (ClearMsg).
     virtual bool StopThread(uint32_t ms, bool clear);
     // Queues a message at the end.
@@ -36,7 +38,14 @@ protected:
     int ReadMsg();
     // Removes the oldest message for the caller to delete; null when the queue is empty.
     MMSG* GetMsg();
+    // The thread's wait: until a message is queued or a stop requested, at most ms
+    // milliseconds (kInfinite: no limit).
+    void WaitForMsg(uint32_t ms);
 
-    mutable Mutex m_msgLock;  // guards m_msgs
+    mutable Mutex m_msgLock;  // guards m_msgs and m_waiting
     std::deque<MMSG*> m_msgs;
+
+private:
+    std::condition_variable_any m_msgPosted;
+    bool m_waiting = false;  // the thread is in WaitForMsg: a post wakes it
 };

@@ -11,7 +11,9 @@
 namespace {
 
 const wchar_t kSource[] = L"db\\SQLMgr";
-constexpr int kCodeClosed = 1001;  // the wrapper's code for work without a connection
+constexpr int kCodeClosed = 1001;     // the wrapper's code for work without a connection
+constexpr int kCodeBatchLost = 1002;  // the open batch's changes were lost
+constexpr int kCodeHookThrew = 1003;  // a hook of the host's threw while the request ran
 
 // The request's keys, made once: a lookup with a literal would build a string every time.
 namespace key {
@@ -60,6 +62,20 @@ int ParseTypeOf(const ProtoValue& request, size_t i) {
 
 unsigned long long AddressOf(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
 
+// Runs a hook of the host's: an exception ends the hook alone and is logged. False when it threw.
+template <typename Call>
+bool HookRan(const wchar_t* name, Call&& call) {
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        QXLOG(2, kSource, L"%s threw: %s", name, CodeConversion::utf82w(e.what()));
+    } catch (...) {
+        QXLOG(2, kSource, L"%s threw", name);
+    }
+    return false;
+}
+
 }  // namespace
 
 void ISQLNotify::ParseQueryAndModify(const CRefPtr<ProtoValueCount>&, CSQLOper&) {}
@@ -81,6 +97,7 @@ unsigned CSQLMgr::Process(int msg, unsigned wParam, long, const CRefPtr<ProtoVal
     if (!request) return 1;
     ProtoValue& value = request->value();
     value[key::code] = m_bClosing ? kCodeClosed : 0;
+    m_bHookThrew = false;
     value[key::pNotify] = AddressOf(m_pNotify.load(std::memory_order_acquire));
     switch (msg) {
     case SQL_MSG_OPEN: Open(request); break;
@@ -118,10 +135,12 @@ void CSQLMgr::Open(const CRefPtr<ProtoValueCount>& request) {
 }
 
 void CSQLMgr::Close(const CRefPtr<ProtoValueCount>& request) {
-    m_sqlOper.CommitTransaction();
+    // A batch that cannot be committed is lost with the connection: the request says so.
+    if (!m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen()) request->value()[key::code] = kCodeBatchLost;
     m_sqlOper.Close();
     m_lastCommitTick = platform::GetTickCount();
-    if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire)) notify->OnDBClosed(request);
+    if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire))
+        HookRan(L"OnDBClosed", [&] { notify->OnDBClosed(request); });
     m_bDirty = false;
 }
 
@@ -138,8 +157,8 @@ void CSQLMgr::Query(const CRefPtr<ProtoValueCount>& request) {
                                            : m_sqlOper.ExcuteQuery(sql, std::wstring());
     value[key::sqlLite3Result] = AddressOf(result);
     if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire)) {
-        if (in.has_member(key::needModify)) notify->ParseQueryAndModify(request, m_sqlOper);
-        else notify->ParseQuery(request, -1);
+        if (in.has_member(key::needModify)) Hook(L"ParseQueryAndModify", [&] { notify->ParseQueryAndModify(request, m_sqlOper); });
+        else Hook(L"ParseQuery", [&] { notify->ParseQuery(request, -1); });
     }
     delete result;
     value[key::sqlLite3Result] = 0ull;
@@ -158,7 +177,8 @@ void CSQLMgr::QueryList(const CRefPtr<ProtoValueCount>& request) {
         if (item.isObject() && item.has_member(key::strSql)) {
             ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire);
             if (notify && item.has_member(key::target_single_table_query)) {
-                notify->OnQueryTargetSingleTable(request, m_sqlOper, item, parseType);
+                Hook(L"OnQueryTargetSingleTable",
+                     [&] { notify->OnQueryTargetSingleTable(request, m_sqlOper, item, parseType); });
                 if (item.has_member(key::noquery)) continue;
             }
             const std::wstring sql = item[key::strSql].string();
@@ -170,7 +190,8 @@ void CSQLMgr::QueryList(const CRefPtr<ProtoValueCount>& request) {
             result = m_sqlOper.ExcuteQuery(item.string(), table);
         }
         value[key::sqlLite3Result] = AddressOf(result);
-        if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire)) notify->ParseQuery(request, parseType);
+        if (ISQLNotify* notify = m_pNotify.load(std::memory_order_acquire))
+            Hook(L"ParseQuery", [&] { notify->ParseQuery(request, parseType); });
         // The hook is done with the rows: finish the statement before the writes below.
         delete result;
         value[key::sqlLite3Result] = 0ull;
@@ -194,7 +215,7 @@ void CSQLMgr::Modify(const CRefPtr<ProtoValueCount>& request) {
     if (single) {
         bool skip = false;
         if (judge) {
-            notify->ParseModify(request, m_sqlOper);
+            Hook(L"ParseModify", [&] { notify->ParseModify(request, m_sqlOper); });
             skip = in.has_member(key::noInsert);
         }
         if (!skip) {
@@ -229,10 +250,16 @@ void CSQLMgr::RunModifyList(const ProtoValue& list) {
     }
 }
 
+template <typename Call>
+void CSQLMgr::Hook(const wchar_t* name, Call&& call) {
+    if (!HookRan(name, call)) m_bHookThrew = true;
+}
+
 void CSQLMgr::EndRequestScope(ProtoValue& request, bool reportCode) {
     const int code = m_sqlOper.EndRequestScope();
+    if (m_bHookThrew) request[key::code] = kCodeHookThrew;
     if (code == 0) return;
-    if (reportCode) request[key::code] = code;
+    if (reportCode && !m_bHookThrew) request[key::code] = code;
     // A failed statement may leave the transaction (and its lock) open: let the timed commit end it.
     m_bDirty = true;
 }
@@ -245,18 +272,28 @@ bool CSQLMgr::TimedCommit() {
         m_bDirty = false;
         return committed;
     }
-    QXLOG(2, kSource, L"timed commit failed, the batch stays open for the next window");
+    QXLOG(2, kSource, L"timed commit failed, tried again in the next window");
     return false;
 }
 
 void CSQLMgr::ThreadCallProc() {
     while (!IsStopRequested()) {
         TimedCommit();
-        if (!ReadMsg() && !IsStopRequested()) platform::Sleep(1);
+        if (!ReadMsg()) WaitForMsg(IdleWaitMs());
     }
 }
 
+uint32_t CSQLMgr::IdleWaitMs() const {
+    if (!m_bDirty) return kInfinite;
+    // At most a second at a time, so that a test's manual clock is read again soon.
+    constexpr uint32_t kLongestWaitMs = 1000;
+    const uint32_t elapsed = platform::GetTickCount() - m_lastCommitTick;
+    const uint32_t due = elapsed > kCommitIntervalMs ? 0 : kCommitIntervalMs + 1 - elapsed;
+    return due < kLongestWaitMs ? due : kLongestWaitMs;
+}
+
 void CSQLMgr::CloseImmediately() {
+    std::lock_guard<std::recursive_mutex> guard(m_closeLock);
     CMsgProcessor::StopThread(kInfinite, true);
     m_sqlOper.CommitTransaction();
     m_sqlOper.Close();
@@ -264,6 +301,7 @@ void CSQLMgr::CloseImmediately() {
 }
 
 void CSQLMgr::CommitAndClose() {
+    std::lock_guard<std::recursive_mutex> guard(m_closeLock);
     if (IsRunning()) CMsgProcessor::StopThread(kInfinite, false);
     // What is queued now runs; a host thread that keeps posting cannot keep the call going.
     RunQueued(MsgCount());
@@ -299,12 +337,12 @@ void CSQLMgr::SQLCallback(const CRefPtr<ProtoValueCount>& request, int type) {
     auto* notify = reinterpret_cast<ISQLNotify*>(static_cast<uintptr_t>(in[key::pNotify].integer()));
     if (!notify) return;
     switch (type) {
-    case SQL_MSG_OPEN: notify->OnDBLoaded(request); break;
-    case SQL_MSG_CLOSE: notify->OnDBClosed(request); break;
-    case SQL_MSG_COMMIT: notify->OnDBCommitted(request); break;
-    case SQL_MSG_MODIFY: notify->OnModifyResult(request); break;
+    case SQL_MSG_OPEN: HookRan(L"OnDBLoaded", [&] { notify->OnDBLoaded(request); }); break;
+    case SQL_MSG_CLOSE: HookRan(L"OnDBClosed", [&] { notify->OnDBClosed(request); }); break;
+    case SQL_MSG_COMMIT: HookRan(L"OnDBCommitted", [&] { notify->OnDBCommitted(request); }); break;
+    case SQL_MSG_MODIFY: HookRan(L"OnModifyResult", [&] { notify->OnModifyResult(request); }); break;
     case SQL_MSG_QUERY: {
-        notify->OnQueryResult(request);
+        HookRan(L"OnQueryResult", [&] { notify->OnQueryResult(request); });
         CSQLDataCenter& store = CSingleton<CSQLDataCenter>::Instance();
         if (const auto id = static_cast<unsigned>(in[key::sqlResultDataId].integer())) store.PopVecSqlData(id);
         const ProtoValue& ids = in[key::sqlResultMapDataId];

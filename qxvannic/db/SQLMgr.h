@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "qxvannic/db/SQLOper.h"
 #include "tavrin/MsgProcessor.h"
@@ -16,7 +17,9 @@ enum SQLMsgCode {
 };
 
 // The host's notification interface. OnDBClosed and the four parsing hooks run on the database
-// worker; the other notifications run on the main thread. The manager does not own it.
+// worker; the other notifications run on the main thread. The manager does not own it. An
+// exception out of any of them is caught and logged; one out of a worker hook ends that hook
+// alone, as if it had returned, and the request is answered with code 1003.
 class QXVANNIC_API ISQLNotify {
 public:
     ISQLNotify() {}
@@ -60,7 +63,8 @@ public:
     unsigned Process(int msg, unsigned wParam, long lParam, const CRefPtr<ProtoValueCount>& request) override;
     using CMsgProcessor::ClearMsg;
 
-    // Stops the thread, drops the queued requests, commits and closes.
+    // Stops the thread, drops the queued requests, commits and closes. Either closing call may be
+    // made from several host threads at once: they run one after the other.
     void CloseImmediately();
     // Stops the thread, runs the requests queued by then on the calling thread, commits and
     // closes; requests posted meanwhile are answered as on a closed database (code 1001).
@@ -80,18 +84,27 @@ private:
     void Modify(const CRefPtr<ProtoValueCount>& request);
     // Runs each string or {strSql, params} item without commit; other items are skipped.
     void RunModifyList(const ProtoValue& list);
+    // Runs a worker hook of the host's; one that throws is logged and fails the request.
+    template <typename Call>
+    void Hook(const wchar_t* name, Call&& call);
     // Ends the request's scope; a failed modification marks the batch dirty and, with
-    // reportCode, is recorded in the request's "code".
+    // reportCode, is recorded in the request's "code"; a hook that threw makes it 1003.
     void EndRequestScope(ProtoValue& request, bool reportCode);
     // Runs up to count queued messages, oldest first, on the calling thread.
     void RunQueued(size_t count);
     // Commits when dirty and more than the interval has passed; true when it committed.
     bool TimedCommit();
+    // How long the idle worker waits for a request: until the batch's commit is due.
+    uint32_t IdleWaitMs() const;
     static void PostResult(const CRefPtr<ProtoValueCount>& request, int type);
 
     CSQLOper m_sqlOper;
     std::atomic<ISQLNotify*> m_pNotify{nullptr};
     uint32_t m_lastCommitTick = 0;
     bool m_bDirty = false;
+    bool m_bHookThrew = false;  // a hook threw during the current request
     bool m_bClosing = false;  // CommitAndClose answers late requests: nothing opens, code 1001
+    // One closing call at a time: they run requests and close on the calling thread. Recursive,
+    // so that a hook run by one may call another.
+    std::recursive_mutex m_closeLock;
 };

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "db/SqlTokens.h"
@@ -16,6 +18,8 @@ const wchar_t kSource[] = L"db\\SQLOper";
 constexpr int kCodeCorrupt = 11;
 constexpr int kCodeNotADatabase = 26;
 constexpr int kCodeNoConnection = 1001;
+constexpr int kCodeBatchLost = 1002;
+const wchar_t kCommitFailed[] = L"提交事务异常 errorMessage：%s";
 
 uint32_t Elapsed(uint32_t since) { return platform::GetTickCount() - since; }
 
@@ -61,6 +65,16 @@ std::wstring QuoteTableName(const std::wstring& name) {
         quoted += L'"';
     }
     return quoted;
+}
+
+// A rekey pragma, told by the tokenizer; text without the word (most statements) is spared
+// the conversion.
+bool IsRekey(const std::wstring& sql) {
+    const wchar_t word[] = L"rekey";
+    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c; };
+    const auto at = std::search(sql.begin(), sql.end(), std::begin(word), std::end(word) - 1,
+                                [&](wchar_t a, wchar_t b) { return lower(a) == b; });
+    return at != sql.end() && SqlTokens::IsRekey(CodeConversion::w2utf8(sql));
 }
 
 bool IsDuplicateColumn(const std::wstring& sql, const CSQLite3Exception& e) {
@@ -121,6 +135,8 @@ bool CSQLOper::Close() {
 }
 
 bool CSQLOper::CloseConnection() {
+    if (m_bInTransaction && m_bBatchWritten)
+        QXLOG(2, kSource, L"closing with the transaction open: its changes since the last commit are lost");
     try {
         m_db.close();
     } catch (CSQLite3Exception& e) {
@@ -149,6 +165,7 @@ bool CSQLOper::BeginTransaction() {
     if (!m_bInTransaction) {
         try {
             m_bInTransaction = m_db.execDML("BEGIN");
+            m_bBatchWritten = false;
         } catch (CSQLite3Exception& e) {
             QXLOG(0, kSource, L"开启事务异常 errorMessage：%s", e.errorMessage());
         }
@@ -159,10 +176,10 @@ bool CSQLOper::BeginTransaction() {
 bool CSQLOper::CommitTransaction() {
     const uint32_t start = platform::GetTickCount();
     if (!IsOpen()) return false;
-    EndTransaction("COMMIT", L"提交事务异常 errorMessage：%s");
+    const int code = EndTransaction("COMMIT", kCommitFailed);
     const uint32_t elapsed = Elapsed(start);
     if (TimingOn() && elapsed != 0) QXLOG(0, kSource, L"sqltick:%u, CommitTransaction", elapsed);
-    return !m_bInTransaction;
+    return code == 0 && !m_bInTransaction;
 }
 
 bool CSQLOper::RollbackTransaction() {
@@ -171,14 +188,27 @@ bool CSQLOper::RollbackTransaction() {
     return !m_bInTransaction;
 }
 
-void CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
-    if (!m_bInTransaction) return;
+int CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
+    ForgetEndedTransaction();  // a statement of the caller's may have ended it already
+    if (!m_bInTransaction) return 0;
     try {
         if (m_db.execDML(sql)) m_bInTransaction = false;
     } catch (CSQLite3Exception& e) {
         QXLOG(0, kSource, failureLine, e.errorMessage());
-        ForgetEndedTransaction();
+        BatchLost();
+        return e.code();
     }
+    return 0;
+}
+
+bool CSQLOper::BatchLost() {
+    const bool held = m_bInTransaction && m_bBatchWritten;
+    ForgetEndedTransaction();
+    if (!held || m_bInTransaction) return false;
+    m_bBatchWritten = false;
+    QXLOG(2, kSource, L"the engine rolled back the open transaction: its changes since the last commit are lost");
+    NoteScopeFailure(kCodeBatchLost, true);
+    return true;
 }
 
 void CSQLOper::ForgetEndedTransaction() {
@@ -205,7 +235,15 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
         NoteScopeFailure(kCodeNoConnection);
         return false;
     }
-    BeginTransaction();
+    if (!IsRekey(sql)) {
+        BeginTransaction();
+    } else if (const int code = EndTransaction("COMMIT", kCommitFailed)) {
+        // A rekey rewrites every page, which the engine cannot do inside a transaction: it
+        // runs on its own, after the open batch.
+        QXLOG(0, kSource, L"rekey not run: the open batch could not be committed first");
+        NoteScopeFailure(code);
+        return false;
+    }
     try {
         if (params) m_db.ExcuteModify(sql, *params);
         else m_db.ExcuteModify(sql);
@@ -213,6 +251,7 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
         ModificationFailed(sql, e);
         return false;
     }
+    m_bBatchWritten = true;
     if (!commit) {
         if (TimingOn())
             QXLOG(0, kSource, params ? L"sqltick:%u, ExcuteModifyNoCommitWithParam, sql:%s"
@@ -239,15 +278,14 @@ void CSQLOper::ModificationFailed(const std::wstring& sql, const CSQLite3Excepti
         RollbackTransaction();
         return;
     }
-    // The engine has undone the failing statement alone; the transaction keeps the changes of
-    // this request's other statements and of earlier requests. A column that is already there
-    // fails nothing.
-    if (!duplicateColumn) NoteScopeFailure(e.code());
-    ForgetEndedTransaction();
+    // The engine has undone the failing statement alone, unless a full disk or an I/O error
+    // made it undo the whole transaction; then the request is told. A column that is already
+    // there fails nothing.
+    if (!BatchLost() && !duplicateColumn) NoteScopeFailure(e.code());
 }
 
-void CSQLOper::NoteScopeFailure(int code) {
-    if (m_bScopeActive && m_nScopeError == 0) m_nScopeError = code;
+void CSQLOper::NoteScopeFailure(int code, bool overrides) {
+    if (m_bScopeActive && (m_nScopeError == 0 || overrides)) m_nScopeError = code;
 }
 
 void CSQLOper::BeginRequestScope() {
@@ -286,6 +324,7 @@ CSQLite3Result* CSQLOper::RunQuery(const std::wstring& sql, const std::wstring* 
                   elapsed, MaskSql(sql));
         return result;
     } catch (CSQLite3Exception& e) {
+        BatchLost();
         if (repairable && e.code() == kCodeCorrupt) RepairTable(*tableName);
         QXLOG(0, kSource, L"数据库操作出现异常 sql：%s errorMessage：%s", MaskSql(sql), MaskMessage(sql, e.errorMessage()));
         return nullptr;

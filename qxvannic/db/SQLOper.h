@@ -32,6 +32,7 @@ public:
     bool BackupDB(const std::wstring& path, bool toFile);
 
     bool BeginTransaction();
+    // True when the open transaction was committed, or none was open.
     bool CommitTransaction();
     bool RollbackTransaction();
 
@@ -49,22 +50,29 @@ public:
 
     // Groups the statements of one request. Inside it a failing modification is undone alone
     // (the engine's statement rollback) and the group's later statements still run; outside,
-    // a failing modification rolls back the whole open transaction.
+    // a failing modification rolls back the whole open transaction. When the engine itself
+    // rolls back the open transaction (a full disk, an I/O error), the changes since the last
+    // commit are lost and the group's code is 1002.
     void BeginRequestScope();
     // Closes the group: the code of its first failed modification (the engine's or the
-    // wrapper's; 1001 for a modification refused while closed), 0 when none failed.
+    // wrapper's; 1001 for a modification refused while closed; 1002 once the batch was lost),
+    // 0 when none failed.
     int EndRequestScope();
 
 private:
     bool RunModification(const std::wstring& sql, const ProtoValue* params, bool commit);
     // After a modification threw: logs it; outside a request rolls back the transaction.
     void ModificationFailed(const std::wstring& sql, const CSQLite3Exception& e);
-    // Keeps the code of the request's first failure.
-    void NoteScopeFailure(int code);
-    // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given.
-    void EndTransaction(const char* sql, const wchar_t* failureLine);
+    // Keeps the code of the request's first failure, or this one with overrides.
+    void NoteScopeFailure(int code, bool overrides = false);
+    // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given
+    // and its code returned, 0 otherwise.
+    int EndTransaction(const char* sql, const wchar_t* failureLine);
     // Clears the transaction flags when the engine has no transaction open any more.
     void ForgetEndedTransaction();
+    // After a failed statement: true when the engine has rolled back the open transaction and
+    // with it earlier changes; logs the loss and reports it as the request's code (1002).
+    bool BatchLost();
     CSQLite3Result* RunQuery(const std::wstring& sql, const std::wstring* tableName, const ProtoValue* params);
     void RepairTable(const std::wstring& tableName);
     bool SetAside(const std::wstring& path);
@@ -75,6 +83,7 @@ private:
     CSQLite3DB m_db;
     std::atomic<bool> m_bOpen{false};
     bool m_bInTransaction = false;
+    bool m_bBatchWritten = false;  // a modification has run in the open transaction
     std::atomic<int> m_nLogTest{0};
 
     bool m_bScopeActive = false;  // inside BeginRequestScope/EndRequestScope

@@ -1,6 +1,7 @@
 #include "db/SqlTokens.h"
 
 #include <cctype>
+#include <initializer_list>
 #include <strings.h>
 
 namespace SqlTokens {
@@ -42,18 +43,25 @@ size_t QuotedEnd(const std::string& sql, size_t begin) {
     return sql.size();
 }
 
-bool IsKeyPragma(const std::string& name) {
-    for (const char* key : {"key", "hexkey", "rekey", "hexrekey"})
-        if (strcasecmp(name.c_str(), key) == 0) return true;
+bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names)
+        if (strcasecmp(name.c_str(), candidate) == 0) return true;
     return false;
+}
+
+// The name token of the pragma in tokens [first, last) (first is PRAGMA), past a schema; last
+// when there is none.
+size_t PragmaName(const std::string& sql, const std::vector<Token>& tokens, size_t first, size_t last) {
+    size_t name = first + 1;
+    if (name + 2 < last && IsChar(sql, tokens[name + 1], '.')) name += 2;  // schema.name
+    return name < last ? name : last;
 }
 
 // The first token of a key pragma's value in tokens [first, last) (first is PRAGMA); last for
 // any other pragma.
 size_t PragmaKey(const std::string& sql, const std::vector<Token>& tokens, size_t first, size_t last) {
-    size_t name = first + 1;
-    if (name + 2 < last && IsChar(sql, tokens[name + 1], '.')) name += 2;  // schema.name
-    if (name >= last || !IsKeyPragma(Unquoted(sql, tokens[name]))) return last;
+    const size_t name = PragmaName(sql, tokens, first, last);
+    if (name >= last || !IsOneOf(Unquoted(sql, tokens[name]), {"key", "hexkey", "rekey", "hexrekey"})) return last;
     size_t value = name + 1;
     if (value < last && (IsChar(sql, tokens[value], '=') || IsChar(sql, tokens[value], '('))) ++value;
     return value;
@@ -141,6 +149,15 @@ std::vector<std::pair<size_t, size_t>> KeyTexts(const std::string& sql) {
         first = last + 1;
     }
     return ranges;
+}
+
+bool IsRekey(const std::string& sql) {
+    const std::vector<Token> tokens = Split(sql);
+    size_t last = 0;
+    while (last < tokens.size() && !IsChar(sql, tokens[last], ';')) ++last;
+    if (last == 0 || !IsWord(sql, tokens[0], "PRAGMA")) return false;
+    const size_t name = PragmaName(sql, tokens, 0, last);
+    return name < last && IsOneOf(Unquoted(sql, tokens[name]), {"rekey", "hexrekey"});
 }
 
 }  // namespace SqlTokens

@@ -31,4 +31,8 @@ size_t AttachKey(const std::string& sql, const std::vector<Token>& tokens, size_
 // expression of an ATTACH, each to the end of its statement, also behind EXPLAIN.
 std::vector<std::pair<size_t, size_t>> KeyTexts(const std::string& sql);
 
+// True when the text's first statement is a rekey pragma (rekey or hexrekey under any quoting
+// and schema), which rewrites the file and so cannot run inside an open transaction.
+bool IsRekey(const std::string& sql);
+
 }  // namespace SqlTokens

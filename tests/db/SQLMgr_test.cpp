@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "qxvannic/db/SQLDataCenter.h"
 #include "qxvannic/db/SQLMgr.h"
 #include "support/LogCapture.h"
+#include "support/ThreadStats.h"
 #include "tavrin/MainThreadTask.h"
 
 using sqltest::Array;
@@ -113,6 +115,33 @@ void Settle(int ms = 100) {
     while (std::chrono::steady_clock::now() < until) PumpMainLoop(5);
 }
 
+// A second connection in the middle of a read: until released, a commit of the worker's
+// cannot take the file.
+class BlockingReader {
+public:
+    explicit BlockingReader(const std::wstring& path) {
+        m_db.open(path.c_str(), true);
+        m_rows.reset(m_db.ExcuteQuery(L"select * from t"));
+        EXPECT_FALSE(m_rows->eof());
+    }
+    ~BlockingReader() { Release(); }
+    void Release() {
+        m_rows.reset();
+        m_db.close();
+    }
+
+private:
+    CSQLite3DB m_db;
+    std::unique_ptr<CSQLite3Result> m_rows;
+};
+
+// A record that counts its deaths.
+struct CountedRecord : ISQLBaseData {
+    explicit CountedRecord(std::atomic<int>* d) : deaths(d) {}
+    ~CountedRecord() override { ++*deaths; }
+    std::atomic<int>* deaths;
+};
+
 const wchar_t kSchema[] = L"create table t(id integer primary key, name text unique);create table u(x)";
 
 class SQLMgrTest : public ::testing::Test {
@@ -136,9 +165,10 @@ protected:
         mgr->PostMsg(msg, wParam, 0, request);
         return request;
     }
-    void OpenDb() {
+    // Starts the worker and opens the database with the schema and a set-up script.
+    void OpenDb(const wchar_t* setUp = L"") {
         mgr->StartThread();
-        Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema})}}));
+        Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, setUp})}}));
         ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
     }
     // Waits until the worker has finished every message posted before: an open request on the
@@ -292,21 +322,16 @@ TEST_F(SQLMgrTest, QueryListRunsEachItemKindWithItsParseTypeAndModificationList)
 }
 
 TEST_F(SQLMgrTest, QueryRecordsParkedByTheHookAreFreedAfterTheResult) {
-    struct Record : ISQLBaseData {
-        explicit Record(std::atomic<int>* d) : deaths(d) {}
-        ~Record() override { ++*deaths; }
-        std::atomic<int>* deaths;
-    };
     std::atomic<int> deaths{0};
     OpenDb();
     CSQLDataCenter& store = CSingleton<CSQLDataCenter>::Instance();
     unsigned kept = 0;
     notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
         ProtoValue& value = r->value();
-        value[L"sqlResultDataId"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths), nullptr});
-        value[L"sqlResultMapDataId"][L"a"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths)});
+        value[L"sqlResultDataId"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths), nullptr});
+        value[L"sqlResultMapDataId"][L"a"] = store.PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
         value[L"sqlResultMapDataId"][L"none"] = 0;
-        kept = store.PushVecSqlData(new CSQLDataCenter::DataVector{new Record(&deaths)});
+        kept = store.PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
     };
     int aliveInResult = -1;
     notify.onQueryResult = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
@@ -636,23 +661,16 @@ TEST(SQLMgrProcess, ChangesSurviveAKillUpToTheLastCommit) {
 }
 
 TEST_F(SQLMgrTest, FailedTimedCommitKeepsTheBatchForTheNextWindow) {
-    mgr->StartThread();
-    Post(SQL_MSG_OPEN, Object({{L"strDBLocalPath", DbPath()}, {L"strSqlList", Array({kSchema, L"pragma busy_timeout = 0"})}}));
-    ASSERT_TRUE(PumpUntil([&] { return notify.Count("loaded") == 1; }));
+    OpenDb(L"pragma busy_timeout = 0");
     Insert(1, L"a");
-    // A reader in the middle of a statement keeps the worker's commit from taking the file.
-    auto reader = std::make_unique<CSQLite3DB>();
-    reader->open(DbPath().c_str(), true);
-    std::unique_ptr<CSQLite3Result> rows(reader->ExcuteQuery(L"select * from t"));
-    ASSERT_FALSE(rows->eof());
+    BlockingReader reader(DbPath());
     LogCapture log;
     platform::clock::Advance(2001);
     Modify(Object({{L"strSql", L"insert into t values(2, 'b')"}}), 1, SQL_MSG_COMMIT);
     EXPECT_TRUE(log.Contains(L"timed commit failed", L"db\\SQLMgr"));
     EXPECT_TRUE(log.Contains(L"提交事务异常 errorMessage：", L"db\\SQLOper"));
     EXPECT_EQ(notify.Count("committed"), 0u);
-    rows.reset();
-    reader->close();
+    reader.Release();
     platform::clock::Advance(2001);  // the loop tries again and the batch commits
     ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
 }
@@ -693,4 +711,161 @@ TEST_F(SQLMgrTest, RepairDropsADamagedTableWhileABatchIsOpenAndKeepsTheBatch) {
     mgr->CommitAndClose();
     EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 1 + 2 + 3);
     EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select count(*) from sqlite_master where name like 'victim%'"), 0);
+}
+
+namespace {
+
+// Rows of t read under a pass phrase; -2 when the file does not open under it.
+long long RowsUnder(const std::wstring& path, const std::string& phrase) {
+    const std::string before = CSQLite3DB::PassPhrase();
+    CSQLite3DB::SetPassPhrase(phrase);
+    const long long rows = CountRows(path, L"t");
+    CSQLite3DB::SetPassPhrase(before);
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(SQLMgrTest, RekeyAfterAWriteOfTheBatchCommitsTheBatchFirst) {
+    const std::string phrase = CSQLite3DB::PassPhrase();
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");  // waits in the open batch
+    auto rekey = Modify(Object({{L"strSqlList", Array({L"insert into t values(3, 'c')", L" PRAGMA main.\"rekey\" = 'second'",
+                                                      L"insert into t values(4, 'd')"})}}));
+    EXPECT_EQ(rekey->value()[L"code"].integer(), 0);
+    mgr->CommitAndClose();
+    EXPECT_EQ(RowsUnder(DbPath(), "second"), 4);
+    EXPECT_EQ(RowsUnder(DbPath(), phrase), -2);
+}
+
+TEST_F(SQLMgrTest, RekeyWhoseBatchCannotBeCommittedIsRefusedWithTheCode) {
+    const std::string phrase = CSQLite3DB::PassPhrase();
+    OpenDb(L"pragma busy_timeout = 0");
+    Insert(1, L"a");
+    BlockingReader reader(DbPath());
+    Insert(2, L"b");
+    auto rekey = Modify(Object({{L"strSql", L"pragma rekey = 'second'"}}));
+    EXPECT_EQ(rekey->value()[L"code"].integer(), 5);  // busy
+    reader.Release();
+    mgr->CommitAndClose();
+    EXPECT_EQ(RowsUnder(DbPath(), phrase), 2);
+}
+
+// Each worker hook that throws: the hook ends there, the request is answered with 1003, what it
+// parked is freed, and the worker and its open batch carry on.
+TEST_F(SQLMgrTest, WorkerHookThatThrowsFailsItsRequestAlone) {
+    OpenDb();
+    Insert(1, L"a");
+    Insert(2, L"b");  // waits in the open batch
+    std::atomic<int> deaths{0};
+    const Hook thrower = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        r->value()[L"sqlResultDataId"] =
+            CSingleton<CSQLDataCenter>::Instance().PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
+        throw std::runtime_error("host failure");
+    };
+    const ProtoValue targetItem = Object({{L"strSql", L"select 1"}, {L"target_single_table_query", 1}});
+    const struct {
+        Hook* hook;
+        int msg;
+        ProtoValue request;
+    } cases[] = {
+        {&notify.parse, SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}})},
+        {&notify.parse, SQL_MSG_QUERY, Object({{L"strSqlList", Array({L"select 1", L"select 2"})}})},
+        {&notify.parseAndModify, SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}, {L"needModify", 1}})},
+        {&notify.target, SQL_MSG_QUERY, Object({{L"strSqlList", Array({targetItem})}})},
+        {&notify.judge, SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}, {L"judgeMsgRepeat", 1}})},
+    };
+    LogCapture log;
+    int expectedDeaths = 0;
+    int later = 0;
+    for (const auto& c : cases) {
+        *c.hook = thrower;
+        const char* answer = c.msg == SQL_MSG_QUERY ? "query" : "modify";
+        const size_t before = notify.Count(answer);
+        auto request = Post(c.msg, c.request);
+        ASSERT_TRUE(PumpUntil([&] { return notify.Count(answer) == before + 1; }));
+        *c.hook = nullptr;
+        EXPECT_EQ(notify.Calls().back().code, 1003) << answer;
+        if (c.msg == SQL_MSG_QUERY) ++expectedDeaths;  // the query's result frees what the hook parked
+        EXPECT_EQ(deaths.load(), expectedDeaths);
+        const std::wstring name = L"later " + std::to_wstring(++later);
+        EXPECT_EQ(Insert(10 + later, name.c_str())->value()[L"code"].integer(), 0);
+    }
+    EXPECT_EQ(log.Count(L"threw: host failure"), 6u);  // the list's two items both threw
+    mgr->CommitAndClose();
+    EXPECT_EQ(Committed(), 2 + 5);
+    EXPECT_EQ(CountRows(DbPath(), L"u"), 1);  // the judged statement ran as if the hook had returned
+}
+
+// A notification on the main thread that throws: the next results still arrive and the query's
+// records are freed.
+TEST_F(SQLMgrTest, MainThreadNotificationThatThrowsIsContained) {
+    OpenDb();
+    std::atomic<int> deaths{0};
+    notify.parse = [&](const CRefPtr<ProtoValueCount>& r, CSQLOper*, ProtoValue*, int) {
+        r->value()[L"sqlResultMapDataId"][L"a"] =
+            CSingleton<CSQLDataCenter>::Instance().PushVecSqlData(new CSQLDataCenter::DataVector{new CountedRecord(&deaths)});
+    };
+    const Hook thrower = [](const CRefPtr<ProtoValueCount>&, CSQLOper*, ProtoValue*, int) { throw 42; };
+    notify.onQueryResult = thrower;
+    notify.onModifyResult = thrower;
+    LogCapture log;
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}}));
+    Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}}));
+    Post(SQL_MSG_QUERY, Object({{L"strSql", L"select 1"}}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("query") == 2 && notify.Count("modify") == 1; }));
+    EXPECT_EQ(deaths.load(), 2);
+    EXPECT_EQ(log.Count(L"OnQueryResult threw"), 2u);
+    EXPECT_EQ(log.Count(L"OnModifyResult threw"), 1u);
+}
+
+// With nothing to do the worker waits on its queue (polling would wake it hundreds of times in
+// the window); with a change in the batch it wakes for the commit window only. A post and a
+// stop end the wait at once, well within the limits below.
+TEST_F(SQLMgrTest, IdleWorkerWaitsForARequestOrItsCommit) {
+    OpenDb();
+    Insert(1, L"a");  // committed at once: the batch is clean
+    const int tid = mgr->GetThreadId();
+    for (const bool dirty : {false, true}) {
+        if (dirty) Insert(2, L"b");
+        const long before = VoluntarySwitches(tid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(VoluntarySwitches(tid) - before, 3) << dirty;
+    }
+    const size_t before = notify.Count("modify");
+    Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}}));
+    EXPECT_TRUE(PumpUntil([&] { return notify.Count("modify") == before + 1; }, 500));
+    EXPECT_TRUE(mgr->StopThread(500, false));
+}
+
+TEST_F(SQLMgrTest, CloseWhoseBatchCannotBeCommittedSaysTheBatchIsLost) {
+    OpenDb(L"pragma busy_timeout = 0");
+    Insert(1, L"a");
+    BlockingReader reader(DbPath());
+    Insert(2, L"b");  // answered, in the open batch
+    LogCapture log;
+    Post(SQL_MSG_CLOSE, Object({}));
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("closed") == 1; }));
+    EXPECT_EQ(notify.Calls().back().code, 1002);
+    EXPECT_TRUE(log.Contains(L"changes since the last commit are lost", L"db\\SQLOper"));
+    reader.Release();
+    EXPECT_EQ(Committed(), 1);
+}
+
+// Two host threads closing at once: each queued request runs once, on one of them, and every
+// change answered as done is in the file.
+TEST_F(SQLMgrTest, ClosingFromTwoThreadsAtOnceRunsEachRequestOnce) {
+    OpenDb();
+    mgr->StopThread(CSimpleThread::kInfinite, false);
+    constexpr int kRequests = 300;
+    for (int i = 0; i < kRequests; ++i) Post(SQL_MSG_MODIFY, Object({{L"strSql", L"insert into u values(1)"}}));
+    std::thread other([&] { mgr->CommitAndClose(); });
+    mgr->CommitAndClose();
+    other.join();
+    ASSERT_TRUE(PumpUntil([&] { return notify.Count("modify") == kRequests; }));
+    for (const Call& call : notify.Calls())
+        if (call.what == "modify") EXPECT_EQ(call.code, 0);
+    EXPECT_FALSE(mgr->IsOpen());
+    EXPECT_EQ(CountRows(DbPath(), L"u"), kRequests);
 }

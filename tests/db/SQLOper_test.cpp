@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "SQLOperTestSupport.h"
+#include "db/SqlTokens.h"
 #include "platform/Clock.h"
 #include "qxvannic/db/SQLOper.h"
 #include "support/LogCapture.h"
@@ -313,4 +314,22 @@ TEST_F(SQLOperTest, BackupCopiesBothWays) {
     EXPECT_FALSE(oper->BackupDB(L"", true));
     EXPECT_FALSE(oper->BackupDB(drive.Path(L"missing\\folder\\b.db"), true));
     EXPECT_TRUE(log.Contains(L"备份数据库异常 " + drive.Path(L"missing\\folder\\b.db") + L" 1 errorMessage："));
+}
+
+// Only a rekey pragma as the statement is one; text that merely mentions the word is not.
+TEST(SqlTokensRekey, ToldByTheStatementNotByTheWord) {
+    const struct {
+        const char* sql;
+        bool rekey;
+    } cases[] = {
+        {"PRAGMA rekey='x'", true},
+        {"  /* note */ pragma HexReKey = '00'", true},
+        {"pragma \"main\".[rekey]('x'); select 1", true},
+        {"pragma key='rekey'", false},
+        {"select 'pragma rekey=1'", false},
+        {"insert into rekey values(1)", false},
+        {"-- pragma rekey='x'\ninsert into t values(1)", false},
+        {"select 1; pragma rekey='x'", false},  // a modification runs only its first statement
+    };
+    for (const auto& c : cases) EXPECT_EQ(SqlTokens::IsRekey(c.sql), c.rekey) << c.sql;
 }
