@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -190,6 +192,21 @@ bool CopyContent(int from, int to) {
     }
 }
 
+// The permission bits a copy of a file or folder takes from its source: set-user-id and
+// set-group-id only while the copy keeps the source's owner and group, as cp does without -p.
+bool CopyPermissions(const struct stat& source, int copy) {
+    struct stat made{};
+    if (fstat(copy, &made) != 0) return false;
+    mode_t mode = source.st_mode & 07777;
+    if (made.st_uid != source.st_uid || made.st_gid != source.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
+    return fchmod(copy, mode) == 0;
+}
+
+bool CopyPermissions(int source, int copy) {
+    struct stat st{};
+    return fstat(source, &st) == 0 && CopyPermissions(st, copy);
+}
+
 // The parent folder of a POSIX path, opened, and the path's last component.
 struct ParentAndName {
     FileHandle parent;
@@ -312,7 +329,7 @@ bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toD
     FileHandle out = detail::CreateTemporaryFile(toDir, temporary, 0600);
     if (!out.IsValid()) return false;
     const struct timespec times[2] = {src.st_atim, src.st_mtim};
-    const bool written = CopyContent(in.fd(), out.fd()) && fchmod(out.fd(), src.st_mode & 07777) == 0 &&
+    const bool written = CopyContent(in.fd(), out.fd()) && CopyPermissions(src, out.fd()) &&
                          futimens(out.fd(), times) == 0 && (!replacing || fsync(out.fd()) == 0);
     int err = errno;
     if (written) {
@@ -660,6 +677,79 @@ bool Folder::CopyFile(const std::string& name, const Folder& to, const std::stri
 
 namespace {
 
+// A depth-first walk of a tree, and for copies of a second tree built alongside, without
+// recursion. Only the current level's folders are open: a level is closed when the walk goes
+// deeper and reopened through ".." of its sub-folder when it comes back, checked by device and
+// inode, so depth costs neither stack nor descriptors. The top folders are the caller's.
+template <size_t N>
+class TreeWalk {
+public:
+    struct Level {
+        std::array<Folder, N> folders;  // open while the level is the current one
+        std::array<std::pair<dev_t, ino_t>, N> ids{};
+        FolderEntry entered;            // the entry of the level above that led here
+        std::vector<FolderEntry> entries;
+        size_t next = 0;
+        std::wstring below;  // the path below the top ("a\b\")
+        bool complete = true;
+        bool created = false;
+    };
+
+    explicit TreeWalk(std::array<const Folder*, N> top) : m_top(top), m_levels(1) {}
+
+    int Depth() const { return static_cast<int>(m_levels.size()) - 1; }
+    Level& Current() { return m_levels.back(); }
+    const Folder& At(size_t tree) const {
+        return m_levels.size() == 1 ? *m_top[tree] : m_levels.back().folders[tree];
+    }
+    // Lists the current level of the first tree.
+    bool List() { return At(0).List(Current().entries); }
+    // The next entry of the current level; null when none is left.
+    const FolderEntry* Next() {
+        Level& level = Current();
+        return level.next < level.entries.size() ? &level.entries[level.next++] : nullptr;
+    }
+    // Makes the sub-folders subs (one per tree, reached from the current level by entry) the
+    // current level.
+    bool Enter(const FolderEntry& entry, std::array<Folder, N> subs, const std::wstring& below) {
+        Level level;
+        for (size_t i = 0; i < N; ++i) {
+            struct stat st{};
+            if (fstat(subs[i].fd(), &st) != 0) return FailWith(Win32ErrorFromErrno(errno));
+            level.ids[i] = {st.st_dev, st.st_ino};
+            level.folders[i] = std::move(subs[i]);
+        }
+        level.entered = entry;
+        level.below = below;
+        if (m_levels.size() > 1)
+            for (Folder& folder : Current().folders) folder = Folder();
+        m_levels.push_back(std::move(level));
+        return true;
+    }
+    // Goes back to the level above; false (3) when it is no longer where the walk left it.
+    bool Leave(FolderEntry& left) {
+        Level& child = m_levels.back();
+        Level& parent = m_levels[m_levels.size() - 2];
+        if (m_levels.size() > 2) {
+            for (size_t i = 0; i < N; ++i) {
+                Folder up = child.folders[i].OpenSub("..");
+                struct stat st{};
+                if (!up.IsValid() || fstat(up.fd(), &st) != 0 ||
+                    std::make_pair(st.st_dev, st.st_ino) != parent.ids[i])
+                    return FailWith(kErrorPathNotFound);
+                parent.folders[i] = std::move(up);
+            }
+        }
+        left = std::move(child.entered);
+        m_levels.pop_back();
+        return true;
+    }
+
+private:
+    std::array<const Folder*, N> m_top;
+    std::deque<Level> m_levels;
+};
+
 struct DeleteWalk {
     const std::function<bool(const std::wstring&, int)>& keep;
     uint32_t firstError = kErrorSuccess;
@@ -669,27 +759,35 @@ struct DeleteWalk {
         return done;
     }
 
-    // True when everything below folder is gone.
-    bool Content(const Folder& folder, const std::wstring& below, int depth) {
-        std::vector<FolderEntry> entries;
-        if (!Note(folder.List(entries))) return false;
-        bool empty = true;
-        for (const FolderEntry& entry : entries) {
-            if (entry.IsFolder()) {
-                const std::wstring path = below + entry.info.name + L"\\";
-                if (keep && keep(path, depth)) {
-                    empty = false;
+    // True when everything below folder is gone; goes on past failures.
+    bool Content(const Folder& folder) {
+        TreeWalk<1> walk({&folder});
+        walk.Current().complete = Note(walk.List());
+        for (;;) {
+            const FolderEntry* entry = walk.Next();
+            if (!entry) {
+                if (walk.Depth() == 0) return walk.Current().complete;
+                const bool cleared = walk.Current().complete;
+                FolderEntry left;
+                if (!Note(walk.Leave(left))) return false;
+                if (!Note(cleared && walk.At(0).RemoveDirectory(left.rawName))) walk.Current().complete = false;
+            } else if (entry->IsFolder()) {
+                const std::wstring path = walk.Current().below + entry->info.name + L"\\";
+                if (keep && keep(path, walk.Depth())) {
+                    walk.Current().complete = false;
                     continue;
                 }
-                const Folder sub = folder.OpenSub(entry.rawName);
-                const bool cleared = Note(sub.IsValid()) && Content(sub, path, depth + 1);
-                empty = Note(cleared && folder.RemoveDirectory(entry.rawName)) && empty;
+                Folder sub = walk.At(0).OpenSub(entry->rawName);
+                if (!Note(sub.IsValid() && walk.Enter(*entry, {std::move(sub)}, path))) {
+                    walk.Current().complete = false;
+                    continue;
+                }
+                if (!Note(walk.List())) walk.Current().complete = false;
             } else {
-                if (entry.info.attributes & kAttrReadOnly) folder.ClearReadOnly(entry.rawName);
-                empty = Note(folder.DeleteFile(entry.rawName)) && empty;
+                if (entry->info.attributes & kAttrReadOnly) walk.At(0).ClearReadOnly(entry->rawName);
+                if (!Note(walk.At(0).DeleteFile(entry->rawName))) walk.Current().complete = false;
             }
         }
-        return empty;
     }
 };
 
@@ -704,8 +802,9 @@ struct CopyWalk {
     }
 
     // The folder name in to to copy into: the existing one, or a new one (in place of a link).
-    Folder Target(const Folder& to, const std::string& name) {
+    Folder Target(const Folder& to, const std::string& name, bool& created) {
         struct stat st{};
+        created = false;
         if (fstatat(to.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode) && ::unlinkat(to.fd(), name.c_str(), 0) != 0) {
                 Fail(errno, to.fd(), name);
@@ -716,36 +815,57 @@ struct CopyWalk {
                 return Folder();
             }
         }
-        if (!S_ISDIR(st.st_mode) && !CreateDirectoryAt(to.fd(), name)) return Folder();
+        if (!S_ISDIR(st.st_mode)) {
+            if (!CreateDirectoryAt(to.fd(), name)) return Folder();
+            created = true;
+        }
         return to.OpenSub(name);
     }
 
-    bool Content(const Folder& from, const Folder& to, const std::wstring& below, int depth) {
-        std::vector<FolderEntry> entries;
-        if (!from.List(entries)) return Fails(below);
-        for (const FolderEntry& entry : entries) {
-            const std::wstring path = below + entry.info.name;
-            if (entry.IsLink()) {
-                if (!(flags & kCopyEveryLink) && !StaysInside(LinkText(from.fd(), entry.rawName), depth)) {
+    bool Content(const Folder& from, const Folder& to) {
+        TreeWalk<2> walk({&from, &to});
+        if (!walk.List()) return Fails(std::wstring());
+        for (;;) {
+            const FolderEntry* entry = walk.Next();
+            if (!entry) {
+                if (walk.Depth() == 0) return true;
+                // A new folder takes its source's permissions once it is filled, so a read-only
+                // one can be filled at all.
+                const std::wstring below = walk.Current().below;
+                if (walk.Current().created && !CopyPermissions(walk.At(0).fd(), walk.At(1).fd())) {
+                    SetLastErrorFromErrno(errno);
+                    return Fails(below);
+                }
+                FolderEntry left;
+                if (!walk.Leave(left)) return Fails(below);
+                continue;
+            }
+            const std::wstring path = walk.Current().below + entry->info.name;
+            const Folder& source = walk.At(0);
+            const Folder& target = walk.At(1);
+            if (entry->IsLink()) {
+                if (!(flags & kCopyEveryLink) && !StaysInside(LinkText(source.fd(), entry->rawName), walk.Depth())) {
                     skipped.push_back(path);
-                } else if (!CopyLinkAt(from.fd(), entry.rawName, to.fd(), entry.rawName)) {
+                } else if (!CopyLinkAt(source.fd(), entry->rawName, target.fd(), entry->rawName)) {
                     return Fails(path);
                 }
-            } else if (entry.IsFolder()) {
-                const Folder source = from.OpenSub(entry.rawName);
-                if (!source.IsValid() && GetLastError() == kErrorNotSameDevice) {
+            } else if (entry->IsFolder()) {
+                Folder sub = source.OpenSub(entry->rawName);
+                if (!sub.IsValid() && GetLastError() == kErrorNotSameDevice) {
                     skipped.push_back(path);
                     continue;
                 }
-                const Folder target = source.IsValid() ? Target(to, entry.rawName) : Folder();
-                if (!target.IsValid()) return Fails(path);
-                if (!Content(source, target, path + L"\\", depth + 1)) return false;
+                bool created = false;
+                Folder subTarget = sub.IsValid() ? Target(target, entry->rawName, created) : Folder();
+                if (!subTarget.IsValid() || !walk.Enter(*entry, {std::move(sub), std::move(subTarget)}, path + L"\\"))
+                    return Fails(path);
+                walk.Current().created = created;
+                if (!walk.List()) return Fails(path + L"\\");
             } else {
-                if (flags & kCopyReplaceReadOnly) SetAttributesAt(to.fd(), entry.rawName, 0);
-                if (!from.CopyFile(entry.rawName, to, entry.rawName, true)) return Fails(path);
+                if (flags & kCopyReplaceReadOnly) SetAttributesAt(target.fd(), entry->rawName, 0);
+                if (!source.CopyFile(entry->rawName, target, entry->rawName, true)) return Fails(path);
             }
         }
-        return true;
     }
 };
 
@@ -753,7 +873,7 @@ struct CopyWalk {
 
 bool DeleteFolderContent(const Folder& folder, const std::function<bool(const std::wstring&, int)>& keep) {
     DeleteWalk walk{keep};
-    if (walk.Content(folder, std::wstring(), 0)) return true;
+    if (walk.Content(folder)) return true;
     SetLastError(walk.firstError);
     return false;
 }
@@ -762,7 +882,31 @@ bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags, std
                        std::wstring& failed) {
     failed.clear();
     CopyWalk walk{flags, skipped, failed};
-    return walk.Content(from, to, std::wstring(), 0);
+    if (!walk.Content(from, to)) return false;
+    if ((flags & kCopyNewTarget) && !CopyPermissions(from.fd(), to.fd())) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WalkFolder(const Folder& folder, const std::function<bool(const Folder& in, const FolderEntry& entry)>& visit) {
+    TreeWalk<1> walk({&folder});
+    if (!walk.List()) return false;
+    for (;;) {
+        const FolderEntry* entry = walk.Next();
+        if (!entry) {
+            FolderEntry left;
+            if (walk.Depth() == 0) return true;
+            if (!walk.Leave(left)) return false;
+        } else if (!visit(walk.At(0), *entry)) {
+            return false;
+        } else if (entry->IsFolder()) {
+            Folder sub = walk.At(0).OpenSub(entry->rawName);
+            if (!sub.IsValid() && GetLastError() == kErrorNotSameDevice) continue;
+            if (!sub.IsValid() || !walk.Enter(*entry, {std::move(sub)}, std::wstring()) || !walk.List()) return false;
+        }
+    }
 }
 
 namespace detail {

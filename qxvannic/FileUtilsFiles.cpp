@@ -194,14 +194,16 @@ bool CopyDirRecursive(const std::wstring& source, const std::wstring& target) {
     const std::wstring from = WithSeparator(source), to = WithSeparator(target);
     if (from == to) return true;
     if (platform::IsSameOrInside(to, from)) return false;
-    if (!IsDirectory(to) && !CreateDir(to)) return false;
+    const bool made = !IsDirectory(to);
+    if (made && !CreateDir(to)) return false;
     const platform::Folder sourceFolder = platform::Folder::Open(from, true);
     if (!sourceFolder.IsValid()) return true;
     const platform::Folder targetFolder = platform::Folder::Open(to, true);
     std::vector<std::wstring> skipped;
     std::wstring failed;
     const bool copied = targetFolder.IsValid() &&
-                        platform::CopyFolderContent(sourceFolder, targetFolder, 0, skipped, failed);
+                        platform::CopyFolderContent(sourceFolder, targetFolder, made ? uint32_t{platform::kCopyNewTarget} : 0u,
+                                                    skipped, failed);
     for (const std::wstring& entry : skipped)
         QXLOG(2, kSource, L"CopyDirRecursive skips %s: a link out of the folder or another file system", from + entry);
     if (!copied)

@@ -1,7 +1,10 @@
 // File and folder operations over hostile trees: names that read as paths, links, a FIFO and a
 // sub-folder swapped for a link while the walk runs.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,6 +216,56 @@ TEST_F(FileUtilsWalk, FileCopiesReplaceALinkAtTheTarget) {
     }
 }
 
+mode_t ModeOf(const std::string& posix) {
+    struct stat st{};
+    return lstat(posix.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(FileUtilsWalk, CopiesKeepSetIdBitsOnlyWithTheOwner) {
+    // Run as root: a copy of another user's set-id program belongs to root and must not keep
+    // the bits; a copy of root's own keeps them.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    WriteFileBytes(drive.PosixPath("theirs"), "program");
+    ASSERT_EQ(0, chown(drive.PosixPath("theirs").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(drive.PosixPath("theirs").c_str(), 06755));
+    WriteFileBytes(drive.PosixPath("ours"), "program");
+    ASSERT_EQ(0, chmod(drive.PosixPath("ours").c_str(), 06755));
+    for (const FileCopyCall& copy : FileCopyCalls()) {
+        EXPECT_TRUE(copy(drive.Path(L"theirs"), drive.Path(L"copy-theirs")));
+        EXPECT_EQ(ModeOf(drive.PosixPath("copy-theirs")), 0755u);
+        EXPECT_TRUE(copy(drive.Path(L"ours"), drive.Path(L"copy-ours")));
+        EXPECT_EQ(ModeOf(drive.PosixPath("copy-ours")), 06755u);
+        fs::remove(drive.PosixPath("copy-theirs"));
+        fs::remove(drive.PosixPath("copy-ours"));
+    }
+}
+
+TEST_F(FileUtilsWalk, CopiedFoldersKeepTheirSourcesPermissions) {
+    const mode_t mask = umask(022);
+    fs::create_directories(drive.PosixPath("src/open/locked"));
+    WriteFileBytes(drive.PosixPath("src/open/locked/f"), "f");
+    chmod(drive.PosixPath("src/open/locked").c_str(), 0555);
+    chmod(drive.PosixPath("src/open").c_str(), 0707);
+    chmod(drive.PosixPath("src").c_str(), 0750);
+    const struct {
+        const char* name;
+        std::function<bool()> copy;
+    } cases[] = {
+        {"CopyDirRecursive", [] { return FileUtils::CopyDirRecursive(L"T:\\src", L"T:\\copy"); }},
+        {"ShellCopy", [] { return FileUtils::ShellCopy(L"T:\\src", L"T:\\copy", true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.copy());
+        EXPECT_EQ(ModeOf(drive.PosixPath("copy")), 0750u);
+        EXPECT_EQ(ModeOf(drive.PosixPath("copy/open")), 0707u);
+        EXPECT_EQ(ModeOf(drive.PosixPath("copy/open/locked")), 0555u);
+        EXPECT_EQ(ReadFileBytes(drive.PosixPath("copy/open/locked/f")), "f");
+        EXPECT_TRUE(FileUtils::DeleteDirRecursive(L"T:\\copy", true));
+    }
+    umask(mask);
+}
+
 TEST_F(FileUtilsWalk, ACopyIntoItsSourceThroughAnotherDriveCreatesNothing) {
     HostileTree tree(drive, false);
     platform::MapDrive(L'E', tree.Posix());
@@ -297,6 +350,83 @@ TEST_F(FileUtilsWalk, ShellCallsAreRecordedOnlyWithARecorder) {
         EXPECT_EQ(platform::shellspy::Calls().size(), 1u);
     }
     EXPECT_TRUE(platform::shellspy::Calls().empty());
+}
+
+// Runs work on a thread of a 1 MB stack.
+void OnSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1 << 20);
+    pthread_t thread;
+    auto call = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(0, pthread_create(&thread, &attributes, call, const_cast<std::function<void()>*>(&work)));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// Runs check in a child process allowed 64 descriptors; true when it held.
+bool WithFewDescriptors(const std::function<bool()>& check) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit{64, 64};
+        _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 && check() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileUtilsWalk, DeepTreesAreWalkedOnASmallStack) {
+    constexpr int kLevels = 15000;
+    fs::create_directories(drive.PosixPath("deep"));
+    MakeDeepTree(drive.PosixPath("deep"), kLevels, "bottom");
+    OnSmallStack([&] {
+        EXPECT_EQ(FileUtils::GetDirFilesSizeByTime(L"T:\\deep", 0), 6u);
+        EXPECT_TRUE(FileUtils::CopyDirRecursive(L"T:\\deep", L"T:\\copy"));
+        EXPECT_EQ(DeepTreeShape(drive.PosixPath("copy")), std::make_pair(kLevels, 6LL));
+        EXPECT_TRUE(FileUtils::DeleteDirRecursive(L"T:\\deep", true));
+        EXPECT_TRUE(FileUtils::ShellDelete(L"T:\\copy", false, true));
+    });
+    EXPECT_EQ(std::distance(fs::directory_iterator(drive.PosixPath("")), fs::directory_iterator()), 1);  // xdg
+}
+
+TEST_F(FileUtilsWalk, WalksCompleteOrFailWithFewDescriptors) {
+    constexpr int kLevels = 300;
+    fs::create_directories(drive.PosixPath("deep"));
+    WriteFileBytes(drive.PosixPath("deep/top"), "top");
+    MakeDeepTree(drive.PosixPath("deep"), kLevels, "bottom");
+    EXPECT_TRUE(WithFewDescriptors([&] {
+        return FileUtils::GetDirFilesSizeByTime(L"T:\\deep", 0) == 9u &&
+               FileUtils::CopyDirRecursive(L"T:\\deep", L"T:\\copy") &&
+               DeepTreeShape(drive.PosixPath("copy")) == std::make_pair(kLevels, 6LL) &&
+               FileUtils::DeleteDirRecursive(L"T:\\copy", true) && !Exists("copy");
+    }));
+
+    // Every descriptor is taken half-way down: each walk must fail, not report the half.
+    const struct {
+        const char* name;
+        std::function<bool()> failed;
+    } cases[] = {
+        {"GetDirFilesSizeByTime", [] { return FileUtils::GetDirFilesSizeByTime(L"T:\\deep", 0) == 0; }},
+        {"CopyDirRecursive", [] { return !FileUtils::CopyDirRecursive(L"T:\\deep", L"T:\\copy"); }},
+        {"DeleteDirRecursive", [] { return !FileUtils::DeleteDirRecursive(L"T:\\deep", true); }},
+        {"ShellDelete", [] { return !FileUtils::ShellDelete(L"T:\\deep", false, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(WithFewDescriptors([&] {
+            int opened = 0;
+            platform::detail::SetSubFolderHook([&](const std::string&) {
+                if (++opened == kLevels / 2)
+                    while (dup(0) >= 0) {
+                    }
+            });
+            return c.failed();
+        }));
+        EXPECT_EQ(DeepTreeShape(drive.PosixPath("deep")), std::make_pair(kLevels, 6LL));
+    }
 }
 
 }  // namespace
