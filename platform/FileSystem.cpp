@@ -171,25 +171,30 @@ bool ListingOrder(const FindData& a, const FindData& b) {
     return fa != fb ? fa < fb : a.name < b.name;
 }
 
-bool CopyContent(int from, int to) {
+// Copies the first size bytes of from to to, range by range of data, so holes stay holes.
+bool CopyContent(int from, int to, off_t size) {
     char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
+    for (off_t at = 0; at < size;) {
+        off_t start = lseek(from, at, SEEK_DATA);
+        if (start < 0 && errno == ENXIO) break;  // only a hole is left
+        if (start < 0) start = at;               // the file system keeps no holes
+        off_t end = lseek(from, start, SEEK_HOLE);
+        if (end < 0 || end > size) end = size;
+        for (at = start; at < end;) {
+            const ssize_t n = ::pread(from, buffer, static_cast<size_t>(std::min<off_t>(sizeof buffer, end - at)), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return ftruncate(to, at) == 0;  // the file shrank meanwhile
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(to, buffer + done, static_cast<size_t>(n - done), at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return false;
+                done += w;
             }
-            done += w;
+            at += n;
         }
     }
+    return ftruncate(to, size) == 0;
 }
 
 // The permission bits a copy of a file or folder takes from its source: set-user-id and
@@ -222,6 +227,17 @@ bool OpenParent(const std::string& posix, ParentAndName& out) {
     if (out.parent.IsValid()) return true;
     const int err = errno;
     return FailWith(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(err));
+}
+
+// A move onto the file itself: rename does nothing there. Another hard link of it at the
+// target leaves only the target, as mv does; the same entry spelt another way stays.
+bool MoveOntoItself(const std::string& from, const std::string& to) {
+    ParentAndName source, target;
+    if (!OpenParent(from, source) || !OpenParent(to, target)) return false;
+    struct stat a{}, b{};
+    if (fstat(source.parent.fd(), &a) != 0 || fstat(target.parent.fd(), &b) != 0) return Fail(errno, from);
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino && source.name == target.name) return true;
+    return ::unlinkat(source.parent.fd(), source.name.c_str(), 0) == 0 || Fail(errno, from);
 }
 
 // ---- the calls on an entry of a folder (AT_FDCWD: name is a path) ----
@@ -308,9 +324,14 @@ FileHandle OpenFileAt(int dir, const std::string& name, int extraFlags, uint32_t
 // toName in toDir through a temporary file renamed over the target.
 bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toDir, const std::string& toName,
                 bool overwrite) {
+    // The type is checked before the open, so a FIFO or device is never opened; and again on
+    // the open file for one swapped in meanwhile.
+    struct stat src{};
+    if (fstatat(fromDir, name.c_str(), &src, followSource ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(errno, fromDir, name);
+    if (!S_ISREG(src.st_mode)) return FailWith(kErrorAccessDenied);
     FileHandle in(::openat(fromDir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followSource ? 0 : O_NOFOLLOW)));
     if (!in.IsValid()) return errno == ELOOP ? FailWith(kErrorAccessDenied) : Fail(errno, fromDir, name);
-    struct stat src{};
     if (fstat(in.fd(), &src) != 0) return Fail(errno, fromDir, name);
     if (!S_ISREG(src.st_mode)) return FailWith(kErrorAccessDenied);
     fcntl(in.fd(), F_SETFL, fcntl(in.fd(), F_GETFL) & ~O_NONBLOCK);
@@ -329,7 +350,7 @@ bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toD
     FileHandle out = detail::CreateTemporaryFile(toDir, temporary, 0600);
     if (!out.IsValid()) return false;
     const struct timespec times[2] = {src.st_atim, src.st_mtim};
-    const bool written = CopyContent(in.fd(), out.fd()) && CopyPermissions(src, out.fd()) &&
+    const bool written = CopyContent(in.fd(), out.fd(), src.st_size) && CopyPermissions(src, out.fd()) &&
                          futimens(out.fd(), times) == 0 && (!replacing || fsync(out.fd()) == 0);
     int err = errno;
     if (written) {
@@ -548,7 +569,10 @@ bool MoveFile(const std::wstring& source, const std::wstring& target, bool repla
     if (lstat(from.c_str(), &src) != 0) return Fail(errno, from);
     if (S_ISREG(src.st_mode) && !IsUnheld(AT_FDCWD, from)) return false;
     struct stat dst{};
-    if (lstat(to.c_str(), &dst) == 0 && !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)) {
+    const bool exists = lstat(to.c_str(), &dst) == 0;
+    if (exists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino && !S_ISDIR(src.st_mode) && replace)
+        return MoveOntoItself(from, to);
+    if (exists && !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)) {
         if (!replace) return FailWith(kErrorAlreadyExists);
         if (S_ISDIR(dst.st_mode) || (S_ISREG(dst.st_mode) && IsReadOnlyMode(dst.st_mode)))
             return FailWith(kErrorAccessDenied);

@@ -244,6 +244,18 @@ TEST_F(FileUtilsFiles, MoveReplacesTheTarget) {
     EXPECT_TRUE(log.Contains(L"-> T:\\ro.txt 失败，err：5"));
 }
 
+TEST_F(FileUtilsFiles, MoveOntoAnotherHardLinkLeavesOnlyTheTarget) {
+    Write("a/x.txt", "same");
+    fs::create_hard_link(Posix("a/x.txt"), Posix("a/y.txt"));
+    fs::create_symlink(Posix("a"), Posix("alias"));
+    EXPECT_TRUE(FileUtils::MoveLocalFile(Path(L"a\\x.txt"), Path(L"a\\y.txt"), 0));
+    EXPECT_FALSE(Exists("a/x.txt"));
+    EXPECT_EQ(ReadFileBytes(Posix("a/y.txt")), "same");
+    // The same entry through another folder name is not another link: it stays.
+    EXPECT_TRUE(FileUtils::MoveLocalFile(Path(L"a\\y.txt"), Path(L"alias\\y.txt"), 0));
+    EXPECT_EQ(ReadFileBytes(Posix("a/y.txt")), "same");
+}
+
 class FileUtilsTrees : public FileUtilsFiles {
 protected:
     void SetUp() override {

@@ -1,7 +1,10 @@
 // File and folder operations over hostile trees: names that read as paths, links, a FIFO and a
 // sub-folder swapped for a link while the walk runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -264,6 +267,48 @@ TEST_F(FileUtilsWalk, CopiedFoldersKeepTheirSourcesPermissions) {
         EXPECT_TRUE(FileUtils::DeleteDirRecursive(L"T:\\copy", true));
     }
     umask(mask);
+}
+
+TEST_F(FileUtilsWalk, FolderCopiesNeverOpenFifosOrDevices) {
+    fs::create_directories(drive.PosixPath("src"));
+    ASSERT_EQ(0, mkfifo(drive.PosixPath("src/fifo").c_str(), 0644));
+    const bool device = mknod(drive.PosixPath("src/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    inotify_add_watch(watch, drive.PosixPath("src/fifo").c_str(), IN_OPEN);
+    if (device) inotify_add_watch(watch, drive.PosixPath("src/null").c_str(), IN_OPEN);
+
+    FileUtils::CopyDirRecursive(L"T:\\src", L"T:\\copy");
+    FileUtils::ShellCopy(L"T:\\src", L"T:\\shell", true);
+    for (const FileCopyCall& copy : FileCopyCalls()) EXPECT_FALSE(copy(L"T:\\src\\fifo", L"T:\\one"));
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "a special file was opened";
+    close(watch);
+}
+
+TEST_F(FileUtilsWalk, CopiesOfSparseFilesStaySparse) {
+    constexpr off_t kSize = 16 << 20;
+    {
+        const int fd = open(drive.PosixPath("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4, pwrite(fd, "head", 4, 0));
+        ASSERT_EQ(4, pwrite(fd, "tail", 4, kSize - 4));
+        close(fd);
+    }
+    struct stat st{};
+    ASSERT_EQ(0, stat(drive.PosixPath("sparse").c_str(), &st));
+    if (st.st_blocks * 512 > kSize / 2) GTEST_SKIP() << "the file system keeps no holes";
+    for (const FileCopyCall& copy : FileCopyCalls()) {
+        ASSERT_TRUE(copy(L"T:\\sparse", L"T:\\copy"));
+        ASSERT_EQ(0, stat(drive.PosixPath("copy").c_str(), &st));
+        EXPECT_EQ(st.st_size, kSize);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20);
+        const std::string bytes = ReadFileBytes(drive.PosixPath("copy"));
+        EXPECT_EQ(bytes.substr(0, 4), "head");
+        EXPECT_EQ(bytes.substr(kSize - 4), "tail");
+        EXPECT_EQ(bytes.find_first_not_of('\0', 4), static_cast<size_t>(kSize - 4));
+        fs::remove(drive.PosixPath("copy"));
+    }
 }
 
 TEST_F(FileUtilsWalk, ACopyIntoItsSourceThroughAnotherDriveCreatesNothing) {
