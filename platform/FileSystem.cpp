@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -320,6 +321,29 @@ FileHandle OpenFileAt(int dir, const std::string& name, int extraFlags, uint32_t
     return file;
 }
 
+// Our own temporary files (".qx-*.tmp", regular, of this user) that nothing has written for an
+// hour: left by a copy or rewrite that was killed, since a live one keeps writing until it
+// renames its file.
+void RemoveStaleTemporaries(int dir) {
+    constexpr time_t kStaleSeconds = 3600;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = fd < 0 ? nullptr : fdopendir(fd);
+    if (!folder) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (const dirent* item = readdir(folder)) {
+        const std::string name = item->d_name;
+        struct stat st{};
+        if (name.size() > 8 && name.compare(0, 4, ".qx-") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+            fstatat(dirfd(folder), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && st.st_mtime + kStaleSeconds < now)
+            ::unlinkat(dirfd(folder), item->d_name, 0);
+    }
+    closedir(folder);
+}
+
 // Copies the regular file name of fromDir (a final link followed only with followSource) to
 // toName in toDir through a temporary file renamed over the target.
 bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toDir, const std::string& toName,
@@ -554,6 +578,7 @@ bool CopyFile(const std::wstring& source, const std::wstring& target, bool overw
     if (!ToPosix(source, from) || !ToPosix(target, to)) return false;
     ParentAndName destination;
     if (!OpenParent(to, destination)) return false;
+    RemoveStaleTemporaries(destination.parent.fd());
     return CopyFileAt(AT_FDCWD, from, true, destination.parent.fd(), destination.name, overwrite);
 }
 
@@ -849,6 +874,7 @@ struct CopyWalk {
     bool Content(const Folder& from, const Folder& to) {
         TreeWalk<2> walk({&from, &to});
         if (!walk.List()) return Fails(std::wstring());
+        RemoveStaleTemporaries(to.fd());
         for (;;) {
             const FolderEntry* entry = walk.Next();
             if (!entry) {
@@ -884,6 +910,7 @@ struct CopyWalk {
                 if (!subTarget.IsValid() || !walk.Enter(*entry, {std::move(sub), std::move(subTarget)}, path + L"\\"))
                     return Fails(path);
                 walk.Current().created = created;
+                if (!created) RemoveStaleTemporaries(walk.At(1).fd());
                 if (!walk.List()) return Fails(path + L"\\");
             } else {
                 if (flags & kCopyReplaceReadOnly) SetAttributesAt(target.fd(), entry->rawName, 0);

@@ -19,7 +19,8 @@
 //   carries no read-only attribute of its own.
 // - Files replaced by a copy are written under a temporary name beside the target and renamed
 //   over it: a failed copy leaves the old file, and a link at the target is replaced, never
-//   written through.
+//   written through. Such temporary files of this user that a killed copy left in a folder a
+//   copy writes to, untouched for an hour, are removed.
 namespace platform {
 
 enum FileAttribute : uint32_t {

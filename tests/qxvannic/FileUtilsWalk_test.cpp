@@ -286,6 +286,42 @@ TEST_F(FileUtilsWalk, FolderCopiesNeverOpenFifosOrDevices) {
     close(watch);
 }
 
+TEST_F(FileUtilsWalk, CopiesRemoveTheStaleTemporariesOfKilledCopies) {
+    const struct {
+        const char* folder;  // where the killed copies left their files
+        std::function<bool()> copy;
+    } cases[] = {
+        {"dest/", [] { return FileUtils::CopyLocalFile(L"T:\\src\\f", L"T:\\dest\\f", 0); }},
+        {"dest/", [] { return FileUtils::CopyDirRecursive(L"T:\\src", L"T:\\dest"); }},
+        {"dest/sub/", [] { return FileUtils::CopyDirRecursive(L"T:\\src", L"T:\\dest"); }},
+    };
+    fs::create_directories(drive.PosixPath("src/sub"));
+    WriteFileBytes(drive.PosixPath("src/f"), "f");
+    WriteFileBytes(drive.PosixPath("src/sub/g"), "g");
+    // An old one of ours goes; one of another user, a link and a fresh one stay.
+    const struct {
+        const char* name;
+        bool stays;
+    } files[] = {{".qx-1.tmp", false}, {".qx-2.tmp", true}, {".qx-3.tmp", true}, {".qx-4.tmp", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = c.folder;
+        fs::create_directories(drive.PosixPath(folder));
+        WriteFileBytes(drive.PosixPath(folder + ".qx-1.tmp"), "left");
+        WriteFileBytes(drive.PosixPath(folder + ".qx-2.tmp"), "left");
+        ASSERT_EQ(0, chown(drive.PosixPath(folder + ".qx-2.tmp").c_str(), 65534, 65534));
+        fs::create_symlink(drive.PosixPath("src/f"), drive.PosixPath(folder + ".qx-3.tmp"));
+        WriteFileBytes(drive.PosixPath(folder + ".qx-4.tmp"), "left");
+        const time_t hoursAgo = time(nullptr) - 7200;
+        const struct timespec old[2] = {{hoursAgo, 0}, {hoursAgo, 0}};
+        for (const char* name : {".qx-1.tmp", ".qx-2.tmp", ".qx-3.tmp"})
+            utimensat(AT_FDCWD, drive.PosixPath(folder + name).c_str(), old, AT_SYMLINK_NOFOLLOW);
+        EXPECT_TRUE(c.copy());
+        for (const auto& f : files) EXPECT_EQ(Exists(folder + f.name), f.stays) << f.name;
+        fs::remove_all(drive.PosixPath("dest"));
+    }
+}
+
 TEST_F(FileUtilsWalk, CopiesOfSparseFilesStaySparse) {
     constexpr off_t kSize = 16 << 20;
     {
