@@ -355,6 +355,13 @@ TEST_F(PathsTest, RegistryNamesStayInsideTheirKey) {
         EXPECT_EQ(0u, entry.path().string().rfind(drive.PosixPath("settings/registry"), 0)) << entry.path();
 }
 
+TEST_F(PathsTest, RegistryLockFollowsNoPlantedLink) {
+    fs::create_directories(drive.PosixPath("settings/registry"));
+    fs::create_symlink(drive.PosixPath("elsewhere"), drive.PosixPath("settings/registry/.lock"));
+    SetStartWithOS(L"Plain", L"D:\\app.exe", true);
+    EXPECT_FALSE(Exists("elsewhere"));
+}
+
 TEST_F(PathsTest, CreateShortCutNeedsTheApartment) {
     Write("game/client.exe");
     EXPECT_EQ(L"", CreateShortCut(drive.Path(L"links\\new"), L"Game", drive.Path(L"game\\client.exe")));
