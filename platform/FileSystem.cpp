@@ -146,7 +146,9 @@ bool EntryOf(int dir, const std::string& name, const std::wstring& text, FindDat
 }
 
 // Reads the entries of the open folder fd (closed here) whose text passes wanted; "." and ".."
-// only when wanted passes them. Entries that vanish meanwhile are left out.
+// only when wanted passes them. Entries that vanish meanwhile are left out; any other entry
+// that cannot be examined, or a failing read, fails the listing (errno set) rather than
+// giving part of it.
 template <typename Wanted>
 bool ReadEntries(int fd, Wanted wanted, std::vector<FolderEntry>& entries) {
     DIR* dir = fdopendir(fd);
@@ -154,15 +156,30 @@ bool ReadEntries(int fd, Wanted wanted, std::vector<FolderEntry>& entries) {
         ::close(fd);
         return false;
     }
-    while (const dirent* item = readdir(dir)) {
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (!item) {
+            complete = errno == 0;
+            break;
+        }
         FolderEntry entry;
         entry.rawName = item->d_name;
         const std::wstring text = CodeConversion::utf82w(entry.rawName);
         struct stat st{};
-        if (wanted(text) && EntryOf(dirfd(dir), entry.rawName, text, entry.info, st)) entries.push_back(std::move(entry));
+        if (!wanted(text)) continue;
+        if (EntryOf(dirfd(dir), entry.rawName, text, entry.info, st)) {
+            entries.push_back(std::move(entry));
+        } else if (errno != ENOENT) {
+            complete = false;
+            break;
+        }
     }
+    const int err = errno;
     closedir(dir);
-    return true;
+    errno = err;
+    return complete;
 }
 
 bool ListingOrder(const FindData& a, const FindData& b) {

@@ -21,14 +21,15 @@ std::wstring WithSeparator(const std::wstring& path) {
     return EndsWithSeparator(path) ? path : path + L"\\";
 }
 
-int TryCount(int retries) { return std::max(retries, 0) + 1; }
+// Counted wide, so that INT_MAX retries still make tries.
+int64_t TryCount(int retries) { return int64_t{std::max(retries, 0)} + 1; }
 
 // Runs attempt up to TryCount(retries) times with sleeps of 100 x (i + 1) ms between tries;
 // error receives the last error of the last failed try.
 template <typename Attempt>
 bool TryWithPauses(int retries, Attempt attempt, uint32_t& error) {
-    const int tries = TryCount(retries);
-    for (int i = 0; i < tries; ++i) {
+    const int64_t tries = TryCount(retries);
+    for (int64_t i = 0; i < tries; ++i) {
         if (attempt()) return true;
         error = platform::GetLastError();
         if (i + 1 < tries) platform::Sleep(100 * (i + 1));
@@ -146,8 +147,8 @@ bool CreateUnicodeFile(const std::wstring& path) {
 bool DeleteLocalFile(const std::wstring& path, int retries) {
     if (platform::GetAttributes(path) == platform::kInvalidAttributes) return true;
     uint32_t error = 0;
-    const int tries = TryCount(retries);
-    for (int i = 0; i < tries; ++i) {
+    const int64_t tries = TryCount(retries);
+    for (int64_t i = 0; i < tries; ++i) {
         if (platform::DeleteFile(path)) return true;
         error = platform::GetLastError();
         if (tries > 1) platform::Sleep(1 + 100 * i);

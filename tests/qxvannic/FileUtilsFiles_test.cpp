@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,6 +214,14 @@ TEST_F(FileUtilsFiles, CopyRetriesCreatesTheFolderAndKeepsTheTime) {
     sleeps.clear();
     EXPECT_FALSE(FileUtils::CopyLocalFile(Path(L"s.txt"), Path(L"t2.txt"), -3));
     EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(FileUtilsFiles, TheLargestRetryCountsStillTry) {
+    Write("s.txt", "source");
+    EXPECT_TRUE(FileUtils::CopyLocalFile(Path(L"s.txt"), Path(L"t.txt"), INT_MAX));
+    EXPECT_TRUE(FileUtils::MoveLocalFile(Path(L"t.txt"), Path(L"u.txt"), INT_MAX));
+    EXPECT_TRUE(FileUtils::DeleteLocalFile(Path(L"u.txt"), INT_MAX));
+    EXPECT_FALSE(Exists("u.txt"));
 }
 
 TEST_F(FileUtilsFiles, CopyOfASourceHeldExclusively) {

@@ -2,11 +2,13 @@
 // sub-folder swapped for a link while the walk runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,15 +450,50 @@ void OnSmallStack(const std::function<void()>& work) {
     pthread_attr_destroy(&attributes);
 }
 
-// Runs check in a child process allowed 64 descriptors; true when it held.
-bool WithFewDescriptors(const std::function<bool()>& check) {
+// Runs check in a child process after setup; true when both held.
+bool InChild(const std::function<bool()>& setup, const std::function<bool()>& check) {
     const pid_t child = fork();
-    if (child == 0) {
-        const rlimit limit{64, 64};
-        _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 && check() ? 0 : 1);
-    }
+    if (child == 0) _exit(setup() && check() ? 0 : 1);
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a process allowed 64 descriptors.
+bool WithFewDescriptors(const std::function<bool()>& check) {
+    return InChild(
+        [] {
+            const rlimit limit{64, 64};
+            return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        },
+        check);
+}
+
+// In a process whose permission checks bind even root (as for any other user).
+bool WithPermissionChecks(const std::function<bool()>& check) {
+    return InChild(
+        [] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            if (syscall(SYS_capget, &header, data) != 0) return false;
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            return syscall(SYS_capset, &header, data) == 0;
+        },
+        check);
+}
+
+TEST_F(FileUtilsWalk, AFolderWhoseEntriesCannotBeExaminedFailsTheWalk) {
+    // "names" can be listed but not searched: its entries cannot be examined.
+    fs::create_directories(drive.PosixPath("src/names"));
+    WriteFileBytes(drive.PosixPath("src/top"), "top");
+    WriteFileBytes(drive.PosixPath("src/names/f"), "hidden");
+    chmod(drive.PosixPath("src/names").c_str(), 0400);
+    EXPECT_TRUE(WithPermissionChecks([] {
+        std::vector<platform::FindData> found;
+        return !FileUtils::CopyDirRecursive(L"T:\\src", L"T:\\copy") &&
+               FileUtils::GetDirFilesSizeByTime(L"T:\\src", 0) == 0 &&
+               !platform::FindFiles(L"T:\\src\\names\\*", found) && platform::GetLastError() == 5;
+    }));
+    chmod(drive.PosixPath("src/names").c_str(), 0700);
 }
 
 TEST_F(FileUtilsWalk, DeepTreesAreWalkedOnASmallStack) {
