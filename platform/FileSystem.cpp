@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -143,7 +146,9 @@ bool EntryOf(int dir, const std::string& name, const std::wstring& text, FindDat
 }
 
 // Reads the entries of the open folder fd (closed here) whose text passes wanted; "." and ".."
-// only when wanted passes them. Entries that vanish meanwhile are left out.
+// only when wanted passes them. Entries that vanish meanwhile are left out; any other entry
+// that cannot be examined, or a failing read, fails the listing (errno set) rather than
+// giving part of it.
 template <typename Wanted>
 bool ReadEntries(int fd, Wanted wanted, std::vector<FolderEntry>& entries) {
     DIR* dir = fdopendir(fd);
@@ -151,15 +156,30 @@ bool ReadEntries(int fd, Wanted wanted, std::vector<FolderEntry>& entries) {
         ::close(fd);
         return false;
     }
-    while (const dirent* item = readdir(dir)) {
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (!item) {
+            complete = errno == 0;
+            break;
+        }
         FolderEntry entry;
         entry.rawName = item->d_name;
         const std::wstring text = CodeConversion::utf82w(entry.rawName);
         struct stat st{};
-        if (wanted(text) && EntryOf(dirfd(dir), entry.rawName, text, entry.info, st)) entries.push_back(std::move(entry));
+        if (!wanted(text)) continue;
+        if (EntryOf(dirfd(dir), entry.rawName, text, entry.info, st)) {
+            entries.push_back(std::move(entry));
+        } else if (errno != ENOENT) {
+            complete = false;
+            break;
+        }
     }
+    const int err = errno;
     closedir(dir);
-    return true;
+    errno = err;
+    return complete;
 }
 
 bool ListingOrder(const FindData& a, const FindData& b) {
@@ -169,25 +189,45 @@ bool ListingOrder(const FindData& a, const FindData& b) {
     return fa != fb ? fa < fb : a.name < b.name;
 }
 
-bool CopyContent(int from, int to) {
+// Copies the first size bytes of from to to, range by range of data, so holes stay holes.
+bool CopyContent(int from, int to, off_t size) {
     char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
+    for (off_t at = 0; at < size;) {
+        off_t start = lseek(from, at, SEEK_DATA);
+        if (start < 0 && errno == ENXIO) break;  // only a hole is left
+        if (start < 0) start = at;               // the file system keeps no holes
+        off_t end = lseek(from, start, SEEK_HOLE);
+        if (end < 0 || end > size) end = size;
+        for (at = start; at < end;) {
+            const ssize_t n = ::pread(from, buffer, static_cast<size_t>(std::min<off_t>(sizeof buffer, end - at)), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return ftruncate(to, at) == 0;  // the file shrank meanwhile
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(to, buffer + done, static_cast<size_t>(n - done), at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return false;
+                done += w;
             }
-            done += w;
+            at += n;
         }
     }
+    return ftruncate(to, size) == 0;
+}
+
+// The permission bits a copy of a file or folder takes from its source: set-user-id and
+// set-group-id only while the copy keeps the source's owner and group, as cp does without -p.
+bool CopyPermissions(const struct stat& source, int copy) {
+    struct stat made{};
+    if (fstat(copy, &made) != 0) return false;
+    mode_t mode = source.st_mode & 07777;
+    if (made.st_uid != source.st_uid || made.st_gid != source.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
+    return fchmod(copy, mode) == 0;
+}
+
+bool CopyPermissions(int source, int copy) {
+    struct stat st{};
+    return fstat(source, &st) == 0 && CopyPermissions(st, copy);
 }
 
 // The parent folder of a POSIX path, opened, and the path's last component.
@@ -205,6 +245,17 @@ bool OpenParent(const std::string& posix, ParentAndName& out) {
     if (out.parent.IsValid()) return true;
     const int err = errno;
     return FailWith(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(err));
+}
+
+// A move onto the file itself: rename does nothing there. Another hard link of it at the
+// target leaves only the target, as mv does; the same entry spelt another way stays.
+bool MoveOntoItself(const std::string& from, const std::string& to) {
+    ParentAndName source, target;
+    if (!OpenParent(from, source) || !OpenParent(to, target)) return false;
+    struct stat a{}, b{};
+    if (fstat(source.parent.fd(), &a) != 0 || fstat(target.parent.fd(), &b) != 0) return Fail(errno, from);
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino && source.name == target.name) return true;
+    return ::unlinkat(source.parent.fd(), source.name.c_str(), 0) == 0 || Fail(errno, from);
 }
 
 // ---- the calls on an entry of a folder (AT_FDCWD: name is a path) ----
@@ -287,13 +338,41 @@ FileHandle OpenFileAt(int dir, const std::string& name, int extraFlags, uint32_t
     return file;
 }
 
+// Our own temporary files (".qx-*.tmp", regular, of this user) that nothing has written for an
+// hour: left by a copy or rewrite that was killed, since a live one keeps writing until it
+// renames its file.
+void RemoveStaleTemporaries(int dir) {
+    constexpr time_t kStaleSeconds = 3600;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = fd < 0 ? nullptr : fdopendir(fd);
+    if (!folder) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (const dirent* item = readdir(folder)) {
+        const std::string name = item->d_name;
+        struct stat st{};
+        if (name.size() > 8 && name.compare(0, 4, ".qx-") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+            fstatat(dirfd(folder), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && st.st_mtime + kStaleSeconds < now)
+            ::unlinkat(dirfd(folder), item->d_name, 0);
+    }
+    closedir(folder);
+}
+
 // Copies the regular file name of fromDir (a final link followed only with followSource) to
 // toName in toDir through a temporary file renamed over the target.
 bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toDir, const std::string& toName,
                 bool overwrite) {
+    // The type is checked before the open, so a FIFO or device is never opened; and again on
+    // the open file for one swapped in meanwhile.
+    struct stat src{};
+    if (fstatat(fromDir, name.c_str(), &src, followSource ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(errno, fromDir, name);
+    if (!S_ISREG(src.st_mode)) return FailWith(kErrorAccessDenied);
     FileHandle in(::openat(fromDir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followSource ? 0 : O_NOFOLLOW)));
     if (!in.IsValid()) return errno == ELOOP ? FailWith(kErrorAccessDenied) : Fail(errno, fromDir, name);
-    struct stat src{};
     if (fstat(in.fd(), &src) != 0) return Fail(errno, fromDir, name);
     if (!S_ISREG(src.st_mode)) return FailWith(kErrorAccessDenied);
     fcntl(in.fd(), F_SETFL, fcntl(in.fd(), F_GETFL) & ~O_NONBLOCK);
@@ -312,7 +391,7 @@ bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toD
     FileHandle out = detail::CreateTemporaryFile(toDir, temporary, 0600);
     if (!out.IsValid()) return false;
     const struct timespec times[2] = {src.st_atim, src.st_mtim};
-    const bool written = CopyContent(in.fd(), out.fd()) && fchmod(out.fd(), src.st_mode & 07777) == 0 &&
+    const bool written = CopyContent(in.fd(), out.fd(), src.st_size) && CopyPermissions(src, out.fd()) &&
                          futimens(out.fd(), times) == 0 && (!replacing || fsync(out.fd()) == 0);
     int err = errno;
     if (written) {
@@ -516,6 +595,7 @@ bool CopyFile(const std::wstring& source, const std::wstring& target, bool overw
     if (!ToPosix(source, from) || !ToPosix(target, to)) return false;
     ParentAndName destination;
     if (!OpenParent(to, destination)) return false;
+    RemoveStaleTemporaries(destination.parent.fd());
     return CopyFileAt(AT_FDCWD, from, true, destination.parent.fd(), destination.name, overwrite);
 }
 
@@ -531,7 +611,10 @@ bool MoveFile(const std::wstring& source, const std::wstring& target, bool repla
     if (lstat(from.c_str(), &src) != 0) return Fail(errno, from);
     if (S_ISREG(src.st_mode) && !IsUnheld(AT_FDCWD, from)) return false;
     struct stat dst{};
-    if (lstat(to.c_str(), &dst) == 0 && !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)) {
+    const bool exists = lstat(to.c_str(), &dst) == 0;
+    if (exists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino && !S_ISDIR(src.st_mode) && replace)
+        return MoveOntoItself(from, to);
+    if (exists && !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)) {
         if (!replace) return FailWith(kErrorAlreadyExists);
         if (S_ISDIR(dst.st_mode) || (S_ISREG(dst.st_mode) && IsReadOnlyMode(dst.st_mode)))
             return FailWith(kErrorAccessDenied);
@@ -660,6 +743,79 @@ bool Folder::CopyFile(const std::string& name, const Folder& to, const std::stri
 
 namespace {
 
+// A depth-first walk of a tree, and for copies of a second tree built alongside, without
+// recursion. Only the current level's folders are open: a level is closed when the walk goes
+// deeper and reopened through ".." of its sub-folder when it comes back, checked by device and
+// inode, so depth costs neither stack nor descriptors. The top folders are the caller's.
+template <size_t N>
+class TreeWalk {
+public:
+    struct Level {
+        std::array<Folder, N> folders;  // open while the level is the current one
+        std::array<std::pair<dev_t, ino_t>, N> ids{};
+        FolderEntry entered;            // the entry of the level above that led here
+        std::vector<FolderEntry> entries;
+        size_t next = 0;
+        std::wstring below;  // the path below the top ("a\b\")
+        bool complete = true;
+        bool created = false;
+    };
+
+    explicit TreeWalk(std::array<const Folder*, N> top) : m_top(top), m_levels(1) {}
+
+    int Depth() const { return static_cast<int>(m_levels.size()) - 1; }
+    Level& Current() { return m_levels.back(); }
+    const Folder& At(size_t tree) const {
+        return m_levels.size() == 1 ? *m_top[tree] : m_levels.back().folders[tree];
+    }
+    // Lists the current level of the first tree.
+    bool List() { return At(0).List(Current().entries); }
+    // The next entry of the current level; null when none is left.
+    const FolderEntry* Next() {
+        Level& level = Current();
+        return level.next < level.entries.size() ? &level.entries[level.next++] : nullptr;
+    }
+    // Makes the sub-folders subs (one per tree, reached from the current level by entry) the
+    // current level.
+    bool Enter(const FolderEntry& entry, std::array<Folder, N> subs, const std::wstring& below) {
+        Level level;
+        for (size_t i = 0; i < N; ++i) {
+            struct stat st{};
+            if (fstat(subs[i].fd(), &st) != 0) return FailWith(Win32ErrorFromErrno(errno));
+            level.ids[i] = {st.st_dev, st.st_ino};
+            level.folders[i] = std::move(subs[i]);
+        }
+        level.entered = entry;
+        level.below = below;
+        if (m_levels.size() > 1)
+            for (Folder& folder : Current().folders) folder = Folder();
+        m_levels.push_back(std::move(level));
+        return true;
+    }
+    // Goes back to the level above; false (3) when it is no longer where the walk left it.
+    bool Leave(FolderEntry& left) {
+        Level& child = m_levels.back();
+        Level& parent = m_levels[m_levels.size() - 2];
+        if (m_levels.size() > 2) {
+            for (size_t i = 0; i < N; ++i) {
+                Folder up = child.folders[i].OpenSub("..");
+                struct stat st{};
+                if (!up.IsValid() || fstat(up.fd(), &st) != 0 ||
+                    std::make_pair(st.st_dev, st.st_ino) != parent.ids[i])
+                    return FailWith(kErrorPathNotFound);
+                parent.folders[i] = std::move(up);
+            }
+        }
+        left = std::move(child.entered);
+        m_levels.pop_back();
+        return true;
+    }
+
+private:
+    std::array<const Folder*, N> m_top;
+    std::deque<Level> m_levels;
+};
+
 struct DeleteWalk {
     const std::function<bool(const std::wstring&, int)>& keep;
     uint32_t firstError = kErrorSuccess;
@@ -669,27 +825,35 @@ struct DeleteWalk {
         return done;
     }
 
-    // True when everything below folder is gone.
-    bool Content(const Folder& folder, const std::wstring& below, int depth) {
-        std::vector<FolderEntry> entries;
-        if (!Note(folder.List(entries))) return false;
-        bool empty = true;
-        for (const FolderEntry& entry : entries) {
-            if (entry.IsFolder()) {
-                const std::wstring path = below + entry.info.name + L"\\";
-                if (keep && keep(path, depth)) {
-                    empty = false;
+    // True when everything below folder is gone; goes on past failures.
+    bool Content(const Folder& folder) {
+        TreeWalk<1> walk({&folder});
+        walk.Current().complete = Note(walk.List());
+        for (;;) {
+            const FolderEntry* entry = walk.Next();
+            if (!entry) {
+                if (walk.Depth() == 0) return walk.Current().complete;
+                const bool cleared = walk.Current().complete;
+                FolderEntry left;
+                if (!Note(walk.Leave(left))) return false;
+                if (!Note(cleared && walk.At(0).RemoveDirectory(left.rawName))) walk.Current().complete = false;
+            } else if (entry->IsFolder()) {
+                const std::wstring path = walk.Current().below + entry->info.name + L"\\";
+                if (keep && keep(path, walk.Depth())) {
+                    walk.Current().complete = false;
                     continue;
                 }
-                const Folder sub = folder.OpenSub(entry.rawName);
-                const bool cleared = Note(sub.IsValid()) && Content(sub, path, depth + 1);
-                empty = Note(cleared && folder.RemoveDirectory(entry.rawName)) && empty;
+                Folder sub = walk.At(0).OpenSub(entry->rawName);
+                if (!Note(sub.IsValid() && walk.Enter(*entry, {std::move(sub)}, path))) {
+                    walk.Current().complete = false;
+                    continue;
+                }
+                if (!Note(walk.List())) walk.Current().complete = false;
             } else {
-                if (entry.info.attributes & kAttrReadOnly) folder.ClearReadOnly(entry.rawName);
-                empty = Note(folder.DeleteFile(entry.rawName)) && empty;
+                if (entry->info.attributes & kAttrReadOnly) walk.At(0).ClearReadOnly(entry->rawName);
+                if (!Note(walk.At(0).DeleteFile(entry->rawName))) walk.Current().complete = false;
             }
         }
-        return empty;
     }
 };
 
@@ -704,8 +868,9 @@ struct CopyWalk {
     }
 
     // The folder name in to to copy into: the existing one, or a new one (in place of a link).
-    Folder Target(const Folder& to, const std::string& name) {
+    Folder Target(const Folder& to, const std::string& name, bool& created) {
         struct stat st{};
+        created = false;
         if (fstatat(to.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode) && ::unlinkat(to.fd(), name.c_str(), 0) != 0) {
                 Fail(errno, to.fd(), name);
@@ -716,36 +881,59 @@ struct CopyWalk {
                 return Folder();
             }
         }
-        if (!S_ISDIR(st.st_mode) && !CreateDirectoryAt(to.fd(), name)) return Folder();
+        if (!S_ISDIR(st.st_mode)) {
+            if (!CreateDirectoryAt(to.fd(), name)) return Folder();
+            created = true;
+        }
         return to.OpenSub(name);
     }
 
-    bool Content(const Folder& from, const Folder& to, const std::wstring& below, int depth) {
-        std::vector<FolderEntry> entries;
-        if (!from.List(entries)) return Fails(below);
-        for (const FolderEntry& entry : entries) {
-            const std::wstring path = below + entry.info.name;
-            if (entry.IsLink()) {
-                if (!(flags & kCopyEveryLink) && !StaysInside(LinkText(from.fd(), entry.rawName), depth)) {
+    bool Content(const Folder& from, const Folder& to) {
+        TreeWalk<2> walk({&from, &to});
+        if (!walk.List()) return Fails(std::wstring());
+        RemoveStaleTemporaries(to.fd());
+        for (;;) {
+            const FolderEntry* entry = walk.Next();
+            if (!entry) {
+                if (walk.Depth() == 0) return true;
+                // A new folder takes its source's permissions once it is filled, so a read-only
+                // one can be filled at all.
+                const std::wstring below = walk.Current().below;
+                if (walk.Current().created && !CopyPermissions(walk.At(0).fd(), walk.At(1).fd())) {
+                    SetLastErrorFromErrno(errno);
+                    return Fails(below);
+                }
+                FolderEntry left;
+                if (!walk.Leave(left)) return Fails(below);
+                continue;
+            }
+            const std::wstring path = walk.Current().below + entry->info.name;
+            const Folder& source = walk.At(0);
+            const Folder& target = walk.At(1);
+            if (entry->IsLink()) {
+                if (!(flags & kCopyEveryLink) && !StaysInside(LinkText(source.fd(), entry->rawName), walk.Depth())) {
                     skipped.push_back(path);
-                } else if (!CopyLinkAt(from.fd(), entry.rawName, to.fd(), entry.rawName)) {
+                } else if (!CopyLinkAt(source.fd(), entry->rawName, target.fd(), entry->rawName)) {
                     return Fails(path);
                 }
-            } else if (entry.IsFolder()) {
-                const Folder source = from.OpenSub(entry.rawName);
-                if (!source.IsValid() && GetLastError() == kErrorNotSameDevice) {
+            } else if (entry->IsFolder()) {
+                Folder sub = source.OpenSub(entry->rawName);
+                if (!sub.IsValid() && GetLastError() == kErrorNotSameDevice) {
                     skipped.push_back(path);
                     continue;
                 }
-                const Folder target = source.IsValid() ? Target(to, entry.rawName) : Folder();
-                if (!target.IsValid()) return Fails(path);
-                if (!Content(source, target, path + L"\\", depth + 1)) return false;
+                bool created = false;
+                Folder subTarget = sub.IsValid() ? Target(target, entry->rawName, created) : Folder();
+                if (!subTarget.IsValid() || !walk.Enter(*entry, {std::move(sub), std::move(subTarget)}, path + L"\\"))
+                    return Fails(path);
+                walk.Current().created = created;
+                if (!created) RemoveStaleTemporaries(walk.At(1).fd());
+                if (!walk.List()) return Fails(path + L"\\");
             } else {
-                if (flags & kCopyReplaceReadOnly) SetAttributesAt(to.fd(), entry.rawName, 0);
-                if (!from.CopyFile(entry.rawName, to, entry.rawName, true)) return Fails(path);
+                if (flags & kCopyReplaceReadOnly) SetAttributesAt(target.fd(), entry->rawName, 0);
+                if (!source.CopyFile(entry->rawName, target, entry->rawName, true)) return Fails(path);
             }
         }
-        return true;
     }
 };
 
@@ -753,7 +941,7 @@ struct CopyWalk {
 
 bool DeleteFolderContent(const Folder& folder, const std::function<bool(const std::wstring&, int)>& keep) {
     DeleteWalk walk{keep};
-    if (walk.Content(folder, std::wstring(), 0)) return true;
+    if (walk.Content(folder)) return true;
     SetLastError(walk.firstError);
     return false;
 }
@@ -762,7 +950,31 @@ bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags, std
                        std::wstring& failed) {
     failed.clear();
     CopyWalk walk{flags, skipped, failed};
-    return walk.Content(from, to, std::wstring(), 0);
+    if (!walk.Content(from, to)) return false;
+    if ((flags & kCopyNewTarget) && !CopyPermissions(from.fd(), to.fd())) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WalkFolder(const Folder& folder, const std::function<bool(const Folder& in, const FolderEntry& entry)>& visit) {
+    TreeWalk<1> walk({&folder});
+    if (!walk.List()) return false;
+    for (;;) {
+        const FolderEntry* entry = walk.Next();
+        if (!entry) {
+            FolderEntry left;
+            if (walk.Depth() == 0) return true;
+            if (!walk.Leave(left)) return false;
+        } else if (!visit(walk.At(0), *entry)) {
+            return false;
+        } else if (entry->IsFolder()) {
+            Folder sub = walk.At(0).OpenSub(entry->rawName);
+            if (!sub.IsValid() && GetLastError() == kErrorNotSameDevice) continue;
+            if (!sub.IsValid() || !walk.Enter(*entry, {std::move(sub)}, std::wstring()) || !walk.List()) return false;
+        }
+    }
 }
 
 namespace detail {

@@ -19,7 +19,8 @@
 //   carries no read-only attribute of its own.
 // - Files replaced by a copy are written under a temporary name beside the target and renamed
 //   over it: a failed copy leaves the old file, and a link at the target is replaced, never
-//   written through.
+//   written through. Such temporary files of this user that a killed copy left in a folder a
+//   copy writes to, untouched for an hour, are removed.
 namespace platform {
 
 enum FileAttribute : uint32_t {
@@ -105,8 +106,9 @@ QXVANNIC_API bool CreateDirectory(const std::wstring& path);
 QXVANNIC_API bool RemoveDirectory(const std::wstring& path);
 // Deletes a file or a symbolic link (never its target); a folder gives 5.
 QXVANNIC_API bool DeleteFile(const std::wstring& path);
-// Copies a regular file's content, permissions and modification time; an existing target is replaced
-// when overwrite is true, else 80.
+// Copies a regular file's content, permissions and modification time (set-user-id and
+// set-group-id only when the copy has the source's owner and group); an existing target is
+// replaced when overwrite is true, else 80.
 QXVANNIC_API bool CopyFile(const std::wstring& source, const std::wstring& target, bool overwrite);
 // Renames a file or folder; an existing file target is replaced when replace is true (else 183);
 // a folder is never replaced (5). Across file systems: 17.
@@ -128,6 +130,8 @@ QXVANNIC_API std::wstring GetCurrentFolder();
 // bytes the system gave, so names holding "\" or ".." or bytes that are not UTF-8 are just
 // names), never as a path to parse again. It never follows a link and never enters another
 // file system (a mount point inside the tree), so it acts only inside the folder it was given.
+// The tree walks below go depth-first without recursion and hold a few descriptors whatever
+// the depth; each completes or fails, never stopping short as if it were done.
 
 // One entry of an open folder.
 struct FolderEntry {
@@ -181,16 +185,24 @@ QXVANNIC_API bool DeleteFolderContent(const Folder& folder,
 enum CopyFlag : uint32_t {
     kCopyReplaceReadOnly = 0x1,  // clear a read-only file at the target before replacing it
     kCopyEveryLink = 0x2,        // keep every link as a link (a move: the source goes away)
+    kCopyNewTarget = 0x4,        // to was made for this copy: it takes from's permissions too
 };
 // Copies every entry of from into to: folders by walking them, regular files (replacing files
 // at the target, never writing through a link there), and links whose relative text stays
 // inside the copied tree as links. Without kCopyEveryLink a link that leads out of the tree
 // (absolute or climbing above it) is not copied, since it would alias what lies outside; a
-// folder of another file system is never entered. The paths below from ("a\link") of what was
+// folder of another file system is never entered. A folder the copy creates takes its source's
+// permissions as files do. The paths below from ("a\link") of what was
 // left out are added to skipped. Stops at the first failure: false with the last error set and
 // its path below from in failed.
 QXVANNIC_API bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags,
                                     std::vector<std::wstring>& skipped, std::wstring& failed);
+
+// Calls visit for every entry of folder's tree with the open folder that holds it, and enters
+// each sub-folder after its visit (links and other file systems are not entered). False with
+// the last error set when a folder cannot be entered or listed, or as soon as visit is false.
+QXVANNIC_API bool WalkFolder(const Folder& folder,
+                             const std::function<bool(const Folder& in, const FolderEntry& entry)>& visit);
 
 namespace detail {
 // A new, empty file of a free temporary name (".qx-<random>.tmp") in the folder dir, open for

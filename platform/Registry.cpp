@@ -38,7 +38,9 @@ std::mutex& ChangeLock() {
 
 class FileLock {
 public:
-    explicit FileLock(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    // A link planted at the lock's name is not followed.
+    explicit FileLock(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600)) {
         if (m_fd >= 0) flock(m_fd, LOCK_EX);
     }
     ~FileLock() {

@@ -90,12 +90,14 @@ bool CopyItem(const std::wstring& from, const std::wstring& to, uint32_t flags) 
         if (existing != kInvalidAttributes && (existing & kAttrReadOnly)) SetAttributes(to, existing & ~kAttrReadOnly);
         return CopyFile(from, to, true);
     }
-    if (!IsFolder(GetAttributes(to)) && !CreateDirectory(to)) return false;
+    const bool made = !IsFolder(GetAttributes(to));
+    if (made && !CreateDirectory(to)) return false;
     const Folder source = Folder::Open(from, false), target = Folder::Open(to, false);
     std::vector<std::wstring> skipped;
     std::wstring failed;
     return source.IsValid() && target.IsValid() &&
-           CopyFolderContent(source, target, flags | kCopyReplaceReadOnly, skipped, failed);
+           CopyFolderContent(source, target, flags | kCopyReplaceReadOnly | (made ? kCopyNewTarget : 0u), skipped,
+                             failed);
 }
 
 int ErrorCode() {

@@ -55,17 +55,23 @@ void RecordVerb(const wchar_t* verb, const std::wstring& path) {
     shellspy::Record(call);
 }
 
-// The pinned links and their targets.
-std::vector<std::pair<std::wstring, std::wstring>> PinnedLinks() {
-    std::vector<std::pair<std::wstring, std::wstring>> pins;
-    std::vector<FindData> entries;
-    if (!FindFiles(TaskbarFolder() + L"\\*.lnk", entries)) return pins;
-    for (const FindData& entry : entries) {
-        if (entry.attributes & kAttrDirectory) continue;
-        const std::wstring path = TaskbarFolder() + L"\\" + entry.name;
+// The taskbar folder, open, and the raw names of its pinned links with their targets.
+struct PinnedLinks {
+    Folder folder;
+    std::vector<std::pair<std::string, std::wstring>> links;
+};
+
+PinnedLinks ListPinnedLinks() {
+    PinnedLinks pins;
+    pins.folder = Folder::Open(TaskbarFolder(), true);
+    std::vector<FolderEntry> entries;
+    if (!pins.folder.IsValid() || !pins.folder.List(entries)) return pins;
+    for (const FolderEntry& entry : entries) {
+        if ((entry.info.attributes & kAttrDirectory) || !EndsWithLinkExtension(entry.info.name)) continue;
         ShellLink link;
         std::wstring target;
-        if (Succeeded(link.Load(path)) && link.GetPath(target, 0x8000) == kOk) pins.emplace_back(path, target);
+        if (Succeeded(link.Load(pins.folder, entry.rawName)) && link.GetPath(target, 0x8000) == kOk)
+            pins.links.emplace_back(entry.rawName, target);
     }
     return pins;
 }
@@ -104,6 +110,25 @@ HResult ShellLink::GetPath(std::wstring& target, size_t maxChars) const {
 HResult ShellLink::Load(const std::wstring& path) {
     std::string text;
     if (!ReadRegularFile(path, text)) return LastErrorResult();
+    const HResult parsed = Parse(text);
+    if (parsed == kOk) m_file = path;
+    return parsed;
+}
+
+HResult ShellLink::Load(const Folder& folder, const std::string& name) {
+    FileHandle file = folder.OpenFile(name, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+    if (!file.IsValid()) return LastErrorResult();
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const int64_t n = file.ReadAt(static_cast<int64_t>(text.size()), chunk, sizeof chunk);
+        if (n < 0) return LastErrorResult();
+        if (n == 0) return Parse(text);
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+HResult ShellLink::Parse(const std::string& text) {
     const std::string header = kLinkHeader;
     const size_t key = header.size();
     if (text.compare(0, key, header) != 0 || text.compare(key, sizeof kTargetKey - 1, kTargetKey) != 0)
@@ -112,7 +137,6 @@ HResult ShellLink::Load(const std::wstring& path) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) return kFail;
     m_target = CodeConversion::utf82w(text.substr(start, end - start));
-    m_file = path;
     return kOk;
 }
 
@@ -144,14 +168,15 @@ int UnpinFromTaskbar(const std::wstring& path) {
     std::wstring item;
     if (!PinnedItem(path, item)) return static_cast<int>(kErrorAccessDenied);
     item = CodeConversion::_ttolower(item);
-    for (const auto& [linkPath, target] : PinnedLinks())
-        if (CodeConversion::_ttolower(target) == item) DeleteFile(linkPath);
+    const PinnedLinks pins = ListPinnedLinks();
+    for (const auto& [name, target] : pins.links)
+        if (CodeConversion::_ttolower(target) == item) pins.folder.DeleteFile(name);
     return kVerbSucceeded;
 }
 
 std::vector<std::wstring> TaskbarPins() {
     std::vector<std::wstring> targets;
-    for (const auto& pin : PinnedLinks()) targets.push_back(pin.second);
+    for (const auto& pin : ListPinnedLinks().links) targets.push_back(pin.second);
     return targets;
 }
 

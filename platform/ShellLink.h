@@ -12,6 +12,8 @@
 // pinned item under the settings folder (shell/Taskbar).
 namespace platform {
 
+class Folder;
+
 using HResult = int32_t;
 constexpr HResult kOk = 0;
 constexpr HResult kFalse = 1;
@@ -47,12 +49,16 @@ public:
     // Reads a link file: one that cannot be read (missing, a folder, a device) gives the error
     // as a result, one that holds no link kFail.
     HResult Load(const std::wstring& path);
+    // The same for the entry name of an open folder (a link there is not followed: 5).
+    HResult Load(const Folder& folder, const std::string& name);
     // Writes the link file through a temporary file (a failed write leaves an old one intact);
     // remember makes it the object's current file.
     HResult Save(const std::wstring& path, bool remember);
     const std::wstring& CurrentFile() const { return m_file; }
 
 private:
+    HResult Parse(const std::string& text);
+
     std::wstring m_target;
     std::wstring m_file;
 };

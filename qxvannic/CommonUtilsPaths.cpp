@@ -69,17 +69,22 @@ bool ShortcutPath(const std::wstring& folder, const std::wstring& name, std::wst
     return true;
 }
 
-// The target of a shortcut; "" on any failure.
-std::wstring ResolveShortcut(const std::wstring& path) {
+// The target of a shortcut, by path or by folder and entry name; "" on any failure.
+template <typename... Where>
+std::wstring ResolveShortcut(const Where&... where) {
     std::unique_ptr<platform::ShellLink> link;
     std::wstring target;
-    if (platform::Succeeded(platform::ShellLink::Create(link)) && platform::Succeeded(link->Load(path)))
+    if (platform::Succeeded(platform::ShellLink::Create(link)) && platform::Succeeded(link->Load(where...)))
         link->GetPath(target, kPathChars);
     return target;
 }
 
 bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
     return CodeConversion::_ttolower(a) == CodeConversion::_ttolower(b);
+}
+
+bool EndsWithIgnoringCase(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && EqualIgnoringCase(text.substr(text.size() - end.size()), end);
 }
 
 // The program folder's value for an executable path; "" when it cannot be read.
@@ -201,21 +206,21 @@ bool DeleteShortCut(const std::wstring& folder, const std::wstring& name) {
     return true;
 }
 
+// Entries are read and deleted by their names in the open folder, never through a path made of
+// them; links are not shortcut files of the folder.
 bool DeleteShortCut(int csidl, const std::wstring& target) {
     const std::wstring folder = GetSpecialFolder(csidl);
-    std::wstring pattern = folder;
-    std::vector<platform::FindData> entries;
+    FileUtils::detail::Listing listing;
     // Without the folder the listing would be of the current one.
-    if (folder.empty() || !AppendPath(pattern, L"*.lnk") || !platform::FindFiles(pattern, entries)) return false;
+    if (folder.empty() || !FileUtils::detail::ListFolder(folder, listing)) return false;
     const ComScope com(platform::Apartment::kSingleThreaded);
-    for (const platform::FindData& entry : entries) {
-        if (entry.name == L"." || entry.name == L".." || (entry.attributes & platform::kAttrDirectory) ||
-            entry.name.find(L"lnk") == std::wstring::npos)
+    for (const platform::FolderEntry& entry : listing.entries) {
+        if (FileUtils::detail::IsFolderEntry(entry) || entry.IsLink() ||
+            !EndsWithIgnoringCase(entry.info.name, kLinkExtension) || entry.info.name.find(L"lnk") == std::wstring::npos)
             continue;
-        std::wstring path = folder;
-        if (!AppendPath(path, entry.name) || !platform::PathExists(path)) continue;
-        if (EqualIgnoringCase(ResolveShortcut(path), target)) {
-            FileUtils::ShellDelete(path.c_str(), false, true);
+        if (EqualIgnoringCase(ResolveShortcut(listing.folder, entry.rawName), target)) {
+            listing.folder.ClearReadOnly(entry.rawName);
+            listing.folder.DeleteFile(entry.rawName);
             return true;
         }
     }

@@ -21,14 +21,15 @@ std::wstring WithSeparator(const std::wstring& path) {
     return EndsWithSeparator(path) ? path : path + L"\\";
 }
 
-int TryCount(int retries) { return std::max(retries, 0) + 1; }
+// Counted wide, so that INT_MAX retries still make tries.
+int64_t TryCount(int retries) { return int64_t{std::max(retries, 0)} + 1; }
 
 // Runs attempt up to TryCount(retries) times with sleeps of 100 x (i + 1) ms between tries;
 // error receives the last error of the last failed try.
 template <typename Attempt>
 bool TryWithPauses(int retries, Attempt attempt, uint32_t& error) {
-    const int tries = TryCount(retries);
-    for (int i = 0; i < tries; ++i) {
+    const int64_t tries = TryCount(retries);
+    for (int64_t i = 0; i < tries; ++i) {
         if (attempt()) return true;
         error = platform::GetLastError();
         if (i + 1 < tries) platform::Sleep(100 * (i + 1));
@@ -146,8 +147,8 @@ bool CreateUnicodeFile(const std::wstring& path) {
 bool DeleteLocalFile(const std::wstring& path, int retries) {
     if (platform::GetAttributes(path) == platform::kInvalidAttributes) return true;
     uint32_t error = 0;
-    const int tries = TryCount(retries);
-    for (int i = 0; i < tries; ++i) {
+    const int64_t tries = TryCount(retries);
+    for (int64_t i = 0; i < tries; ++i) {
         if (platform::DeleteFile(path)) return true;
         error = platform::GetLastError();
         if (tries > 1) platform::Sleep(1 + 100 * i);
@@ -194,14 +195,16 @@ bool CopyDirRecursive(const std::wstring& source, const std::wstring& target) {
     const std::wstring from = WithSeparator(source), to = WithSeparator(target);
     if (from == to) return true;
     if (platform::IsSameOrInside(to, from)) return false;
-    if (!IsDirectory(to) && !CreateDir(to)) return false;
+    const bool made = !IsDirectory(to);
+    if (made && !CreateDir(to)) return false;
     const platform::Folder sourceFolder = platform::Folder::Open(from, true);
     if (!sourceFolder.IsValid()) return true;
     const platform::Folder targetFolder = platform::Folder::Open(to, true);
     std::vector<std::wstring> skipped;
     std::wstring failed;
     const bool copied = targetFolder.IsValid() &&
-                        platform::CopyFolderContent(sourceFolder, targetFolder, 0, skipped, failed);
+                        platform::CopyFolderContent(sourceFolder, targetFolder, made ? uint32_t{platform::kCopyNewTarget} : 0u,
+                                                    skipped, failed);
     for (const std::wstring& entry : skipped)
         QXLOG(2, kSource, L"CopyDirRecursive skips %s: a link out of the folder or another file system", from + entry);
     if (!copied)

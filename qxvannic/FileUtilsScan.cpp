@@ -40,23 +40,19 @@ bool PassesLimit(int64_t time, uint64_t limit) { return limit == 0 || static_cas
 
 // The bytes of the tree's files whose last-write time passes the limit; with remove those
 // files are deleted and only the deleted ones count. Links to folders and other file systems
-// are not entered.
-uint64_t SumFilesByTime(const platform::Folder& folder, uint64_t limit, bool remove) {
-    std::vector<platform::FolderEntry> entries;
-    if (!folder.IsValid() || !folder.List(entries)) return 0;
-    uint64_t total = 0;
-    for (const platform::FolderEntry& entry : entries) {
-        if (IsFolderEntry(entry)) {
-            if (entry.IsFolder()) total += SumFilesByTime(folder.OpenSub(entry.rawName), limit, remove);
-        } else if (PassesLimit(LastWriteTime(entry.info), limit) && (!remove || folder.DeleteFile(entry.rawName))) {
-            total += entry.info.size;
-        }
-    }
-    return total;
-}
-
+// are not entered. A size is only given for a whole tree: 0 when any folder of it cannot be
+// entered or listed; what was deleted counts in any case.
 uint64_t SumFilesByTime(const std::wstring& folder, uint64_t limit, bool remove) {
-    return SumFilesByTime(platform::Folder::Open(folder, true), limit, remove);
+    const platform::Folder top = platform::Folder::Open(folder, true);
+    uint64_t total = 0;
+    const bool whole = top.IsValid() && platform::WalkFolder(top, [&](const platform::Folder& in,
+                                                                      const platform::FolderEntry& entry) {
+        if (!IsFolderEntry(entry) && PassesLimit(LastWriteTime(entry.info), limit) &&
+            (!remove || in.DeleteFile(entry.rawName)))
+            total += entry.info.size;
+        return true;
+    });
+    return whole || remove ? total : 0;
 }
 
 // The canonical listing of an existing folder.

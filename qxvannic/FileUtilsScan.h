@@ -17,10 +17,11 @@ QXVANNIC_API void CleanDirFiles(const std::wstring& folder, const std::wstring& 
 
 // The next two walk the whole tree; a folder without a drive ("logs") lies in the program's
 // folder. Links to folders and other mounts are not entered.
-// Bytes of the files whose last-write time passes the limit.
+// Bytes of the files whose last-write time passes the limit; 0 when a folder of the tree
+// cannot be entered or listed (a size is never that of part of the tree).
 QXVANNIC_API uint64_t GetDirFilesSizeByTime(const std::wstring& folder, uint64_t limit);
 // Deletes the files whose last-write time passes the limit; the bytes of those deleted.
-// Folders stay.
+// Folders stay. The walk stops at a folder that cannot be entered or listed.
 QXVANNIC_API uint64_t DelDirFilesByTime(const std::wstring& folder, uint64_t limit);
 // The last-write time of the first match of path (a path without a drive lies in the
 // program's folder); time is untouched when nothing matches.

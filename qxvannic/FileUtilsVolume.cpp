@@ -1,7 +1,6 @@
 // Drive-letter paths, disks and write-access tests.
 #include "FileUtilsVolume.h"
 
-#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -95,11 +94,16 @@ bool CanAccessPath(const std::wstring& path) {
     for (std::wstring text = path; !text.empty(); text = GetDirPath(text)) {
         const uint32_t attributes = platform::GetAttributes(text);
         if (attributes == platform::kInvalidAttributes || !(attributes & platform::kAttrDirectory)) continue;
-        const std::wstring testFile =
-            CodeConversion::QxStrFormat(L"%s\\qxtest_%d.rnqx", text, static_cast<long long>(std::time(nullptr)));
-        if (!CreateEmptyFile(testFile, true)) return false;
-        DeleteLocalFile(testFile, 0);
-        return true;
+        // A new file of a name nobody can foresee, made in the open folder: nothing planted
+        // there is followed or truncated.
+        const platform::Folder folder = platform::Folder::Open(text, true);
+        std::string name;
+        if (folder.IsValid() && platform::detail::CreateTemporaryFile(folder.fd(), name, 0600).IsValid()) {
+            folder.DeleteFile(name);
+            return true;
+        }
+        QXLOG(0, kSource, L"Could not create an access test file in %s (error %u)", text, platform::GetLastError());
+        return false;
     }
     return false;
 }

@@ -23,8 +23,8 @@ QXVANNIC_API std::wstring GetDiskFileSystemName(const std::wstring& path);
 // True for a folder with no entries; false for a missing one.
 QXVANNIC_API bool IsDirEmpty(const wchar_t* folder);
 
-// Creates and deletes a test file ("qxtest_<time>.rnqx") in the nearest existing folder on the
-// way up from path; true when that worked.
+// Creates and deletes a test file of an unforeseeable name in the nearest existing folder on
+// the way up from path; true when that worked (a failure there is logged, not retried higher up).
 QXVANNIC_API bool CanAccessPath(const std::wstring& path);
 // Opens the file for reading and writing without sharing, creating it (empty) when missing.
 QXVANNIC_API bool CanWriteFile(const std::wstring& path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -215,6 +216,14 @@ TEST_F(FileUtilsFiles, CopyRetriesCreatesTheFolderAndKeepsTheTime) {
     EXPECT_TRUE(sleeps.empty());
 }
 
+TEST_F(FileUtilsFiles, TheLargestRetryCountsStillTry) {
+    Write("s.txt", "source");
+    EXPECT_TRUE(FileUtils::CopyLocalFile(Path(L"s.txt"), Path(L"t.txt"), INT_MAX));
+    EXPECT_TRUE(FileUtils::MoveLocalFile(Path(L"t.txt"), Path(L"u.txt"), INT_MAX));
+    EXPECT_TRUE(FileUtils::DeleteLocalFile(Path(L"u.txt"), INT_MAX));
+    EXPECT_FALSE(Exists("u.txt"));
+}
+
 TEST_F(FileUtilsFiles, CopyOfASourceHeldExclusively) {
     Write("s.txt", "source");
     FileHolder holder(Path(L"s.txt"), platform::kAccessRead | platform::kAccessWrite, platform::kShareNone);
@@ -242,6 +251,18 @@ TEST_F(FileUtilsFiles, MoveReplacesTheTarget) {
     MakeReadOnly("ro.txt");
     EXPECT_FALSE(FileUtils::MoveLocalFile(Path(L"b.txt"), Path(L"ro.txt"), 0));
     EXPECT_TRUE(log.Contains(L"-> T:\\ro.txt 失败，err：5"));
+}
+
+TEST_F(FileUtilsFiles, MoveOntoAnotherHardLinkLeavesOnlyTheTarget) {
+    Write("a/x.txt", "same");
+    fs::create_hard_link(Posix("a/x.txt"), Posix("a/y.txt"));
+    fs::create_symlink(Posix("a"), Posix("alias"));
+    EXPECT_TRUE(FileUtils::MoveLocalFile(Path(L"a\\x.txt"), Path(L"a\\y.txt"), 0));
+    EXPECT_FALSE(Exists("a/x.txt"));
+    EXPECT_EQ(ReadFileBytes(Posix("a/y.txt")), "same");
+    // The same entry through another folder name is not another link: it stays.
+    EXPECT_TRUE(FileUtils::MoveLocalFile(Path(L"a\\y.txt"), Path(L"alias\\y.txt"), 0));
+    EXPECT_EQ(ReadFileBytes(Posix("a/y.txt")), "same");
 }
 
 class FileUtilsTrees : public FileUtilsFiles {

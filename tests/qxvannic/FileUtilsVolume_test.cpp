@@ -133,17 +133,30 @@ TEST_F(FileUtilsVolume, CanAccessPathTestsTheNearestExistingFolder) {
 }
 
 TEST_F(FileUtilsVolume, CanAccessPathFailureIsNotRetriedHigherUp) {
-    // Folders named like the test file make its creation fail in "blocked" only.
-    const long long now = static_cast<long long>(std::time(nullptr));
-    for (long long t = now - 1; t <= now + 10; ++t)
-        fs::create_directories(Posix("blocked/qxtest_" + std::to_string(t) + ".rnqx"));
+    // No file can be created in a folder of /proc, not even by root: "blocked" fails, its
+    // writable parent is not tried.
+    fs::create_symlink("/proc/self", Posix("blocked"));
     EXPECT_FALSE(FileUtils::CanAccessPath(L"T:\\blocked\\deeper"));
     bool logged = false;
     for (const LogRecord& r : log.Records())
-        if (r.level == 0 && r.source == L"FileUtils" && r.message.find(L"T:\\blocked\\qxtest_") != std::wstring::npos &&
-            r.message.find(L".rnqx") != std::wstring::npos)
+        if (r.level == 0 && r.source == L"FileUtils" && r.message.find(L"T:\\blocked") != std::wstring::npos)
             logged = true;
     EXPECT_TRUE(logged);
+}
+
+TEST_F(FileUtilsVolume, CanAccessPathFollowsNoLinkPlantedInTheFolder) {
+    // Links at every name a test file of the time of day could take lead to files elsewhere.
+    Write("elsewhere/victim", "keep");
+    fs::create_directories(Posix("game"));
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (long long t = now - 1; t <= now + 10; ++t)
+        fs::create_symlink(Posix("elsewhere/victim"), Posix("game/qxtest_" + std::to_string(t) + ".rnqx"));
+    fs::create_symlink(Posix("elsewhere/new"), Posix("game/dangling"));
+
+    EXPECT_TRUE(FileUtils::CanAccessPath(L"T:\\game\\file.dat"));
+    EXPECT_EQ(ReadFileBytes(Posix("elsewhere/victim")), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Posix("elsewhere/new"))));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Posix("game")), fs::directory_iterator()), 13);
 }
 
 TEST_F(FileUtilsVolume, CanWriteFile) {

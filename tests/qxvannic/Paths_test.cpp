@@ -60,6 +60,11 @@ protected:
         link.SetPath(target);
         ASSERT_EQ(platform::kOk, link.Save(platform::FromPosixPath(posixPath), false));
     }
+    // The same under a raw name that a drive path cannot spell ("..\x.lnk").
+    void WriteShortcutNamed(const std::string& folder, const std::string& rawName, const std::wstring& target) {
+        WriteShortcut(folder + "/plain.lnk", target);
+        fs::rename(folder + "/plain.lnk", folder + "/" + rawName);
+    }
     static void StoreRunValue(const std::wstring& name, uint32_t type, const std::string& data) {
         platform::RegistryKey key;
         ASSERT_EQ(0u, key.Open(platform::RegistryRoot::kCurrentUser,
@@ -350,6 +355,13 @@ TEST_F(PathsTest, RegistryNamesStayInsideTheirKey) {
         EXPECT_EQ(0u, entry.path().string().rfind(drive.PosixPath("settings/registry"), 0)) << entry.path();
 }
 
+TEST_F(PathsTest, RegistryLockFollowsNoPlantedLink) {
+    fs::create_directories(drive.PosixPath("settings/registry"));
+    fs::create_symlink(drive.PosixPath("elsewhere"), drive.PosixPath("settings/registry/.lock"));
+    SetStartWithOS(L"Plain", L"D:\\app.exe", true);
+    EXPECT_FALSE(Exists("elsewhere"));
+}
+
 TEST_F(PathsTest, CreateShortCutNeedsTheApartment) {
     Write("game/client.exe");
     EXPECT_EQ(L"", CreateShortCut(drive.Path(L"links\\new"), L"Game", drive.Path(L"game\\client.exe")));
@@ -417,6 +429,33 @@ TEST_F(PathsTest, DeleteShortCutWithoutItsFolderTouchesNothing) {
     EXPECT_FALSE(DeleteShortCut(platform::kFolderPrograms, L""));  // the folder does not exist
     EXPECT_TRUE(Exists("cwd/x.lnk"));
     ASSERT_EQ(0, chdir("/"));
+}
+
+TEST_F(PathsTest, ShortcutAndPinDeletesActOnlyOnTheListedEntry) {
+    // Entries whose names, parsed as paths, climb out of their folder to a shortcut or a
+    // folder of the same name beside it.
+    const std::wstring target = drive.Path(L"game\\client.exe");
+    const std::string menu = drive.PosixPath("settings/shell/Start Menu");
+    const std::string taskbar = drive.PosixPath("settings/shell/Taskbar");
+    WriteShortcutNamed(ProgramsFolder(), "..\\x.lnk", target);
+    WriteShortcut(menu + "/x.lnk", target);
+    EXPECT_TRUE(DeleteShortCut(platform::kFolderPrograms, target));
+    EXPECT_FALSE(fs::exists(ProgramsFolder() + "/..\\x.lnk"));
+    EXPECT_TRUE(fs::exists(menu + "/x.lnk"));
+
+    Write("settings/shell/Start Menu/Programs/..\\folder.lnk", "not a link");
+    Write("settings/shell/Start Menu/folder.lnk/kept.txt");
+    EXPECT_TRUE(DeleteShortCut(platform::kFolderPrograms, L""));
+    EXPECT_FALSE(fs::exists(ProgramsFolder() + "/..\\folder.lnk"));
+    EXPECT_TRUE(Exists("settings/shell/Start Menu/folder.lnk/kept.txt"));
+
+    WriteShortcut(drive.PosixPath("links/Game.lnk"), target);
+    WriteShortcutNamed(taskbar, "..\\x.lnk", target);
+    WriteShortcut(drive.PosixPath("settings/shell/x.lnk"), target);
+    EXPECT_EQ(std::vector<std::wstring>{target}, platform::TaskbarPins());
+    EXPECT_TRUE(DeleteTaskbarPin(drive.Path(L"links"), L"Game"));
+    EXPECT_FALSE(fs::exists(taskbar + "/..\\x.lnk"));
+    EXPECT_TRUE(Exists("settings/shell/x.lnk"));
 }
 
 TEST_F(PathsTest, SpecialFilesWhereLinksAndValuesAreExpected) {

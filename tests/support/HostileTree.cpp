@@ -1,6 +1,8 @@
 #include "support/HostileTree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,4 +92,33 @@ std::vector<FileCopyCall> FileCopyCalls() {
         [](const std::wstring& from, const std::wstring& to) { return FileUtils::CopyDirFile(from, to); },
         [](const std::wstring& from, const std::wstring& to) { return FileUtils::ShellCopy(from.c_str(), to.c_str(), true); },
     };
+}
+
+void MakeDeepTree(const std::string& posix, int levels, const std::string& bytes) {
+    int fd = open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        mkdirat(fd, "d", 0755);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0) throw std::runtime_error("cannot build the deep tree");
+    const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = file >= 0 && write(file, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (file >= 0) close(file);
+    close(fd);
+    if (!written) throw std::runtime_error("cannot write the deep tree's file");
+}
+
+std::pair<int, long long> DeepTreeShape(const std::string& posix) {
+    int fd = open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int levels = 0;
+    for (int next; fd >= 0 && (next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++levels) {
+        close(fd);
+        fd = next;
+    }
+    struct stat st{};
+    const long long size = fd >= 0 && fstatat(fd, "f", &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : -1;
+    if (fd >= 0) close(fd);
+    return {levels, size};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,3 +47,10 @@ void SwapFolderForLink(const std::string& posix, const std::string& target);
 // copy(source, target) -> success.
 using FileCopyCall = std::function<bool(const std::wstring& source, const std::wstring& target)>;
 std::vector<FileCopyCall> FileCopyCalls();
+
+// A chain of levels folders "d/d/.../d" below posix (which must exist), with a file "f" of
+// bytes at the bottom; made through descriptors, so no path grows with the depth.
+void MakeDeepTree(const std::string& posix, int levels, const std::string& bytes);
+// The number of "d" levels below posix and the size of the file "f" at the bottom (-1 when
+// missing), read the same way.
+std::pair<int, long long> DeepTreeShape(const std::string& posix);
