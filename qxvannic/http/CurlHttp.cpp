@@ -33,6 +33,20 @@ using CurlHeaderTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBa
 const char kContentRangeName[] = "content-range:";
 
 bool StatusOk(int status) { return status >= 100 && status < 400; }
+
+// Peer bytes for a log line: control characters as \xNN, so they cannot break or forge lines.
+std::wstring LoggablePeerText(const char* data, size_t size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            text += CodeConversion::QxStrFormatA("\\x%02x", static_cast<unsigned>(byte));
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
+    return CodeConversion::s2t(text, 0);
+}
 bool StatusNeedsRefresh(int status) {
     // Interim 1xx blocks are followed by the final status line, so they are refreshed as well.
     return status == CCurlHttp::kStatusNotRead || (status >= 100 && status < 200) ||
@@ -296,8 +310,8 @@ bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& 
 unsigned int CCurlHttp::OnRecieveBody(void* data, unsigned int length) {
     const int status = GetHttpCode();
     if (!StatusOk(status)) {
-        const std::string head(static_cast<const char*>(data), std::min(length, kLoggedBodyBytes));
-        QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody HTTP error  httpcode:%d %s", status, CodeConversion::s2t(head, 0));
+        QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody HTTP error  httpcode:%d %s", status,
+              LoggablePeerText(static_cast<const char*>(data), std::min(length, kLoggedBodyBytes)));
         return 0;
     }
     if (!m_bodySink) return 0;

@@ -1,5 +1,5 @@
-// Bodies a peer fills in memory: the cap on API answers and memory sinks, and failures inside
-// the transfer callbacks that must end the transfer instead of the process.
+// Bodies a peer fills: the cap on API answers and memory sinks, failures inside the transfer
+// callbacks that must end the transfer instead of the process, and error bodies in the log.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -125,4 +125,14 @@ TEST_F(MemorySinkLimits, ExceptionInASinkFailsOnlyItsTransfer) {
     ASSERT_TRUE(RunToDone(*next));
     EXPECT_EQ(next->doneCode, 0);
     EXPECT_EQ(next->body, "body");
+}
+
+// The head of an error body is logged; the peer's line breaks must not start log lines.
+TEST_F(MemorySinkLimits, ErrorBodyIsLoggedAsOneLine) {
+    server->Route("/e", TestHttpReply::Text(404, "x\r\n2027-01-01 00:00:00.000 [1] L0 forged\x7f"));
+    LogCapture log;
+    auto task = NewTask(server->Url("/e"));
+    ASSERT_TRUE(RunToDone(*task));
+    EXPECT_TRUE(log.Contains(L"httpcode:404 x\\x0d\\x0a2027-01-01 00:00:00.000 [1] L0 forged\\x7f"));
+    for (const LogRecord& record : log.Records()) EXPECT_EQ(record.message.find_first_of(L"\r\n"), std::wstring::npos);
 }
