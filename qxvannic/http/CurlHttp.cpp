@@ -47,6 +47,7 @@ std::wstring LoggablePeerText(const char* data, size_t size) {
     }
     return CodeConversion::s2t(text, 0);
 }
+
 bool StatusNeedsRefresh(int status) {
     // Interim 1xx blocks are followed by the final status line, so they are refreshed as well.
     return status == CCurlHttp::kStatusNotRead || (status >= 100 && status < 200) ||
