@@ -211,6 +211,9 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         return length;
     }
     if (line == "\r\n" || line == "\n") {
+        // An interim block's lines merge into the final block, which is posted once with all of
+        // them: a peer sending 1xx blocks cannot make the host copy the growing set for each.
+        if (GetHttpCode() < 200) return length;
         if (!AcceptPartialContent()) return 0;
         ReserveMemoryBody();
         PostHeaders(m_headers);

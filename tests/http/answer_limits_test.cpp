@@ -136,3 +136,17 @@ TEST_F(MemorySinkLimits, ErrorBodyIsLoggedAsOneLine) {
     EXPECT_TRUE(log.Contains(L"httpcode:404 x\\x0d\\x0a2027-01-01 00:00:00.000 [1] L0 forged\\x7f"));
     for (const LogRecord& record : log.Records()) EXPECT_EQ(record.message.find_first_of(L"\r\n"), std::wstring::npos);
 }
+
+// Header lines merge across interim blocks; only the final block is posted, so the copies the
+// host receives do not grow with the number of 1xx blocks a peer sends.
+TEST_F(MemorySinkLimits, InterimBlocksArePostedOnlyWithTheFinalOne) {
+    TestHttpReply reply = TestHttpReply::Text(200, "x");
+    reply.interim.assign(50, 103);
+    reply.headers = {"X-Final: yes"};
+    server->Route("/i", reply);
+    auto task = NewTask(server->Url("/i"));
+    ASSERT_TRUE(RunToDone(*task));
+    EXPECT_EQ(task->status, 200);
+    ASSERT_EQ(task->headerBlocks.size(), 1u);
+    EXPECT_EQ(task->headerBlocks[0][L"X-Final"].string(), L"yes");
+}
