@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 OBufferStream::OBufferStream(size_t capacity) { m_buffer.reserve(capacity); }
 
@@ -22,6 +24,21 @@ long OBufferStream::write_raw(const void* data, size_t size) {
 void OBufferStream::clear() {
     m_buffer.clear();
     m_error = 0;
+}
+
+std::string OBufferStream::take() {
+    std::string taken;
+    taken.swap(m_buffer);
+    return taken;
+}
+
+void OBufferStream::reserve(size_t size) {
+    try {
+        m_buffer.reserve(size);
+    } catch (const std::bad_alloc&) {
+        // Writes grow the buffer as they come.
+    } catch (const std::length_error&) {
+    }
 }
 
 IBufferStream::IBufferStream(const void* data, size_t size, bool copy)

@@ -33,6 +33,10 @@ public:
     void close() override { m_closed = true; }
     int error() const { return m_error; }
     const std::string& buffer() const { return m_buffer; }
+    // Moves the bytes out, leaving the sink empty and its memory released.
+    std::string take();
+    // Makes room for size bytes in one allocation (a hint; failure is ignored).
+    void reserve(size_t size);
     const char* data() const { return m_buffer.data(); }
     size_t size() const { return m_buffer.size(); }
 

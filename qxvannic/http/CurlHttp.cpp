@@ -2,8 +2,13 @@
 #define CURL_DISABLE_DEPRECATION
 #include "qxvannic/http/CurlHttp.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <new>
 
 #include "platform/Clock.h"
 #include "qxvannic/http/CurlWorkshop.h"
@@ -25,7 +30,24 @@ using CurlProgressTask =
 using CurlHeaderTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
                                        ProtoValue, const ProtoValue&>;
 
+const char kContentRangeName[] = "content-range:";
+
 bool StatusOk(int status) { return status >= 100 && status < 400; }
+
+// Peer bytes for a log line: control characters as \xNN, so they cannot break or forge lines.
+std::wstring LoggablePeerText(const char* data, size_t size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            text += CodeConversion::QxStrFormatA("\\x%02x", static_cast<unsigned>(byte));
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
+    return CodeConversion::s2t(text, 0);
+}
+
 bool StatusNeedsRefresh(int status) {
     // Interim 1xx blocks are followed by the final status line, so they are refreshed as well.
     return status == CCurlHttp::kStatusNotRead || (status >= 100 && status < 200) ||
@@ -42,6 +64,11 @@ CCurlBase::~CCurlBase() { CleanEasyHandle(); }
 void CCurlBase::CleanEasyHandle() {
     CURL* easy = m_easy.exchange(nullptr, std::memory_order_acq_rel);
     if (easy) curl_easy_cleanup(easy);
+}
+
+void CCurlBase::FailTransfer(int curlCode) {
+    int none = 0;
+    m_failure.compare_exchange_strong(none, curlCode, std::memory_order_acq_rel);
 }
 
 bool CCurlBase::ProgressDue(uint32_t now, uint32_t intervalMs) {
@@ -76,9 +103,32 @@ bool CCurlHttp::Reset() {
     m_uploaded = 0;
     m_status.store(kStatusNotRead);
     m_headers.clear();
+    m_memoryBodyLimit = UINT64_MAX;
+    m_bodyWritten = 0;
+    m_rangeRequested = false;
+    m_contentRange = ContentRange();
+    m_rangeComplete = false;
+    ClearFailure();
     FreeFormPost();
     return true;
 }
+
+void CCurlHttp::SetMemoryBodyLimit(uint64_t bytes) {
+    if (!MemorySink()) return;
+    m_memoryBodyLimit = bytes;
+    if (CURL* easy = GetEasyHandle()) {
+        const uint64_t most = static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max());
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(bytes, most)));
+    }
+}
+
+void CCurlHttp::SetRequestedRange(uint64_t start, uint64_t end) {
+    m_rangeRequested = true;
+    m_rangeStart = start;
+    m_rangeEnd = end;
+}
+
+OBufferStream* CCurlHttp::MemorySink() const { return dynamic_cast<OBufferStream*>(m_bodySink); }
 
 void CCurlHttp::FreeFormPost() {
     if (m_formPost) curl_formfree(m_formPost);
@@ -148,20 +198,107 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         if (status == 200 && m_resumeRequested) {
             QXLOG(0, kSource, L"httpcode==200 不支持断点续传，清空文件");
             if (m_bodySink) m_bodySink->clear();
+            m_bodyWritten = 0;
         }
+        m_contentRange = ContentRange();  // a new header block
+    }
+    const std::string line(static_cast<const char*>(data), length);
+    if (strncasecmp(line.c_str(), kContentRangeName, sizeof(kContentRangeName) - 1) == 0) {
+        ReadContentRange(line.substr(sizeof(kContentRangeName) - 1));
     }
     if (!StatusOk(GetHttpCode())) {
         PostHeaders(ProtoValue::null);
         return length;
     }
-    const std::string line(static_cast<const char*>(data), length);
     if (line == "\r\n" || line == "\n") {
+        // An interim block's lines merge into the final block, which is posted once with all of
+        // them: a peer sending 1xx blocks cannot make the host copy the growing set for each.
+        if (GetHttpCode() < 200) return length;
+        if (!AcceptPartialContent()) return 0;
+        ReserveMemoryBody();
         PostHeaders(m_headers);
         return length;
     }
     std::wstring name, value;
     if (SplitHeaderLine(line, name, value)) m_headers[name] = ProtoValue(value);
     return length;
+}
+
+namespace {
+
+// Reads the decimal number at the front of text (no sign, no overflow) and drops it.
+bool TakeNumber(std::string& text, uint64_t& number) {
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, number);
+    if (result.ec != std::errc() || result.ptr == text.data()) return false;
+    text.erase(0, static_cast<size_t>(result.ptr - text.data()));
+    return true;
+}
+
+bool TakePrefix(std::string& text, const char* prefix) {
+    const size_t n = std::char_traits<char>::length(prefix);
+    if (text.compare(0, n, prefix) != 0) return false;
+    text.erase(0, n);
+    return true;
+}
+
+}  // namespace
+
+bool CCurlHttp::ParseContentRange(const std::string& value, ContentRange& range) {
+    const size_t begin = value.find_first_not_of(" \t");
+    const size_t end = value.find_last_not_of(" \t\r\n");
+    if (begin == std::string::npos || end < begin) return false;
+    std::string text = value.substr(begin, end - begin + 1);
+    if (text.size() < 6 || strncasecmp(text.c_str(), "bytes ", 6) != 0) return false;
+    text.erase(0, text.find_first_not_of(' ', 6));
+    range = ContentRange();
+    range.seen = true;
+    if (TakePrefix(text, "*/")) {
+        range.unsatisfied = true;
+        range.totalKnown = TakeNumber(text, range.total);
+        return range.totalKnown && text.empty();
+    }
+    if (!TakeNumber(text, range.first) || !TakePrefix(text, "-") || !TakeNumber(text, range.last) ||
+        !TakePrefix(text, "/")) {
+        return false;
+    }
+    if (text == "*") return true;
+    range.totalKnown = TakeNumber(text, range.total);
+    return range.totalKnown && text.empty();
+}
+
+void CCurlHttp::ReadContentRange(const std::string& value) {
+    if (!ParseContentRange(value, m_contentRange)) {
+        m_contentRange = ContentRange();
+        m_contentRange.seen = true;  // present but unreadable: matches no range
+        m_contentRange.unsatisfied = true;
+        return;
+    }
+    if (GetHttpCode() == 416 && m_rangeRequested && m_rangeStart > 0) {
+        m_rangeComplete = m_contentRange.unsatisfied && m_contentRange.total == m_rangeStart;
+    }
+}
+
+bool CCurlHttp::AcceptPartialContent() {
+    if (!m_rangeRequested || GetHttpCode() != 206) return true;
+    const ContentRange& r = m_contentRange;
+    const bool matches = r.seen && !r.unsatisfied && r.first == m_rangeStart && r.first <= r.last &&
+                         (m_rangeEnd == 0 || r.last <= m_rangeEnd) && (!r.totalKnown || r.last < r.total);
+    if (matches) return true;
+    QXLOG(2, kSource, L"CCurlHttp::OnRecieveHeader 206 range does not match the request: asked %llu-%llu",
+          static_cast<unsigned long long>(m_rangeStart), static_cast<unsigned long long>(m_rangeEnd));
+    FailTransfer(CURLE_RANGE_ERROR);
+    return false;
+}
+
+void CCurlHttp::ReserveMemoryBody() {
+    OBufferStream* sink = MemorySink();
+    CURL* easy = GetEasyHandle();
+    curl_off_t announced = -1;
+    if (!sink || !easy || curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+    if (announced > 0 && static_cast<uint64_t>(announced) <= m_memoryBodyLimit) {
+        sink->reserve(static_cast<size_t>(announced));
+    }
 }
 
 bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value) {
@@ -177,12 +314,20 @@ bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& 
 unsigned int CCurlHttp::OnRecieveBody(void* data, unsigned int length) {
     const int status = GetHttpCode();
     if (!StatusOk(status)) {
-        const std::string head(static_cast<const char*>(data), std::min(length, kLoggedBodyBytes));
-        QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody HTTP error  httpcode:%d %s", status, CodeConversion::s2t(head, 0));
+        QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody HTTP error  httpcode:%d %s", status,
+              LoggablePeerText(static_cast<const char*>(data), std::min(length, kLoggedBodyBytes)));
         return 0;
     }
     if (!m_bodySink) return 0;
+    if (length > m_memoryBodyLimit - std::min(m_bodyWritten, m_memoryBodyLimit)) {
+        QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody body exceeds %llu bytes",
+              static_cast<unsigned long long>(m_memoryBodyLimit));
+        if (OBufferStream* sink = MemorySink()) sink->take();  // the partial body goes at once
+        FailTransfer(CURLE_FILESIZE_EXCEEDED);
+        return 0;
+    }
     const long written = m_bodySink->write_raw(data, length);
+    if (written > 0) m_bodyWritten += static_cast<uint64_t>(written);
     if (written >= 0) return static_cast<unsigned int>(written);
     const OBufferStream* buffer = dynamic_cast<const OBufferStream*>(m_bodySink);
     QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody  Write file error %d",
@@ -213,60 +358,81 @@ bool WithEnabledStreams(CCurlBase* curl, Mutex& lock, Call call) {
     return true;
 }
 
+// Runs a callback's work and returns its count; no exception (an allocation failure above all)
+// may cross libcurl's frames, so one fails the transfer and the callback returns `refusal`.
+template <class Work>
+size_t Guarded(CCurlBase* curl, size_t refusal, Work work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        curl->FailTransfer(CURLE_OUT_OF_MEMORY);
+    } catch (...) {
+        curl->FailTransfer(CURLE_ABORTED_BY_CALLBACK);
+    }
+    return refusal;
+}
+
 }  // namespace
 
 size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* user) {
     auto* curl = static_cast<CCurlBase*>(user);
     if (!curl || !curl->IsEnabled()) return 0;
-    unsigned int n = 0;
-    if (!WithEnabledStreams(curl, curl->GetStreamLock(), [&] {
-            n = curl->OnRecieveHeader(data, static_cast<unsigned int>(size * count));
-        })) {
-        return 0;
-    }
-    return n;
+    return Guarded(curl, 0, [&]() -> size_t {
+        unsigned int n = 0;
+        if (!WithEnabledStreams(curl, curl->GetStreamLock(), [&] {
+                n = curl->OnRecieveHeader(data, static_cast<unsigned int>(size * count));
+            })) {
+            return 0;
+        }
+        return n;
+    });
 }
 
 size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user) {
     auto* raw = static_cast<CCurlBase*>(user);
     if (!raw || !raw->IsEnabled()) return 0;
     const CRefPtr<CCurlBase> curl(raw);
-    unsigned int n = 0;
-    if (!WithEnabledStreams(raw, raw->GetStreamLock(), [&] {
-            n = raw->OnRecieveBody(data, static_cast<unsigned int>(size * count));
-        })) {
-        return 0;
-    }
-    if (raw->IsReportProgress()) {
-        raw->AddPendingReceived(n);
-        if (raw->ProgressDue(platform::GetTickCount(), kRecvProgressIntervalMs)) {
-            const auto pending = static_cast<unsigned int>(raw->TakePendingReceived());
-            PostMainThreadTask<CurlProgressTask>(&CurlNotifyRecvData, curl, pending);
+    return Guarded(raw, 0, [&]() -> size_t {
+        unsigned int n = 0;
+        if (!WithEnabledStreams(raw, raw->GetStreamLock(), [&] {
+                n = raw->OnRecieveBody(data, static_cast<unsigned int>(size * count));
+            })) {
+            return 0;
         }
-        if (CCurlWorkshop* workshop = raw->GetWorkshop()) workshop->GetSpeedCenter().AddDownloadSize(n);
-    }
-    return n;
+        if (raw->IsReportProgress()) {
+            raw->AddPendingReceived(n);
+            if (raw->ProgressDue(platform::GetTickCount(), kRecvProgressIntervalMs)) {
+                const auto pending = static_cast<unsigned int>(raw->TakePendingReceived());
+                PostMainThreadTask<CurlProgressTask>(&CurlNotifyRecvData, curl, pending);
+            }
+            if (CCurlWorkshop* workshop = raw->GetWorkshop()) workshop->GetSpeedCenter().AddDownloadSize(n);
+        }
+        return n;
+    });
 }
 
 size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user) {
     auto* raw = static_cast<CCurlBase*>(user);
     if (!raw || !raw->IsEnabled()) return CURL_READFUNC_ABORT;
     const CRefPtr<CCurlBase> curl(raw);
-    unsigned int n = 0;
-    if (!WithEnabledStreams(raw, raw->GetStreamLock(), [&] {
-            n = raw->OnSendBody(buffer, static_cast<unsigned int>(size * count));
-        })) {
-        return CURL_READFUNC_ABORT;
-    }
-    if (raw->IsReportProgress() && n != CURL_READFUNC_ABORT &&
-        raw->ProgressDue(platform::GetTickCount(), kSentProgressIntervalMs)) {
-        PostMainThreadTask<CurlProgressTask>(&CurlNotifySentData, curl, n);
-    }
-    return n;
+    return Guarded(raw, CURL_READFUNC_ABORT, [&]() -> size_t {
+        unsigned int n = 0;
+        if (!WithEnabledStreams(raw, raw->GetStreamLock(), [&] {
+                n = raw->OnSendBody(buffer, static_cast<unsigned int>(size * count));
+            })) {
+            return CURL_READFUNC_ABORT;
+        }
+        if (raw->IsReportProgress() && n != CURL_READFUNC_ABORT &&
+            raw->ProgressDue(platform::GetTickCount(), kSentProgressIntervalMs)) {
+            PostMainThreadTask<CurlProgressTask>(&CurlNotifySentData, curl, n);
+        }
+        return n;
+    });
 }
 
 void CurlNotifyFinish(const CRefPtr<CCurlBase>& curl, int result) {
     if (!curl) return;
+    if (result != CURLE_OK && curl->GetFailure() != 0) result = curl->GetFailure();
     CurlListener* listener = curl->GetListener();
     const uint64_t pending = curl->TakePendingReceived();
     if (!listener) return;

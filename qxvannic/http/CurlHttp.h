@@ -82,8 +82,14 @@ public:
     // streams never overlaps a callback that is using them.
     Mutex& GetStreamLock() { return m_ioLock; }
 
+    // Why a callback aborted the transfer, as a libcurl code (0: it did not); the first reason
+    // counts and the finish event reports it in place of libcurl's result for the abort.
+    void FailTransfer(int curlCode);
+    int GetFailure() const { return m_failure.load(std::memory_order_acquire); }
+
 protected:
     void SetEasyHandle(CURL* easy) { m_easy.store(easy, std::memory_order_release); }
+    void ClearFailure() { m_failure.store(0, std::memory_order_release); }
     Mutex m_ioLock;
 
 private:
@@ -94,6 +100,7 @@ private:
     std::atomic<bool> m_reportProgress{false};
     std::atomic<uint64_t> m_pendingReceived{0};
     std::atomic<int> m_taskHolders{0};
+    std::atomic<int> m_failure{0};
     uint32_t m_lastProgressTick = 0;
 };
 
@@ -107,7 +114,8 @@ public:
     ~CCurlHttp() override;
 
     // Fresh easy handle state (created on first use), status 700, no headers, no upload
-    // counters, no form post. Main thread, before the transfer is handed to the worker.
+    // counters, no form post, no body limit or requested range. Main thread, before the
+    // transfer is handed to the worker.
     bool Reset();
     // Reads the response code (700 when the query fails) and the primary address; 93 without
     // an easy handle. Worker thread.
@@ -131,6 +139,17 @@ public:
     IBaseStream* GetBodySource() const { return m_bodySource; }
     // While on, a 200 answer empties the sink (the server ignored a range request).
     void SetResumeRequested(bool on) { m_resumeRequested = on; }
+    // Caps the body a memory sink (OBufferStream) takes: a larger announced body is refused
+    // before it comes, one that outgrows the cap stops there; both fail the transfer with
+    // CURLE_FILESIZE_EXCEEDED and leave the sink empty. Other sinks take any size.
+    void SetMemoryBodyLimit(uint64_t bytes);
+    // The byte range the request asks for (end 0: to the end of the resource). A 206 answer
+    // whose Content-Range does not start there, or disagrees with itself or the end asked for,
+    // is refused before its body reaches the sink: the transfer fails with CURLE_RANGE_ERROR.
+    void SetRequestedRange(uint64_t start, uint64_t end);
+    // True after a 416 answer whose "Content-Range: bytes */N" puts the resource's end at the
+    // requested start (N == start > 0): what is held already is the whole resource.
+    bool IsRangeComplete() const { return m_rangeComplete; }
 
     // Request pieces, filled by the task's Build.
     void SetUploadTotal(uint64_t bytes) { m_uploadTotal = bytes; }
@@ -139,14 +158,39 @@ public:
     curl_httppost* AddFormField(const std::string& name, const std::string& contents);
 
 private:
+    // A Content-Range value: "bytes FIRST-LAST/TOTAL" (TOTAL may be "*") or "bytes */TOTAL".
+    struct ContentRange {
+        bool seen = false;
+        bool unsatisfied = false;  // the "*/TOTAL" form
+        bool totalKnown = false;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        uint64_t total = 0;
+    };
+    static bool ParseContentRange(const std::string& value, ContentRange& range);
+
     void FreeFormPost();
     void PostHeaders(const ProtoValue& headers);
+    void ReadContentRange(const std::string& value);
+    // At the end of a 2xx header block: false (the transfer failed) when a 206 does not carry
+    // the range asked for.
+    bool AcceptPartialContent();
+    // At the end of a 2xx header block: room for the announced length in a memory sink.
+    void ReserveMemoryBody();
+    OBufferStream* MemorySink() const;
 
     ProtoValue m_headers;
     std::atomic<int> m_status{kStatusNotRead};
     uint64_t m_uploadTotal = 0;
     uint64_t m_uploaded = 0;
     bool m_resumeRequested = false;
+    uint64_t m_memoryBodyLimit = UINT64_MAX;
+    uint64_t m_bodyWritten = 0;  // bytes the sink took since it was last emptied
+    bool m_rangeRequested = false;
+    uint64_t m_rangeStart = 0;
+    uint64_t m_rangeEnd = 0;
+    ContentRange m_contentRange;  // of the current header block
+    bool m_rangeComplete = false;
     std::string m_primaryIp;
     OBaseStream* m_bodySink = nullptr;
     IBaseStream* m_bodySource = nullptr;

@@ -2,6 +2,8 @@
 #define CURL_DISABLE_DEPRECATION
 #include "qxvannic/http/HttpBase.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -19,6 +21,9 @@ const char kUserAgent[] = "HTTP-RNQX-1.0";
 constexpr long kMaxRedirects = 5;
 constexpr uint32_t kRetryDelayMs = 500;
 
+constexpr uint64_t kDefaultMaxMemoryBody = 64ull << 20;
+std::atomic<uint64_t> g_maxMemoryBody{kDefaultMaxMemoryBody};
+
 std::mutex& CaFileLock() {
     static std::mutex lock;
     return lock;
@@ -35,6 +40,8 @@ bool SpanPassed(uint32_t since, uint32_t spanMs) {
     const int32_t elapsed = static_cast<int32_t>(platform::GetTickCount() - since);
     return static_cast<int64_t>(elapsed) > static_cast<int64_t>(spanMs);
 }
+
+bool IsHttpsUrl(const std::string& url) { return url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0; }
 
 // "start-" or "start-end", or "" when no range is asked for.
 std::string RangeText(uint64_t start, uint64_t end) {
@@ -72,6 +79,10 @@ std::wstring CHttpBase::GetCaFile() {
     std::lock_guard<std::mutex> hold(CaFileLock());
     return CaFileSetting();
 }
+
+void CHttpBase::SetMaxMemoryBody(uint64_t bytes) { g_maxMemoryBody.store(bytes, std::memory_order_relaxed); }
+
+uint64_t CHttpBase::GetMaxMemoryBody() { return g_maxMemoryBody.load(std::memory_order_relaxed); }
 
 void CHttpBase::SetCurlHttp(const CRefPtr<CCurlBase>& curl) { ReplaceCurlHttp(curl); }
 
@@ -126,16 +137,19 @@ void CHttpBase::ApplyRequestOptions(CCurlHttp& http, CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<CCurlBase*>(&http));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &CurlReadCallback);
     curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<CCurlBase*>(&http));
+    // HTTP only: no other scheme libcurl knows (file, gopher, ...) is ever fetched.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // A redirect never leaves HTTP: a server cannot send the transfer to FTP or another scheme.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves HTTP, and never leaves TLS once the request began over it.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(url) ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_connectTimeout));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // The chain is always verified; the name too unless the task opted out.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, m_verifyHost ? 2L : 0L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     const std::wstring caFile = GetCaFile();
     if (!caFile.empty()) {
         const std::string path = CodeConversion::t2s(caFile, 0);
@@ -150,8 +164,12 @@ void CHttpBase::ApplyRequestOptions(CCurlHttp& http, CURL* easy) {
         }
     } else {
         const std::string range = RangeText(m_rangeStart, m_rangeEnd);
-        if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        if (!range.empty()) {
+            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+            http.SetRequestedRange(m_rangeStart, m_rangeEnd);
+        }
     }
+    http.SetMemoryBodyLimit(GetMaxMemoryBody());
     if (!m_headerLines.empty()) {
         curl_slist* list = nullptr;
         for (const auto& line : m_headerLines) list = http.AppendRequestHeader(line);
@@ -174,6 +192,10 @@ uint64_t CHttpBase::Start() {
         QXLOG(2, kSource, L"出错了，居然重复Start任务了");
         return MakeHttpError(kHttpErrorUser, static_cast<int>(kHttpUserStartedTwice));
     }
+    if (!IsRequestTextSafe()) {
+        QXLOG(2, kSource, L"CHttpBase::Start refused: CR, LF or NUL in the URL or a header line");
+        return MakeHttpError(kHttpErrorUser, static_cast<int>(kHttpUserUnsafeRequest));
+    }
     ++m_tryCount;
     m_netStarted = true;
     Build();
@@ -181,6 +203,16 @@ uint64_t CHttpBase::Start() {
     m_lastActivityTick = platform::GetTickCount();
     m_startTick = m_lastActivityTick;
     return 0;
+}
+
+// libcurl takes C strings: a NUL would cut the URL or a line short, and a CR or LF in a line
+// would start another header or request on the wire.
+bool CHttpBase::IsRequestTextSafe() const {
+    if (GetFullUrl().find(L'\0') != std::wstring::npos) return false;
+    for (const std::string& line : m_headerLines) {
+        if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    }
+    return true;
 }
 
 bool CHttpBase::Stop() {

@@ -58,7 +58,9 @@ public:
     virtual bool CheckStart();
     // Sets every libcurl option of the attempt on m_curlHttp.
     virtual bool Build();
-    // Starts an attempt; 0 when started, else an error value.
+    // Starts an attempt; 0 when started, else an error value. A URL holding a NUL byte, or a
+    // header line (the host of SetHost included) holding CR, LF or NUL, is refused before
+    // anything is sent: kind "user", code kHttpUserUnsafeRequest.
     virtual uint64_t Start();
     // Ends the attempt and leaves the manager. The header lines (with the host of SetHost) and
     // form fields end with it; connect-to entries, query string, range, try count and error
@@ -138,6 +140,10 @@ public:
     // Trusted roots for HTTPS peers: a PEM bundle; empty (the default) means the system bundle.
     static void SetCaFile(const std::wstring& path);
     static std::wstring GetCaFile();
+    // The largest body a transfer keeps in memory (an API request's answer, any OBufferStream
+    // sink); a larger one fails with libcurl's CURLE_FILESIZE_EXCEEDED. Default 64 MiB.
+    static void SetMaxMemoryBody(uint64_t bytes);
+    static uint64_t GetMaxMemoryBody();
 
 protected:
     // Installs the attempt's transfer object; the scheduler's worker-side look-up sees either
@@ -199,6 +205,7 @@ private:
     };
 
     void ReplaceCurlHttp(const CRefPtr<CCurlBase>& curl);
+    bool IsRequestTextSafe() const;
     void ApplyRequestOptions(CCurlHttp& http, CURL* easy);
 
     CurlSlot m_curlHttp;

@@ -223,14 +223,19 @@ void CHttpCommand::RecvHeader(int status, const ProtoValue& headers) {
     m_errorInfo[error_type_str()[kHttpErrorHttp]][L"code"] = ProtoValue(status);
 }
 
-std::string CHttpCommand::TakeBody(CCurlBase* curl, std::string& ip) {
-    // The worker may still be writing when the attempt ended by its idle time-out.
+// The worker may still be writing when the attempt ended by its idle time-out: both read
+// under the stream lock.
+std::string CHttpCommand::PrimaryIpOf(CCurlBase* curl) {
     MutexLock hold(curl->GetStreamLock());
     auto* http = dynamic_cast<CCurlHttp*>(curl);
-    if (!http) return std::string();
-    ip = http->GetPrimaryIp();
-    const auto* sink = dynamic_cast<const OBufferStream*>(http->GetBodySink());
-    return sink ? sink->buffer() : std::string();
+    return http ? http->GetPrimaryIp() : std::string();
+}
+
+std::string CHttpCommand::TakeBody(CCurlBase* curl) {
+    MutexLock hold(curl->GetStreamLock());
+    auto* http = dynamic_cast<CCurlHttp*>(curl);
+    auto* sink = http ? dynamic_cast<OBufferStream*>(http->GetBodySink()) : nullptr;
+    return sink ? sink->take() : std::string();
 }
 
 void CHttpCommand::Done(int type, int code) {
@@ -239,9 +244,7 @@ void CHttpCommand::Done(int type, int code) {
         QXLOG(2, kSource, L"m_curlHttp is Null et:%d ec:%d", type, code);
         return;
     }
-    std::string primaryIp;
-    const std::string body = TakeBody(curl.get(), primaryIp);
-    const std::wstring ip = CodeConversion::s2t(primaryIp);
+    const std::wstring ip = CodeConversion::s2t(PrimaryIpOf(curl.get()));
     if (type == kHttpErrorCurl) {
         const wchar_t* const* kinds = error_type_str();
         m_errorInfo[kinds[kHttpErrorCurl]][L"code"] = ProtoValue(code);
@@ -271,7 +274,7 @@ void CHttpCommand::Done(int type, int code) {
     if (static_cast<int64_t>(GetTryCount()) <= attemptLimit && retryable) {
         QXLOG(2, kSource, L"CHttpCommand::Done() 重试.... type:%d code:%d  url:%s ip:%s", type, code, url, ip);
         Stop();
-        Requeue(body, type, code);
+        Requeue(curl.get(), type, code);
         return;
     }
     if (m_urlList.size() > 1 && failed) {
@@ -280,7 +283,7 @@ void CHttpCommand::Done(int type, int code) {
         m_urlList.pop_front();
         QXLOG(0, kSource, L"CHttpCommand::Done() type:%d code:%d  url:%s ip:%s 连接失败，尝试使用备用地址:%s", type, code,
               url, ip, GetUrl());
-        Requeue(body, type, code);
+        Requeue(curl.get(), type, code);
         return;
     }
     if (m_ipListInUse && !m_ipList.empty()) m_ipList.pop_front();
@@ -291,7 +294,7 @@ void CHttpCommand::Done(int type, int code) {
             m_urlList.clear();
             QXLOG(0, kSource, L"CHttpCommand::Done() 重试ip列表.... type:%d code:%d url:%s", type, code, m_dnsUrl);
             m_ipListInUse = true;
-            Requeue(body, type, code);
+            Requeue(curl.get(), type, code);
             return;
         }
         if (!m_dnsReResolved && failed) {
@@ -311,15 +314,15 @@ void CHttpCommand::Done(int type, int code) {
     m_urlList.clear();
     m_ipList.clear();
     ResetTryCount();
-    Answer(body, type, code);
+    Answer(TakeBody(curl.get()), type, code);
 }
 
-void CHttpCommand::Requeue(const std::string& body, int type, int code) {
+void CHttpCommand::Requeue(CCurlBase* attempt, int type, int code) {
     m_retryPending = true;
     m_retryTick = platform::GetTickCount();
     if (AddToMgr()) return;
     // No scheduler to run the next attempt: this attempt's outcome is the answer.
-    Answer(body, type, code);
+    Answer(TakeBody(attempt), type, code);
 }
 
 bool CHttpCommand::StartFreshLookup(int type, int code) {
@@ -332,13 +335,13 @@ bool CHttpCommand::StartFreshLookup(int type, int code) {
     return m_dnsThread->StartDNSResolve(TaskIdAsUser(GetHttpId()), CodeConversion::w2utf8(host), &cmd_dns_result_callback);
 }
 
-void CHttpCommand::Answer(const std::string& body, int type, int code) {
+void CHttpCommand::Answer(std::string body, int type, int code) {
     m_retryPending = false;
     // The request's header lines and form fields served its attempts; the next request starts
     // without them.
     m_requestHeaders.clear();
     m_requestForms.clear();
-    if (m_callback) PostHttpResultToMainThread(m_callback, m_user, body, type, code);
+    if (m_callback) PostHttpResultToMainThread(m_callback, m_user, std::move(body), type, code);
 }
 
 void CHttpCommand::OnDNSResult(int code, const std::wstring& domain, const std::wstring& ipList) {
@@ -373,9 +376,9 @@ void CHttpCommand::OnDNSResult(int code, const std::wstring& domain, const std::
     Answer(std::string(), type, error);
 }
 
-void CHttpCommand::PostHttpResultToMainThread(HttpCommandCallback callback, void* user, const std::string& body,
-                                              int type, int code) {
-    PostMainThreadTask<HttpResultTask>(callback, user, body, type, code);
+void CHttpCommand::PostHttpResultToMainThread(HttpCommandCallback callback, void* user, std::string body, int type,
+                                              int code) {
+    PostMainThreadTask<HttpResultTask>(callback, user, std::move(body), type, code);
 }
 
 bool CHttpCommand::InitGlobalCommand() {

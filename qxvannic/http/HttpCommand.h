@@ -68,7 +68,8 @@ public:
     static bool CheckAllRetryPending();
     static bool CheckAllTimeout();
 
-    static void PostHttpResultToMainThread(HttpCommandCallback callback, void* user, const std::string& body, int type,
+    // The body moves into the posted task.
+    static void PostHttpResultToMainThread(HttpCommandCallback callback, void* user, std::string body, int type,
                                            int code);
 
 private:
@@ -82,12 +83,14 @@ private:
     // Row 4 of the decision: one fresh look-up of the DNS URL's host; false when it cannot start.
     bool StartFreshLookup(int type, int code);
     // Marks the next attempt as a delayed retry and queues it; answers with this attempt's
-    // outcome when there is no scheduler to queue it with.
-    void Requeue(const std::string& body, int type, int code);
-    void Answer(const std::string& body, int type, int code);
+    // outcome (and its body) when there is no scheduler to queue it with.
+    void Requeue(CCurlBase* attempt, int type, int code);
+    void Answer(std::string body, int type, int code);
     void CopyRequest(const CHttpCommand& other);
     bool IsBusy();
-    std::string TakeBody(CCurlBase* curl, std::string& ip);
+    static std::string PrimaryIpOf(CCurlBase* curl);
+    // Moves the body out of the attempt's memory sink.
+    static std::string TakeBody(CCurlBase* curl);
 
     HttpCommandCallback m_callback = nullptr;
     void* m_user = nullptr;

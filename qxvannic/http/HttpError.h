@@ -21,6 +21,8 @@ enum HttpErrorKind {
 constexpr int kHttpErrorKindCount = 9;
 // Codes of kind "user" that the engine itself produces.
 constexpr uint32_t kHttpUserIdleTimeout = 3002;
+// A URL with a NUL byte or a header line with CR, LF or NUL: refused before anything is sent.
+constexpr uint32_t kHttpUserUnsafeRequest = 3003;
 constexpr uint32_t kHttpUserStartedTwice = 0xFFFFFFFFu;
 // A start result with this low half is reported as success by the scheduler.
 constexpr uint32_t kHttpStartDone = 2005;

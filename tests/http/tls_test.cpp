@@ -1,5 +1,6 @@
 // HTTPS: chain and name verification, the CA-file setting, address pinning and HTTP/2.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "support/HttpEngineFixture.h"
 #include "support/HttpNghttpd.h"
@@ -107,4 +108,55 @@ TEST_F(TlsTest, Ipv6Loopback) {
     EXPECT_EQ(task->doneCode, 0);
     EXPECT_EQ(task->body, "v6");
     EXPECT_EQ(task->primaryIp, "::1");
+}
+
+// A redirect from HTTPS may only stay on HTTPS: the plain server is never asked.
+TEST_F(TlsTest, RedirectNeverLeavesTls) {
+    auto secure = Serve(pki.Good());
+    HttpTestServer plain;
+    plain.Route("/x", TestHttpReply::Text(200, "plain"));
+    secure->Route("/down", TestHttpReply::Redirect(302, plain.Url("/x")));
+    secure->Route("/up", TestHttpReply::Redirect(302, secure->Url("/s")));
+    EXPECT_EQ(Fetch(secure->Url("/down")), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(lastBody, "");
+    EXPECT_EQ(plain.RequestCount(), 0u);
+    EXPECT_EQ(Fetch(secure->Url("/up")), 0);
+    EXPECT_EQ(lastBody, "secret");
+}
+
+namespace {
+
+// Stands for a system policy that still allows old protocol versions.
+CURLcode PermissivePolicy(CURL*, void* ctx, void*) {
+    SSL_CTX_set_security_level(static_cast<SSL_CTX*>(ctx), 0);
+    return CURLE_OK;
+}
+
+class PermissiveTask : public RecordingTask {
+public:
+    using RecordingTask::RecordingTask;
+    bool Build() override {
+        if (!RecordingTask::Build()) return false;
+        curl_easy_setopt(GetCurlHttp()->GetEasyHandle(), CURLOPT_SSL_CTX_FUNCTION, &PermissivePolicy);
+        return true;
+    }
+};
+
+}  // namespace
+
+// TLS 1.2 is the least a peer must speak, whatever the system policy allows.
+TEST_F(TlsTest, PeersBelowTls12AreRefused) {
+    for (const int version : {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        HttpTestServer::Options options;
+        options.tls = &pki.Good();
+        options.maxTlsVersion = version;
+        HttpTestServer old(options);
+        old.Route("/s", TestHttpReply::Text(200, "secret"));
+        PermissiveTask task(&workshop, &mgr);
+        task.SetUrl(CodeConversion::s2t(old.Url("/s")));
+        ASSERT_TRUE(RunToDone(task));
+        EXPECT_EQ(task.doneCode, version == TLS1_2_VERSION ? CURLE_OK : CURLE_SSL_CONNECT_ERROR);
+        EXPECT_EQ(old.RequestCount(), version == TLS1_2_VERSION ? 1u : 0u);
+    }
 }

@@ -141,6 +141,11 @@ HttpTestServer::HttpTestServer(const Options& options) : m_options(options) {
         SSL_CTX_use_PrivateKey(m_ssl, key);
         EVP_PKEY_free(key);
         BIO_free(keyBio);
+        if (m_options.maxTlsVersion) {
+            SSL_CTX_set_security_level(m_ssl, 0);
+            SSL_CTX_set_min_proto_version(m_ssl, 0);
+            SSL_CTX_set_max_proto_version(m_ssl, m_options.maxTlsVersion);
+        }
     }
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Listen();
@@ -510,17 +515,20 @@ void HttpTestServer::Serve(Connection* connection) {
                 if (!channel.WriteFile(body.fd(), offset, length)) return;
             } else {
                 const uint64_t step = piece ? piece : length;
-                for (uint64_t sent = 0; sent < length; sent += step) {
-                    if (reply.trickleMs && channel.Pause(reply.trickleMs)) return;
-                    const std::string bytes = body.Read(offset + sent, static_cast<size_t>(std::min(step, length - sent)));
-                    if (reply.chunked) {
-                        char size[32];
-                        snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
-                        if (!channel.WriteAll(size) || !channel.WriteAll(bytes) || !channel.WriteAll("\r\n")) return;
-                    } else if (!channel.WriteAll(bytes)) {
-                        return;
+                do {
+                    for (uint64_t sent = 0; sent < length; sent += step) {
+                        if (reply.trickleMs && channel.Pause(reply.trickleMs)) return;
+                        const std::string bytes =
+                            body.Read(offset + sent, static_cast<size_t>(std::min(step, length - sent)));
+                        if (reply.chunked) {
+                            char size[32];
+                            snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
+                            if (!channel.WriteAll(size) || !channel.WriteAll(bytes) || !channel.WriteAll("\r\n")) return;
+                        } else if (!channel.WriteAll(bytes)) {
+                            return;
+                        }
                     }
-                }
+                } while (reply.endless && reply.chunked && !m_stopping.load());
             }
         }
         if (reply.chunked && !noBody && !channel.WriteAll("0\r\n\r\n")) return;

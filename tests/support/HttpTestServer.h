@@ -41,6 +41,7 @@ struct TestHttpReply {
     std::string body;
     std::string bodyFile;              // stream this file instead of body (large bodies)
     bool chunked = false;
+    bool endless = false;              // chunked: send the body again and again until the peer goes
     std::vector<int> interim;          // 1xx responses sent first
     bool ranges = false;               // honour "Range: bytes=a-b" with 206
     size_t trickleBytes = 0;           // send the body in pieces of this size ...
@@ -63,6 +64,7 @@ public:
         const HttpTestIdentity* tls = nullptr;  // certificate and key for HTTPS
         uint16_t port = 0;                   // 0: any free port
         bool record = true;                  // keep every request for Requests()
+        int maxTlsVersion = 0;               // e.g. TLS1_1_VERSION: offer nothing newer (security level 0)
     };
     using Handler = std::function<TestHttpReply(const TestHttpRequest&)>;
 

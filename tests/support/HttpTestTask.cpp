@@ -20,7 +20,7 @@ uint64_t RecordingTask::Start() {
     if (IsNetStarted()) return CHttpBase::Start();
     ClearNetIO();
     CRefPtr<CCurlHttp> curl(new CCurlHttp(GetMgr(), GetWorkshop()));
-    curl->SetBodySink(new OBufferStream(0xffff));
+    curl->SetBodySink(makeSink ? makeSink() : new OBufferStream(0xffff));
     curl->SetReportProgress(reportProgress);
     if (GetHttpMethod() == kMethodPost && !m_postBody.empty()) {
         curl->SetBodySource(new IBufferStream(m_postBody.data(), m_postBody.size(), true));
@@ -38,6 +38,7 @@ void RecordingTask::Done(int kind, int code) {
         status = http->GetHttpCode();
         primaryIp = http->GetPrimaryIp();
         headers = http->GetHeaders();
+        rangeComplete = http->IsRangeComplete();
         if (auto* sink = dynamic_cast<OBufferStream*>(http->GetBodySink())) body = sink->buffer();
     }
     Stop();

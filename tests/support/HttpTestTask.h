@@ -32,6 +32,8 @@ public:
     void AddCompleteSize(uint64_t bytes) override { completed += bytes; }
     // Called at the end of Done (after the result is recorded and the task stopped).
     std::function<void(RecordingTask&)> onDone;
+    // Makes each attempt's body sink (default: a memory sink).
+    std::function<OBaseStream*()> makeSink;
     // Lets the test set the protected scheduling fields.
     void SetPriority(int priority) { m_priority = priority; }
     void SetRetryPending(bool pending, uint32_t tick) { m_retryPending = pending; m_retryTick = tick; }
@@ -47,6 +49,7 @@ public:
     std::string body;         // what the sink held at Done
     std::string primaryIp;
     ProtoValue headers;       // the transfer's headers at Done
+    bool rangeComplete = false;  // the transfer's IsRangeComplete at Done
     std::vector<std::string> events;  // "add:N", "header:S", "done:K:C", "remove"
     std::vector<ProtoValue> headerBlocks;
 
