@@ -30,12 +30,10 @@ demo)
     ;;
 fuzz)
     seconds="${2:-30}"
-    case "$seconds" in
-    '' | *[!0-9]* | 0*)
+    if ! positive_number "$seconds"; then
         echo "$0 fuzz: seconds must be a positive whole number, not '$seconds'" >&2
         exit 2
-        ;;
-    esac
+    fi
     build fuzz
     bash scripts/run-fuzz.sh "$seconds"
     ;;

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-200}"
-case "$runs" in '' | *[!0-9]* | 0) echo "usage: $0 [RUNS]" >&2; exit 2 ;; esac
+source scripts/jobs.sh
+positive_number "$runs" || { echo "usage: $0 [RUNS]" >&2; exit 2; }
 cmake --preset default >/dev/null
 cmake --build --preset default --target qxhost >/dev/null
 qxhost="$PWD/build/default/examples/qxhost/qxhost"
