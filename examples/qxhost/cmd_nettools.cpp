@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "platform/SystemInfo.h"
 #include "platform/UdpSocket.h"
 #include "qxvannic/CommonUtilsUrl.h"
 #include "qxvannic/nettools/NetToolThread.h"
@@ -73,17 +74,14 @@ bool Answered(const Outcome& outcome, const wchar_t* mark) {
     return false;
 }
 
-// As ping does: 0 when an answer came, 1 when none did, 2 when the target was not found (the
-// task then gives no line past the one that says so).
-int AnswerStatus(const Outcome& outcome, const wchar_t* mark) {
-    if (outcome.lines.size() < 2) return 2;
-    return Answered(outcome, mark) ? 0 : 1;
-}
-
-// A target written as dotted digits that is no IPv4 address.
-bool BadAddress(const std::string& target) {
+// Why the target cannot be pinged or traced ("" when it can): dotted digits that are no IPv4
+// address, or a name without an address.
+std::string TargetProblem(const std::string& target) {
     uint32_t address = 0;
-    return target.empty() || (CommonUtils::IsIpAddress(CodeConversion::utf82w(target)) && !platform::ParseIpv4(target, address));
+    std::string resolved;
+    if (CommonUtils::IsIpAddress(CodeConversion::utf82w(target)))
+        return platform::ParseIpv4(target, address) ? "" : "not an IPv4 address: " + target;
+    return platform::ResolveFirstIpv4(target, resolved) ? "" : "unknown host: " + target;
 }
 
 // newLineFirst: after the hop numbers the trace wrote while it ran.
@@ -91,12 +89,13 @@ int RunDiagnostic(const qxhost::CommandLine& line, const std::function<bool(cons
                   const wchar_t* mark, bool newLineFirst) {
     const std::vector<std::string>& args = line.arguments();
     if (args.size() != 1) return line.UsageError();
-    if (BadAddress(args[0])) return line.UsageError("not an IPv4 address: " + args[0]);
+    const std::string problem = TargetProblem(args[0]);
+    if (!problem.empty()) return line.UsageError(problem);
     Outcome outcome;
     if (!Run([&](Outcome* o) { return start(args[0], o); }, outcome)) return 1;
     if (newLineFirst) std::printf("\n");
     PrintLines(outcome.lines);
-    return AnswerStatus(outcome, mark);
+    return Answered(outcome, mark) ? 0 : 1;  // as ping does
 }
 
 int RunPing(const qxhost::CommandLine& line) {
