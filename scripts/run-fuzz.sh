@@ -20,7 +20,7 @@ reap() {
     else
         failed=1
         echo "fuzz $name: FINDING" >&2
-        grep -E "ERROR|SUMMARY|invariant|runtime error|Test unit written" "$out/logs/$name.log" | head -n 20 >&2
+        grep -E "ERROR|SUMMARY|invariant|runtime error|Test unit written" "$out/logs/$name.log" | head -n 20 >&2 || true
     fi
     pids=("${pids[@]:1}")
     names=("${names[@]:1}")

@@ -68,3 +68,27 @@ TEST_F(SetupScripts, BadSecondsOrJobsAreRefusedBeforeAnything) {
     }
     EXPECT_EQ(calls, "") << "the set-up ran before the refusal";
 }
+
+// The fuzz runner on stand-in targets: at most QXVANNIC_JOBS run at once, every one is
+// reported, and a finding fails the run.
+TEST_F(SetupScripts, FuzzRunnerKeepsToTheJobLimitAndReportsEveryTarget) {
+    const std::string tree = drive.PosixPath("tree");
+    const std::string targets = tree + "/build/fuzz/tests/fuzz";
+    ASSERT_EQ(std::system(("mkdir -p " + tree + "/scripts " + targets + " " + tree + "/running && cp " + kRepo +
+                           "/scripts/run-fuzz.sh " + kRepo + "/scripts/jobs.sh " + tree + "/scripts/")
+                              .c_str()),
+              0);
+    for (const std::string name : {"a", "b", "c", "d", "e"}) {
+        const std::string path = targets + "/" + name + "_fuzz";
+        WriteFileBytes(path, "#!/bin/sh\nmkdir " + tree + "/running/" + name + "\nls " + tree + "/running | wc -l >> " +
+                                 tree + "/counts\nsleep 0.3\nrmdir " + tree + "/running/" + name +
+                                 "\necho 'stat::number_of_executed_units: 7'\n[ " + name + " != c ]\n");
+        chmod(path.c_str(), 0755);
+    }
+    EXPECT_EQ(Run("bash " + tree + "/scripts/run-fuzz.sh 1", "QXVANNIC_JOBS=2"), 1) << err;
+    for (const char* name : {"a", "b", "d", "e"})
+        EXPECT_NE(out.find(std::string("fuzz ") + name + ": clean (7 runs)"), std::string::npos) << out;
+    EXPECT_NE(err.find("fuzz c: FINDING"), std::string::npos) << err;
+    const std::string counts = ReadFileBytes(tree + "/counts");
+    EXPECT_EQ(counts.find_first_not_of("12\n"), std::string::npos) << "more than 2 at once: " << counts;
+}
