@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; only what is missing.
+# Installs the Debian packages the build and the tests need; only what is missing. As a user
+# other than root it uses sudo when that needs no password; otherwise it names the missing
+# packages and the command that installs them, and fails.
 set -euo pipefail
 
 packages=(
@@ -18,9 +20,19 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "missing packages: ${missing[*]}" >&2
+install="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+    sudo=()
+elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo=(sudo -n)
+else
+    # No prompt here: say what to run as root.
+    echo "install them as root with:" >&2
+    echo "  $install" >&2
+    exit 1
+fi
 export DEBIAN_FRONTEND=noninteractive
 echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,11 +10,50 @@
 namespace qxhost {
 
 using Args = std::vector<std::string>;  // the command's arguments, without the command name
-using CommandFn = int (*)(const Args& args);
+
+// An option a command takes: "--name", followed by a value when takesValue.
+struct OptionSpec {
+    const char* name;
+    bool takesValue;
+};
+
+// A command's arguments read against its options: "--" ends the options, "-" is an argument.
+class CommandLine {
+public:
+    static constexpr int kRun = -1;
+
+    CommandLine(const char* command, const char* usage) : m_command(command), m_usage(usage) {}
+    // kRun when the command should run, else its exit code: 0 after --help or -h (the usage on
+    // stdout), 2 after an unknown option or one missing its value (a message on stderr). With
+    // stopAtArgument, everything from the first argument on is an argument (a program's own).
+    int Read(const Args& args, const std::vector<OptionSpec>& options, bool stopAtArgument = false);
+
+    const std::vector<std::string>& arguments() const { return m_arguments; }
+    bool Has(const std::string& name) const { return m_values.count(name) != 0; }
+    // The value of --name (the last one wins), or fallback.
+    std::string Value(const std::string& name, const std::string& fallback = "") const;
+    // Every value of --name, in order.
+    std::vector<std::string> Values(const std::string& name) const;
+    // The value of --name as a decimal number (fallback when absent); false, after a message on
+    // stderr, when it is not one.
+    bool Number(const std::string& name, uint64_t fallback, uint64_t& number) const;
+    // Says why (when given) and the usage on stderr; returns 2.
+    int UsageError(const std::string& why = "") const;
+
+private:
+    const char* m_command;
+    const char* m_usage;
+    std::vector<std::string> m_arguments;
+    std::map<std::string, std::vector<std::string>> m_values;
+};
+
+using CommandFn = int (*)(const CommandLine& line);
 using DemoStepFn = bool (*)();  // prints what it shows; false when the step failed
 
 struct Registrar {
-    Registrar(const char* name, const char* usage, CommandFn fn);
+    // options: what the command accepts; stopAtArgument as in CommandLine::Read.
+    Registrar(const char* name, const char* usage, std::vector<OptionSpec> options, CommandFn fn,
+              bool stopAtArgument = false);
     Registrar(int order, const char* title, DemoStepFn fn);
 };
 
@@ -32,24 +73,20 @@ private:
     wchar_t m_letter;
 };
 
+// Writes to standard output; false when that failed (the process then ends with exit 1 and the
+// reason on stderr).
+bool WriteStdout(const std::string& bytes);
+// A decimal number without sign; false when text is not one or does not fit.
+bool ParseNumber(const std::string& text, uint64_t& number);
 // Wide text for printing (UTF-8).
 std::string Narrow(const std::wstring& text);
 const char* YesNo(bool value);
-
-// The value after "--name" (the last one wins), or fallback.
-std::string Option(const Args& args, const std::string& name, const std::string& fallback = "");
-// Every value after "--name", in order.
-std::vector<std::string> Options(const Args& args, const std::string& name);
-bool Flag(const Args& args, const std::string& name);
-// The arguments that are neither options nor their values. valued lists the options that take
-// a value.
-std::vector<std::string> Positional(const Args& args, const std::vector<std::string>& valued);
 
 }  // namespace qxhost
 
 #define QXHOST_CONCAT2(a, b) a##b
 #define QXHOST_CONCAT(a, b) QXHOST_CONCAT2(a, b)
-#define QXHOST_COMMAND(name, usage, fn) \
-    static const qxhost::Registrar QXHOST_CONCAT(qxhost_command_, __LINE__)(name, usage, fn)
+#define QXHOST_COMMAND(name, usage, ...) \
+    static const qxhost::Registrar QXHOST_CONCAT(qxhost_command_, __LINE__)(name, usage, __VA_ARGS__)
 #define QXHOST_DEMO_STEP(order, title, fn) \
     static const qxhost::Registrar QXHOST_CONCAT(qxhost_demo_, __LINE__)(order, title, fn)

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,13 +31,24 @@ namespace {
 
 using qxhost::DemoFolder;
 
-// Body sink over a file; writing starts at the given offset. The first failure of a write,
-// flush or close is kept (errno), and the file is closed then.
+constexpr char kStdout[] = "-";
+constexpr uint32_t kIdleTimeoutMs = 20000;  // as API requests: no byte for this long ends the download
+
+// Body sink over a file, or standard output for "-"; writing to a file starts at the given
+// offset. The first failure of a write, flush or close is kept (errno), and the file is closed
+// then.
 class FileSink : public OBaseStream {
 public:
     FileSink(const std::string& path, uint64_t offset) {
-        m_file = std::fopen(path.c_str(), offset ? "r+b" : "wb");
-        if (!m_file && offset) m_file = std::fopen(path.c_str(), "w+b");
+        if (path == kStdout) {
+            const int fd = ::dup(STDOUT_FILENO);
+            m_file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+            if (!m_file && fd >= 0) ::close(fd);
+            offset = 0;
+        } else {
+            m_file = std::fopen(path.c_str(), offset ? "r+b" : "wb");
+            if (!m_file && offset) m_file = std::fopen(path.c_str(), "w+b");
+        }
         if (m_file) {
             std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
             if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) Fail();
@@ -76,15 +89,58 @@ private:
     int m_error = 0;
 };
 
+// What the transfer object of a download saw of the answer's head.
+struct HeadSeen {
+    bool statusRead = false;   // a status line came (the status is the server's)
+    std::string contentRange;  // of the last answer (the library keeps successful answers' only)
+};
+
+class DownloadCurl : public CCurlHttp {
+public:
+    using CCurlHttp::CCurlHttp;
+    // Worker thread, under the stream lock.
+    unsigned int OnRecieveHeader(void* data, unsigned int length) override {
+        const std::string line(static_cast<const char*>(data), length);
+        if (line.rfind("HTTP/", 0) == 0) {
+            m_seen.statusRead = true;
+            m_seen.contentRange.clear();
+        } else if (strncasecmp(line.c_str(), "Content-Range:", 14) == 0) {
+            m_seen.contentRange = line.substr(14);
+        }
+        return CCurlHttp::OnRecieveHeader(data, length);
+    }
+    // Main thread; an idle time-out may end the task while the worker still reads.
+    HeadSeen Seen() {
+        MutexLock hold(GetStreamLock());
+        return m_seen;
+    }
+
+private:
+    HeadSeen m_seen;
+};
+
+// The total size N of an unsatisfied range answer's "bytes */N".
+bool UnsatisfiedRangeTotal(const std::string& contentRange, uint64_t& total) {
+    char unit[8] = {};
+    unsigned long long value = 0;
+    int end = 0;
+    if (std::sscanf(contentRange.c_str(), " %7[a-z] */%llu %n", unit, &value, &end) != 2) return false;
+    if (std::strcmp(unit, "bytes") != 0 || static_cast<size_t>(end) != contentRange.size()) return false;
+    total = value;
+    return true;
+}
+
 class DownloadTask : public CHttpBase {
 public:
-    DownloadTask(CCurlWorkshop* workshop, CHttpMgr* mgr, const std::string& file) : CHttpBase(workshop, mgr), m_file(file) {}
+    DownloadTask(CCurlWorkshop* workshop, CHttpMgr* mgr, const std::string& file) : CHttpBase(workshop, mgr), m_file(file) {
+        m_idleTimeout = kIdleTimeoutMs;
+    }
     ~DownloadTask() override { Stop(); }
 
     uint64_t Start() override {
         if (IsNetStarted()) return CHttpBase::Start();
         ClearNetIO();
-        CRefPtr<CCurlHttp> curl(new CCurlHttp(GetMgr(), GetWorkshop()));
+        CRefPtr<CCurlHttp> curl(new DownloadCurl(GetMgr(), GetWorkshop()));
         auto* sink = new FileSink(m_file, GetRangeStart());
         if (!sink->ok()) {
             delete sink;
@@ -101,15 +157,20 @@ public:
     // meter can hold it back smoothly.
     bool Build() override {
         if (!CHttpBase::Build()) return false;
-        if (!throttled) curl_easy_setopt(GetCurlHttp()->GetEasyHandle(), CURLOPT_BUFFERSIZE, 256L * 1024);
+        CURL* easy = GetCurlHttp()->GetEasyHandle();
+        if (!throttled) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        // The task's own range rule has no single byte ("N-N"): the host's text stands.
+        if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
         return true;
     }
 
     void Done(int kind, int code) override {
         m_errorInfo[error_type_str()[kind >= 0 && kind < kHttpErrorKindCount ? kind : kHttpErrorSys]][L"code"] = code;
-        auto* http = dynamic_cast<CCurlHttp*>(GetCurlHttp().get());
-        if (http && http->GetHttpCode() != CCurlHttp::kStatusNotRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
+        auto* http = dynamic_cast<DownloadCurl*>(GetCurlHttp().get());
+        const HeadSeen seen = http ? http->Seen() : HeadSeen();
+        if (seen.statusRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
         result = UpdateErrorCode();
+        if (seen.statusRead && AlreadyComplete(http->GetHttpCode(), seen.contentRange)) result = 0;
         if (http) {
             http->CloseIOStream();  // the file is complete only once this flush succeeds
             if (const auto* sink = dynamic_cast<const FileSink*>(http->GetBodySink())) writeError = sink->error();
@@ -119,8 +180,16 @@ public:
         finished = true;
     }
 
-    void AddCompleteSize(uint64_t bytes) override { received += bytes; }
+    void RecvHeader(int status, const ProtoValue& headers) override {
+        CHttpBase::RecvHeader(status, headers);
+        SetTimeoutCheck();
+    }
+    void AddCompleteSize(uint64_t bytes) override {
+        received += bytes;
+        SetTimeoutCheck();
+    }
 
+    std::string range;  // "START-[END]", "" for the whole file
     bool throttled = false;
     bool finished = false;
     uint64_t result = 0;
@@ -128,17 +197,37 @@ public:
     int writeError = 0;  // errno of the file's first failed write, flush or close
 
 private:
+    // A resume the server refused with 416 because the file already holds all of it.
+    bool AlreadyComplete(int status, const std::string& contentRange) const {
+        uint64_t total = 0;
+        struct stat file {};
+        return status == 416 && GetRangeStart() != 0 && m_file != kStdout &&
+               UnsatisfiedRangeTotal(contentRange, total) && ::stat(m_file.c_str(), &file) == 0 &&
+               static_cast<uint64_t>(file.st_size) == total;
+    }
+
     std::string m_file;
 };
 
-bool ParseRange(const std::string& text, uint64_t& start, uint64_t& end) {
+struct DownloadRequest {
+    std::string url;
+    std::string file;
+    std::string range;  // as the task sends it; "" for the whole file
+    uint64_t rangeStart = 0;
+    uint64_t limit = 0;  // bytes per second, 0: none
+    bool http2 = false;
+};
+
+// "START-" or "START-END" with END not below START (both bytes included).
+bool ParseRange(const std::string& text, DownloadRequest& request) {
     const size_t dash = text.find('-');
-    if (dash == std::string::npos || dash == 0) return false;
-    char* stop = nullptr;
-    start = std::strtoull(text.c_str(), &stop, 10);
-    if (stop != text.c_str() + dash) return false;
-    end = dash + 1 < text.size() ? std::strtoull(text.c_str() + dash + 1, &stop, 10) : 0;
-    return dash + 1 == text.size() || *stop == '\0';
+    if (dash == std::string::npos) return false;
+    uint64_t end = 0;
+    const std::string endText = text.substr(dash + 1);
+    if (!qxhost::ParseNumber(text.substr(0, dash), request.rangeStart)) return false;
+    if (!endText.empty() && (!qxhost::ParseNumber(endText, end) || end < request.rangeStart)) return false;
+    request.range = text;
+    return true;
 }
 
 void ShowProgress(const DownloadTask& task, uint32_t startTick, bool last) {
@@ -146,15 +235,6 @@ void ShowProgress(const DownloadTask& task, uint32_t startTick, bool last) {
     const double rate = seconds > 0 ? task.received / seconds : 0;
     std::fprintf(stderr, "\r%" PRIu64 " bytes  %.1f KB/s%s", task.received, rate / 1024, last ? "\n" : "   ");
 }
-
-struct DownloadRequest {
-    std::string url;
-    std::string file;
-    uint64_t rangeStart = 0;
-    uint64_t rangeEnd = 0;
-    uint64_t limit = 0;  // bytes per second, 0: none
-    bool http2 = false;
-};
 
 // Runs one download task on a worker and scheduler of its own; 0 or the task's error value.
 uint64_t RunDownload(const DownloadRequest& request) {
@@ -173,26 +253,29 @@ uint64_t RunDownload(const DownloadRequest& request) {
         DownloadTask task(&workshop, &mgr, request.file);
         task.SetUrl(CodeConversion::s2t(request.url));
         task.SetRangeStart(request.rangeStart);
-        task.SetRangeEnd(request.rangeEnd);
+        task.range = request.range;
         task.SetUseHttp2(request.http2);
         task.throttled = request.limit != 0;
         const uint32_t startTick = platform::GetTickCount();
         const uint32_t timer = platform::SetTimer(100, [&](uint32_t) {
             meter.UpdateSpeed();
+            mgr.CheckTimeout();
             ShowProgress(task, startTick, false);
         });
         task.AddToMgr(&mgr);
         while (!task.finished) PumpMainLoop(100);
         platform::KillTimer(timer);
         ShowProgress(task, startTick, true);
-        if (task.writeError) std::fprintf(stderr, "cannot write %s: %s\n", request.file.c_str(), std::strerror(task.writeError));
+        if (task.writeError)
+            std::fprintf(stderr, "cannot write %s: %s\n",
+                         request.file == kStdout ? "standard output" : request.file.c_str(), std::strerror(task.writeError));
         result = task.result;
     }
     meter.Uninit();
     workshop.StopThread();
     workshop.UnInit();
-    while (PumpMainLoop(10) > 0) {
-    }
+    while (PumpMainLoop(0) > 0) {
+    }  // the worker has stopped: what it posted is all queued
     mgr.Exit();
     return result;
 }
@@ -204,24 +287,20 @@ void ReportFailure(uint64_t result) {
                  HttpErrorCodeOf(result));
 }
 
-int Download(const qxhost::Args& args) {
-    const std::vector<std::string> positional = qxhost::Positional(args, {"range", "limit", "cafile"});
-    if (positional.size() != 2) {
-        std::fprintf(stderr, "usage: qxhost download URL FILE [--range START-END] [--limit BYTES_PER_S] [--cafile F] [--http2]\n");
-        return 2;
-    }
+int Download(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& positional = line.arguments();
+    if (positional.size() != 2) return line.UsageError();
     DownloadRequest request;
     request.url = positional[0];
     request.file = positional[1];
-    const std::string range = qxhost::Option(args, "range");
-    if (!range.empty() && !ParseRange(range, request.rangeStart, request.rangeEnd)) {
-        std::fprintf(stderr, "bad --range: %s\n", range.c_str());
+    if (line.Has("range") && !ParseRange(line.Value("range"), request)) {
+        std::fprintf(stderr, "qxhost download: bad value for --range: %s\n", line.Value("range").c_str());
         return 2;
     }
-    const std::string cafile = qxhost::Option(args, "cafile");
+    if (!line.Number("limit", 0, request.limit)) return 2;
+    const std::string cafile = line.Value("cafile");
     if (!cafile.empty()) CHttpBase::SetCaFile(CodeConversion::s2t(cafile));
-    request.limit = std::strtoull(qxhost::Option(args, "limit", "0").c_str(), nullptr, 10);
-    request.http2 = qxhost::Flag(args, "http2");
+    request.http2 = line.Has("http2");
     const uint64_t result = RunDownload(request);
     if (result == 0) return 0;
     ReportFailure(result);
@@ -284,4 +363,7 @@ bool DownloadFromLoopback() {
 }  // namespace
 
 QXHOST_DEMO_STEP(30, "download task: a loopback server, the transfer worker and the scheduler", DownloadFromLoopback);
-QXHOST_COMMAND("download", "download URL FILE [--range START-END] [--limit BYTES_PER_S] [--cafile F] [--http2]", Download);
+QXHOST_COMMAND("download",
+               "download URL FILE [--range START-[END]] [--limit BYTES_PER_S] [--cafile F] [--http2]\n"
+               "                            a download task; FILE - is stdout",
+               {{"range", true}, {"limit", true}, {"cafile", true}, {"http2", false}}, Download);

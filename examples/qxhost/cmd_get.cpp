@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "qxvannic/http/CurlWorkshop.h"
 #include "qxvannic/http/HttpCommand.h"
 #include "qxvannic/http/HttpError.h"
 #include "tavrin/CodeConversion.h"
@@ -60,29 +61,29 @@ bool Request(const std::wstring& url, const std::wstring& backups, const std::ws
         }
         if (queued) RunMainLoop();
     }
-    while (PumpMainLoop(50) > 0) {
-    }  // the transfer events still on their way name the scheduler
+    // The transfer events still queued name the scheduler: once the worker has stopped they
+    // are all queued, and run before the scheduler goes.
+    CHttpCommand::_theCommandWorkShopPtr->StopThread(CSimpleThread::kInfinite);
+    while (PumpMainLoop(0) > 0) {
+    }
     CHttpCommand::UnInitGlobalCommand();
     return queued;
 }
 
-int RunGet(const qxhost::Args& args) {
-    const std::vector<std::string> urls = qxhost::Positional(args, {"backup", "ip", "post", "cafile"});
-    const std::vector<std::string> backups = qxhost::Options(args, "backup");
-    const std::vector<std::string> ips = qxhost::Options(args, "ip");
-    const bool post = !qxhost::Options(args, "post").empty();
-    if (urls.size() != 1 || (post && (!backups.empty() || !ips.empty()))) {
-        std::fprintf(stderr, "usage: qxhost get URL [--backup URL]... [--ip ADDR]... [--post BODY] [--cafile F] "
-                             "[--http2] (--post takes no --backup or --ip)\n");
-        return 2;
-    }
-    const std::string cafile = qxhost::Option(args, "cafile");
+int RunGet(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& urls = line.arguments();
+    const std::vector<std::string> backups = line.Values("backup");
+    const std::vector<std::string> ips = line.Values("ip");
+    const bool post = line.Has("post");
+    if (urls.size() != 1) return line.UsageError();
+    if (post && (!backups.empty() || !ips.empty())) return line.UsageError("--post takes no --backup or --ip");
+    const std::string cafile = line.Value("cafile");
     if (!cafile.empty()) CHttpBase::SetCaFile(CodeConversion::utf82w(cafile));
 
     Outcome outcome;
-    const std::string body = qxhost::Option(args, "post");
+    const std::string body = line.Value("post");
     const bool queued = Request(CodeConversion::utf82w(urls[0]), Joined(backups), Joined(ips), post ? &body : nullptr,
-                                qxhost::Flag(args, "http2"), outcome);
+                                line.Has("http2"), outcome);
     if (!queued) {
         std::fprintf(stderr, "the request was refused\n");
         return 1;
@@ -91,14 +92,13 @@ int RunGet(const qxhost::Args& args) {
         std::fprintf(stderr, "%s %d\n", KindName(outcome.type), outcome.code);
         return 1;
     }
-    std::fwrite(outcome.body.data(), 1, outcome.body.size(), stdout);
-    return 0;
+    return qxhost::WriteStdout(outcome.body) ? 0 : 1;
 }
 
 QXHOST_COMMAND("get",
                "get URL [--backup URL]... [--ip ADDR]... [--post BODY] [--cafile F] [--http2]\n"
                "                            one API request; the body to stdout",
-               RunGet);
+               {{"backup", true}, {"ip", true}, {"post", true}, {"cafile", true}, {"http2", false}}, RunGet);
 
 // A loopback server for the demo that answers every request with one text, on its own thread.
 class DemoServer {

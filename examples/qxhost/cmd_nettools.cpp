@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "Commands.h"
+#include "platform/SystemInfo.h"
+#include "platform/UdpSocket.h"
+#include "qxvannic/CommonUtilsUrl.h"
 #include "qxvannic/nettools/NetToolThread.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/MainThreadTask.h"
@@ -45,11 +48,9 @@ void PrintLines(const std::vector<std::wstring>& lines) {
     std::fflush(stdout);
 }
 
-int RunNsLookUp(const qxhost::Args& args) {
-    if (args.empty() || args.size() > 2) {
-        std::fprintf(stderr, "usage: qxhost nslookup NAME [SERVER]\n");
-        return 2;
-    }
+int RunNsLookUp(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& args = line.arguments();
+    if (args.empty() || args.size() > 2) return line.UsageError();
     const std::string servers = args.size() == 2 ? args[1] : std::string();
     Outcome outcome;
     if (!Run([&](Outcome* o) { return Worker().StartDNSResolve(o, args[0], servers, &OnResult); }, outcome)) return 1;
@@ -63,35 +64,59 @@ int RunNsLookUp(const qxhost::Args& args) {
     return 0;
 }
 
-int RunPing(const qxhost::Args& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: qxhost ping HOST\n");
-        return 2;
-    }
-    Outcome outcome;
-    if (!Run([&](Outcome* o) { return Worker().StartPingResolve(o, args[0], &OnResult); }, outcome)) return 1;
-    PrintLines(outcome.lines);
-    return 0;
+// Lines that show an answer: ping's reply lines, trace route's answered hops.
+constexpr wchar_t kPingReply[] = L"TTL=";
+constexpr wchar_t kHopAnswered[] = L"TripTime=";
+
+bool Answered(const Outcome& outcome, const wchar_t* mark) {
+    for (const std::wstring& line : outcome.lines)
+        if (line.find(mark) != std::wstring::npos) return true;
+    return false;
 }
 
-int RunTraceRoute(const qxhost::Args& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: qxhost tracert HOST\n");
-        return 2;
-    }
-    Outcome outcome;
-    if (!Run([&](Outcome* o) { return Worker().StartTraceRouteResolve(o, args[0], &OnResult); }, outcome)) return 1;
-    std::printf("\n");  // after the hop numbers the trace wrote while it ran
-    PrintLines(outcome.lines);
-    return 0;
+// Why the target cannot be pinged or traced ("" when it can): dotted digits that are no IPv4
+// address, or a name without an address.
+std::string TargetProblem(const std::string& target) {
+    uint32_t address = 0;
+    std::string resolved;
+    if (CommonUtils::IsIpAddress(CodeConversion::utf82w(target)))
+        return platform::ParseIpv4(target, address) ? "" : "not an IPv4 address: " + target;
+    return platform::ResolveFirstIpv4(target, resolved) ? "" : "unknown host: " + target;
 }
 
-QXHOST_COMMAND("nslookup", "nslookup NAME [SERVER]    the IPv4 addresses of NAME over UDP, one a line", RunNsLookUp);
-QXHOST_COMMAND("ping", "ping HOST                 four ICMP echoes to HOST; the output lines", RunPing);
-QXHOST_COMMAND("tracert", "tracert HOST              the route to HOST, at most 30 hops; the output lines", RunTraceRoute);
+// newLineFirst: after the hop numbers the trace wrote while it ran.
+int RunDiagnostic(const qxhost::CommandLine& line, const std::function<bool(const std::string&, Outcome*)>& start,
+                  const wchar_t* mark, bool newLineFirst) {
+    const std::vector<std::string>& args = line.arguments();
+    if (args.size() != 1) return line.UsageError();
+    const std::string problem = TargetProblem(args[0]);
+    if (!problem.empty()) return line.UsageError(problem);
+    Outcome outcome;
+    if (!Run([&](Outcome* o) { return start(args[0], o); }, outcome)) return 1;
+    if (newLineFirst) std::printf("\n");
+    PrintLines(outcome.lines);
+    return Answered(outcome, mark) ? 0 : 1;  // as ping does
+}
 
-// Without the right to ICMP sockets the lines say so by their time-outs; the step shows them
-// all the same.
+int RunPing(const qxhost::CommandLine& line) {
+    return RunDiagnostic(
+        line, [](const std::string& target, Outcome* o) { return Worker().StartPingResolve(o, target, &OnResult); },
+        kPingReply, false);
+}
+
+int RunTraceRoute(const qxhost::CommandLine& line) {
+    return RunDiagnostic(
+        line, [](const std::string& target, Outcome* o) { return Worker().StartTraceRouteResolve(o, target, &OnResult); },
+        kHopAnswered, true);
+}
+
+QXHOST_COMMAND("nslookup", "nslookup NAME [SERVER]    the IPv4 addresses of NAME over UDP, one a line", {}, RunNsLookUp);
+QXHOST_COMMAND("ping", "ping HOST                 four ICMP echoes to HOST; the output lines; exit 1 without a reply",
+               {}, RunPing);
+QXHOST_COMMAND("tracert", "tracert HOST              the route to HOST, at most 30 hops; exit 1 when no hop answers",
+               {}, RunTraceRoute);
+
+// Without the right to ICMP sockets every echo times out: the step says so and fails.
 bool PingAndTraceLoopback() {
     Outcome ping;
     if (!Run([](Outcome* o) { return Worker().StartPingResolve(o, "127.0.0.1", &OnResult); }, ping)) return false;
@@ -100,7 +125,10 @@ bool PingAndTraceLoopback() {
     if (!Run([](Outcome* o) { return Worker().StartTraceRouteResolve(o, "127.0.0.1", &OnResult); }, trace)) return false;
     std::printf("\n");
     PrintLines(trace.lines);
-    return ping.code == 0 && ping.lines.size() == 5 && trace.code == 0 && !trace.lines.empty();
+    const bool answered = Answered(ping, kPingReply) && Answered(trace, kHopAnswered);
+    if (!answered)
+        std::printf("   no reply from 127.0.0.1 (ICMP needs CAP_NET_RAW or a group in net.ipv4.ping_group_range)\n");
+    return answered && ping.code == 0 && ping.lines.size() == 5 && trace.code == 0;
 }
 
 QXHOST_DEMO_STEP(50, "network tools: ping and trace route to 127.0.0.1 on the diagnostic worker", PingAndTraceLoopback);

@@ -66,13 +66,10 @@ CRefPtr<ProtoValueCount> Request(const std::wstring& key, const ProtoValue& valu
     return request;
 }
 
-int RunSql(const qxhost::Args& args) {
-    const std::vector<std::string> positional = qxhost::Positional(args, {"pass"});
-    if (positional.size() < 2) {
-        std::fprintf(stderr, "usage: qxhost sql DBFILE SQL... [--plain] [--pass PHRASE]\n");
-        return 2;
-    }
-    const std::string pass = qxhost::Option(args, "pass");
+int RunSql(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& positional = line.arguments();
+    if (positional.size() < 2) return line.UsageError();
+    const std::string pass = line.Value("pass");
     if (!pass.empty()) CSQLite3DB::SetPassPhrase(pass);
     // A POSIX path lies on drive C:, which maps to "/".
     std::wstring path = CodeConversion::utf82w(positional[0]);
@@ -88,7 +85,7 @@ int RunSql(const qxhost::Args& args) {
     mgr.SetNotify(&notify);
     mgr.StartThread();
     auto open = Request(L"strDBLocalPath", path);
-    open->value()[L"noEncrypt"] = qxhost::Flag(args, "plain") ? 1 : 0;
+    open->value()[L"noEncrypt"] = line.Has("plain") ? 1 : 0;
     mgr.PostMsg(SQL_MSG_OPEN, 0, 0, open);
     int status = WaitForAnswers(notify, 1) && mgr.IsOpen() ? 0 : 1;
     if (status != 0) std::fprintf(stderr, "cannot open %s\n", positional[0].c_str());
@@ -105,4 +102,4 @@ int RunSql(const qxhost::Args& args) {
 }  // namespace
 
 QXHOST_COMMAND("sql", "sql DBFILE SQL... [--plain] [--pass PHRASE]  statements through the database worker, rows tab-separated",
-               RunSql);
+               {{"plain", false}, {"pass", true}}, RunSql);

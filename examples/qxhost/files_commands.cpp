@@ -12,11 +12,9 @@ namespace {
 using qxhost::DemoFolder;
 using qxhost::Narrow;
 
-int PathCommand(const qxhost::Args& args) {
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: qxhost path PATH...\n");
-        return 2;
-    }
+int PathCommand(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& args = line.arguments();
+    if (args.empty()) return line.UsageError();
     for (const std::string& arg : args) {
         const std::wstring path = CodeConversion::utf82w(arg);
         std::printf("%s\n  canonical %s\n  folder    %s\n  name      %s\n  full      %s\n", arg.c_str(),
@@ -26,11 +24,9 @@ int PathCommand(const qxhost::Args& args) {
     return 0;
 }
 
-int CopyCommand(const qxhost::Args& args) {
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: qxhost copy SOURCE TARGET\n");
-        return 2;
-    }
+int CopyCommand(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& args = line.arguments();
+    if (args.size() != 2) return line.UsageError();
     const bool copied = FileUtils::CopyDirFile(CodeConversion::utf82w(args[0]), CodeConversion::utf82w(args[1]));
     if (!copied) std::fprintf(stderr, "copy failed (see the log)\n");
     return copied ? 0 : 1;
@@ -57,6 +53,6 @@ bool FolderTree() {
 
 }  // namespace
 
-QXHOST_COMMAND("path", "path PATH...              canonical form, folder and name of Windows paths", PathCommand);
-QXHOST_COMMAND("copy", "copy SOURCE TARGET        copy a file or folder tree (drive paths, C: is /)", CopyCommand);
+QXHOST_COMMAND("path", "path PATH...              canonical form, folder and name of Windows paths", {}, PathCommand);
+QXHOST_COMMAND("copy", "copy SOURCE TARGET        copy a file or folder tree (drive paths, C: is /)", {}, CopyCommand);
 QXHOST_DEMO_STEP(30, "files: a folder tree created, copied, renamed and deleted on a temporary drive", FolderTree);

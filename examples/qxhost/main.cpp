@@ -1,4 +1,7 @@
 // qxhost: a small host program that loads the library and drives it as the game client does.
+#include <stdio_ext.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +19,9 @@ namespace {
 
 struct Command {
     std::string usage;
+    std::vector<OptionSpec> options;
     CommandFn fn;
+    bool stopAtArgument;
 };
 struct DemoStep {
     std::string title;
@@ -32,7 +37,8 @@ std::multimap<int, DemoStep>& DemoSteps() {
     return steps;
 }
 
-int RunDemo(const Args&) {
+int RunDemo(const CommandLine& line) {
+    if (!line.arguments().empty()) return line.UsageError();
     int failed = 0;
     for (const auto& [order, step] : DemoSteps()) {
         std::printf("== %s\n", step.title.c_str());
@@ -46,18 +52,137 @@ int RunDemo(const Args&) {
     return failed ? 1 : 0;
 }
 
-const Registrar demoCommand("demo", "demo                      a tour on loopback and temporary files", RunDemo);
+const Registrar demoCommand("demo", "demo                      a tour on loopback and temporary files", {}, RunDemo);
 
-int Usage() {
-    std::fprintf(stderr, "usage: qxhost COMMAND [ARGS]\n");
-    for (const auto& [name, command] : CommandTable()) std::fprintf(stderr, "  qxhost %s\n", command.usage.c_str());
-    return 2;
+void PrintUsage(std::FILE* to) {
+    std::fprintf(to, "usage: qxhost COMMAND [ARGS]\n       qxhost --help | --version\n");
+    for (const auto& [name, command] : CommandTable()) std::fprintf(to, "  qxhost %s\n", command.usage.c_str());
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+int g_stdoutError = 0;  // errno of the first failed WriteStdout
+
+// Flushes and closes standard output; false, after a message on stderr, when a write failed.
+// A standard output that was closed at the start and never written to is no failure.
+bool CloseStdout() {
+    const bool pending = __fpending(stdout) != 0;
+    const bool failed = std::ferror(stdout) != 0;
+    const bool closeFailed = std::fclose(stdout) != 0;
+    const int error = g_stdoutError ? g_stdoutError : closeFailed ? errno : EIO;
+    if (!failed && (!closeFailed || (!pending && error == EBADF))) return true;
+    std::fprintf(stderr, "qxhost: cannot write standard output: %s\n", std::strerror(error));
+    return false;
+}
+
+int Dispatch(int argc, char** argv) {
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return 2;
+    }
+    const std::string name = argv[1];
+    if (name == "help" || IsHelp(name)) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        std::printf("qxhost %s\n", QXVANNIC_VERSION);
+        return 0;
+    }
+    const auto it = CommandTable().find(name);
+    if (it == CommandTable().end()) {
+        std::fprintf(stderr, "qxhost: unknown command: %s\n", name.c_str());
+        PrintUsage(stderr);
+        return 2;
+    }
+    const Command& command = it->second;
+    CommandLine line(it->first.c_str(), command.usage.c_str());
+    const int status = line.Read(Args(argv + 2, argv + argc), command.options, command.stopAtArgument);
+    return status == CommandLine::kRun ? command.fn(line) : status;
 }
 
 }  // namespace
 
-Registrar::Registrar(const char* name, const char* usage, CommandFn fn) { CommandTable()[name] = Command{usage, fn}; }
+Registrar::Registrar(const char* name, const char* usage, std::vector<OptionSpec> options, CommandFn fn,
+                     bool stopAtArgument) {
+    CommandTable()[name] = Command{usage, std::move(options), fn, stopAtArgument};
+}
 Registrar::Registrar(int order, const char* title, DemoStepFn fn) { DemoSteps().emplace(order, DemoStep{title, fn}); }
+
+int CommandLine::Read(const Args& args, const std::vector<OptionSpec>& options, bool stopAtArgument) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            m_arguments.insert(m_arguments.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            if (stopAtArgument) {
+                m_arguments.insert(m_arguments.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+                break;
+            }
+            m_arguments.push_back(arg);
+            continue;
+        }
+        if (IsHelp(arg)) {
+            std::printf("usage: qxhost %s\n", m_usage);
+            return 0;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& option : options)
+            if (arg == std::string("--") + option.name) spec = &option;
+        if (!spec) {
+            std::fprintf(stderr, "qxhost %s: unknown option: %s\n", m_command, arg.c_str());
+            return 2;
+        }
+        std::vector<std::string>& values = m_values[spec->name];
+        if (!spec->takesValue) continue;
+        if (i + 1 == args.size()) {
+            std::fprintf(stderr, "qxhost %s: option %s needs a value\n", m_command, arg.c_str());
+            return 2;
+        }
+        values.push_back(args[++i]);
+    }
+    return kRun;
+}
+
+std::string CommandLine::Value(const std::string& name, const std::string& fallback) const {
+    const auto it = m_values.find(name);
+    return it == m_values.end() || it->second.empty() ? fallback : it->second.back();
+}
+
+std::vector<std::string> CommandLine::Values(const std::string& name) const {
+    const auto it = m_values.find(name);
+    return it == m_values.end() ? std::vector<std::string>() : it->second;
+}
+
+bool CommandLine::Number(const std::string& name, uint64_t fallback, uint64_t& number) const {
+    number = fallback;
+    if (!Has(name)) return true;
+    const std::string text = Value(name);
+    if (ParseNumber(text, number)) return true;
+    std::fprintf(stderr, "qxhost %s: bad value for --%s: %s\n", m_command, name.c_str(), text.c_str());
+    return false;
+}
+
+int CommandLine::UsageError(const std::string& why) const {
+    if (!why.empty()) std::fprintf(stderr, "qxhost %s: %s\n", m_command, why.c_str());
+    std::fprintf(stderr, "usage: qxhost %s\n", m_usage);
+    return 2;
+}
+
+bool WriteStdout(const std::string& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
+    if (g_stdoutError == 0) g_stdoutError = errno ? errno : EIO;
+    return false;
+}
+
+bool ParseNumber(const std::string& text, uint64_t& number) {
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    number = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
 
 DemoFolder::DemoFolder(const char* tag, wchar_t letter) : m_letter(letter) {
     std::string pattern = std::string("/tmp/qxhost-") + tag + "-XXXXXX";
@@ -76,49 +201,11 @@ DemoFolder::~DemoFolder() {
 std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
-std::string Option(const Args& args, const std::string& name, const std::string& fallback) {
-    std::string value = fallback;
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--" + name) value = args[++i];
-    return value;
-}
-
-std::vector<std::string> Options(const Args& args, const std::string& name) {
-    std::vector<std::string> values;
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--" + name) values.push_back(args[++i]);
-    return values;
-}
-
-bool Flag(const Args& args, const std::string& name) {
-    for (const std::string& a : args)
-        if (a == "--" + name) return true;
-    return false;
-}
-
-std::vector<std::string> Positional(const Args& args, const std::vector<std::string>& valued) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i].rfind("--", 0) == 0) {
-            for (const std::string& v : valued)
-                if (args[i] == "--" + v) {
-                    ++i;
-                    break;
-                }
-            continue;
-        }
-        out.push_back(args[i]);
-    }
-    return out;
-}
-
 }  // namespace qxhost
 
 int main(int argc, char** argv) {
     // The host decides where the library logs; qxhost takes it from QXHOST_LOG.
     if (const char* log = std::getenv("QXHOST_LOG")) Logger::SetLogFile(CodeConversion::utf82w(log));
-    if (argc < 2) return qxhost::Usage();
-    const auto it = qxhost::CommandTable().find(argv[1]);
-    if (it == qxhost::CommandTable().end()) return qxhost::Usage();
-    return it->second.fn(qxhost::Args(argv + 2, argv + argc));
+    const int status = qxhost::Dispatch(argc, argv);
+    return qxhost::CloseStdout() ? status : (status == 0 ? 1 : status);
 }

@@ -17,11 +17,9 @@ using qxhost::DemoFolder;
 using qxhost::Narrow;
 using qxhost::YesNo;
 
-int FileInfoCommand(const qxhost::Args& args) {
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: qxhost fileinfo FILE...\n");
-        return 2;
-    }
+int FileInfoCommand(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& args = line.arguments();
+    if (args.empty()) return line.UsageError();
     int status = 0;
     for (const std::string& arg : args) {
         const std::wstring path = CodeConversion::utf82w(arg);
@@ -39,11 +37,9 @@ int FileInfoCommand(const qxhost::Args& args) {
     return status;
 }
 
-int DiskCommand(const qxhost::Args& args) {
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: qxhost disk PATH...\n");
-        return 2;
-    }
+int DiskCommand(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& args = line.arguments();
+    if (args.empty()) return line.UsageError();
     for (const std::string& arg : args) {
         const std::wstring path = CodeConversion::utf82w(arg);
         const std::wstring fileSystem = FileUtils::GetDiskFileSystemName(path);
@@ -94,7 +90,7 @@ bool AgedFolder() {
 
 }  // namespace
 
-QXHOST_COMMAND("fileinfo", "fileinfo FILE...          image type, MD5 (Base64) and last-write time of files", FileInfoCommand);
+QXHOST_COMMAND("fileinfo", "fileinfo FILE...          image type, MD5 (Base64) and last-write time of files", {}, FileInfoCommand);
 QXHOST_COMMAND("disk", "disk PATH...              drive path checks, file system, and a write test (creates and deletes a test file)",
-               DiskCommand);
+               {}, DiskCommand);
 QXHOST_DEMO_STEP(31, "folder scans: a log folder measured and cleaned by age on a temporary drive", AgedFolder);

@@ -18,7 +18,8 @@ std::string Hex(const std::string& bytes) {
     return hex;
 }
 
-int SysInfo(const qxhost::Args&) {
+int SysInfo(const qxhost::CommandLine& line) {
+    if (!line.arguments().empty()) return line.UsageError();
     const std::wstring system = CommonUtils::GetSystemName(true);
     std::printf("system:      %s (major %d%s)\n", system.empty() ? "(no version record)" : Narrow(system).c_str(),
                 CommonUtils::GetOSMajorVersion(), CommonUtils::IsWow64() ? ", 32-bit on 64-bit" : "");
@@ -63,5 +64,5 @@ bool FormatsAndCiphers() {
 }  // namespace
 
 QXHOST_COMMAND("sysinfo", "sysinfo                   system name, host name and address, DNS servers, MAC, unique id",
-               SysInfo);
+               {}, SysInfo);
 QXHOST_DEMO_STEP(20, "formats, DES and the machine-bound text cipher", FormatsAndCiphers);

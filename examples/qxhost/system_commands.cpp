@@ -22,13 +22,10 @@ using qxhost::Narrow;
 
 std::wstring Wide(const std::string& text) { return CodeConversion::utf82w(text); }
 
-int PsCommand(const qxhost::Args& args) {
-    const std::vector<std::string> names = qxhost::Positional(args, {"folder"});
-    if (names.empty()) {
-        std::fprintf(stderr, "usage: qxhost ps NAME... [--folder FOLDER]\n");
-        return 2;
-    }
-    const std::wstring folder = Wide(qxhost::Option(args, "folder"));
+int PsCommand(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& names = line.arguments();
+    if (names.empty()) return line.UsageError();
+    const std::wstring folder = Wide(line.Value("folder"));
     std::wstring wanted;
     for (const std::string& name : names) {
         std::printf("%s: %u running, first id %u\n", name.c_str(),
@@ -40,18 +37,16 @@ int PsCommand(const qxhost::Args& args) {
     return 0;
 }
 
-int RunCommand(const qxhost::Args& args) {
-    const std::vector<std::string> words = qxhost::Positional(args, {"wait"});
-    if (words.empty()) {
-        std::fprintf(stderr, "usage: qxhost run PROGRAM [ARG]... [--wait MS]\n");
-        return 2;
-    }
+int RunCommand(const qxhost::CommandLine& line) {
+    const std::vector<std::string>& words = line.arguments();
+    if (words.empty()) return line.UsageError();
+    uint64_t wait = 0;
+    if (!line.Number("wait", 0, wait) || wait > UINT32_MAX) return line.UsageError("--wait takes milliseconds");
     std::wstring commandLine;
     for (const std::string& word : words)
         commandLine += (commandLine.empty() ? L"" : L" ") + platform::QuoteCommandLineArgument(Wide(word), true);
-    const unsigned wait = static_cast<unsigned>(strtoul(qxhost::Option(args, "wait", "0").c_str(), nullptr, 10));
     const std::wstring program = Wide(words.front());
-    const int result = CommonUtils::RunProcess(program.c_str(), commandLine.c_str(), nullptr, nullptr, false, wait, true);
+    const int result = CommonUtils::RunProcess(program.c_str(), commandLine.c_str(), nullptr, nullptr, false, static_cast<unsigned>(wait), true);
     if (result != 0) std::fprintf(stderr, "could not start %s: error %d\n", words.front().c_str(), result);
     return result == 0 ? 0 : 1;
 }
@@ -93,7 +88,9 @@ bool ProcessesAndShortcuts() {
 
 }  // namespace
 
-QXHOST_COMMAND("ps", "ps NAME... [--folder F]    count and find running programs by executable name", PsCommand);
-QXHOST_COMMAND("run", "run PROGRAM [ARG]... [--wait MS]  start a program (no shell) and optionally wait", RunCommand);
+QXHOST_COMMAND("ps", "ps NAME... [--folder F]    count and find running programs by executable name",
+               {{"folder", true}}, PsCommand);
+QXHOST_COMMAND("run", "run [--wait MS] PROGRAM [ARG]...  start a program (no shell) and optionally wait",
+               {{"wait", true}}, RunCommand, true);
 QXHOST_DEMO_STEP(32, "processes and shortcuts: a program started, found and stopped; a shortcut and a start-up value",
                  ProcessesAndShortcuts);

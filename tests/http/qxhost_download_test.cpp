@@ -1,26 +1,14 @@
 // `qxhost download` end to end against the scripted server.
-#include <fcntl.h>
-#include <limits.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/HttpTestCerts.h"
 #include "support/HttpTestServer.h"
+#include "support/QxhostRun.h"
 #include "support/TempDrive.h"
 
-extern char** environ;
-
 namespace {
-
-std::string QxhostPath() {
-    char self[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/')) + "/../examples/qxhost/qxhost";
-}
 
 class QxhostDownload : public ::testing::Test {
 protected:
@@ -34,21 +22,10 @@ protected:
     }
     // Runs qxhost download with the arguments; stderr lands in errors.
     int Download(std::vector<std::string> args) {
-        args.insert(args.begin(), {QxhostPath(), "download"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string errFile = drive.PosixPath("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        int status = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        errors = ReadFileBytes(errFile);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        args.insert(args.begin(), "download");
+        const QxhostRun run = RunQxhost(args, drive.PosixPath());
+        errors = run.err;
+        return run.status;
     }
 
     TempDrive drive;
@@ -103,4 +80,40 @@ TEST_F(QxhostDownload, WriteFlushOrCloseErrorFailsTheDownload) {
         EXPECT_NE(errors.find("cannot write /dev/full: No space left on device"), std::string::npos) << errors;
         EXPECT_NE(errors.find("download failed"), std::string::npos) << errors;
     }
+}
+
+// A closed range fetches exactly its bytes, written at their offset in the file.
+TEST_F(QxhostDownload, ClosedRangesFetchTheirBytes) {
+    const struct {
+        const char* range;
+        size_t before;  // bytes of the file already there
+        const char* header;
+    } cases[] = {{"0-0", 0, "bytes=0-0"}, {"5-5", 5, "bytes=5-5"}, {"5-9", 5, "bytes=5-9"}, {"0-9", 0, "bytes=0-9"}};
+    for (const auto& c : cases) {
+        const std::string out = drive.PosixPath("closed.bin");
+        WriteFileBytes(out, content.substr(0, c.before));
+        EXPECT_EQ(Download({server.Url("/file"), out, "--range", c.range}), 0) << c.range << errors;
+        const uint64_t last = std::stoull(std::string(c.range).substr(std::string(c.range).find('-') + 1));
+        EXPECT_EQ(ReadFileBytes(out), content.substr(0, last + 1)) << c.range;
+        EXPECT_EQ(server.Requests().back().Header("Range"), c.header);
+    }
+}
+
+// Resuming a file that already holds the whole resource: the server's 416 with its total.
+TEST_F(QxhostDownload, ResumeOfACompleteFileSucceeds) {
+    const std::string out = drive.PosixPath("complete.bin");
+    WriteFileBytes(out, content);
+    EXPECT_EQ(Download({server.Url("/file"), out, "--range", std::to_string(content.size()) + "-"}), 0) << errors;
+    EXPECT_EQ(ReadFileBytes(out), content);
+    // A file longer than the resource, or shorter than the range start, is no complete file.
+    WriteFileBytes(out, content + "extra");
+    EXPECT_EQ(Download({server.Url("/file"), out, "--range", std::to_string(content.size() + 5) + "-"}), 1);
+    EXPECT_NE(errors.find("code 416"), std::string::npos) << errors;
+}
+
+TEST_F(QxhostDownload, DashWritesToStandardOutput) {
+    const QxhostRun run = RunQxhost({"download", server.Url("/file"), "-"}, drive.PosixPath());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, content);
+    EXPECT_EQ(access(drive.PosixPath("-").c_str(), F_OK), -1);
 }

@@ -65,10 +65,16 @@ protected:
         WriteFileBytes(path, content);
         ASSERT_EQ(mount(path.c_str(), systemFile.c_str(), nullptr, MS_BIND, nullptr), 0)
             << systemFile << ": " << std::strerror(errno);
+        m_mounted.push_back(systemFile);
+    }
+    // The files put over system files stay busy until their mounts go.
+    void TearDown() override {
+        for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     }
 
     TempDrive m_files;
     int m_replaced = 0;
+    std::vector<std::string> m_mounted;
 };
 
 std::wstring MacTextOf(const std::string& mac) {

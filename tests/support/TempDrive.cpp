@@ -9,6 +9,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "platform/DriveMap.h"
 
 TempDrive::TempDrive(wchar_t letter) : m_letter(letter) {
@@ -31,6 +33,8 @@ TempDrive::~TempDrive() {
                                          std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(m_folder, ec);
+    // A test that leaves something it cannot remove (a mount on or from the folder) fails.
+    if (ec) ADD_FAILURE() << "cannot remove " << m_folder << ": " << ec.message();
 }
 
 std::wstring TempDrive::Path(const std::wstring& relative) const {

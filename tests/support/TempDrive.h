@@ -2,7 +2,8 @@
 
 #include <string>
 
-// A fresh temporary folder mapped as a drive letter; unmapped and removed on destruction.
+// A fresh temporary folder mapped as a drive letter; unmapped and removed on destruction (the
+// running test fails when that cannot be done).
 class TempDrive {
 public:
     explicit TempDrive(wchar_t letter = L'T');
