@@ -9,8 +9,6 @@
 #include <string>
 
 #include <arpa/inet.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,46 +87,24 @@ private:
     int m_error = 0;
 };
 
-// What the transfer object of a download saw of the answer's head.
-struct HeadSeen {
-    bool statusRead = false;   // a status line came (the status is the server's)
-    std::string contentRange;  // of the last answer (the library keeps successful answers' only)
-};
-
+// Whether a download's transfer object saw a status line (the status is then the server's).
 class DownloadCurl : public CCurlHttp {
 public:
     using CCurlHttp::CCurlHttp;
     // Worker thread, under the stream lock.
     unsigned int OnRecieveHeader(void* data, unsigned int length) override {
-        const std::string line(static_cast<const char*>(data), length);
-        if (line.rfind("HTTP/", 0) == 0) {
-            m_seen.statusRead = true;
-            m_seen.contentRange.clear();
-        } else if (strncasecmp(line.c_str(), "Content-Range:", 14) == 0) {
-            m_seen.contentRange = line.substr(14);
-        }
+        if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) m_statusRead = true;
         return CCurlHttp::OnRecieveHeader(data, length);
     }
     // Main thread; an idle time-out may end the task while the worker still reads.
-    HeadSeen Seen() {
+    bool StatusRead() {
         MutexLock hold(GetStreamLock());
-        return m_seen;
+        return m_statusRead;
     }
 
 private:
-    HeadSeen m_seen;
+    bool m_statusRead = false;
 };
-
-// The total size N of an unsatisfied range answer's "bytes */N".
-bool UnsatisfiedRangeTotal(const std::string& contentRange, uint64_t& total) {
-    char unit[8] = {};
-    unsigned long long value = 0;
-    int end = 0;
-    if (std::sscanf(contentRange.c_str(), " %7[a-z] */%llu %n", unit, &value, &end) != 2) return false;
-    if (std::strcmp(unit, "bytes") != 0 || static_cast<size_t>(end) != contentRange.size()) return false;
-    total = value;
-    return true;
-}
 
 class DownloadTask : public CHttpBase {
 public:
@@ -167,10 +143,11 @@ public:
     void Done(int kind, int code) override {
         m_errorInfo[error_type_str()[kind >= 0 && kind < kHttpErrorKindCount ? kind : kHttpErrorSys]][L"code"] = code;
         auto* http = dynamic_cast<DownloadCurl*>(GetCurlHttp().get());
-        const HeadSeen seen = http ? http->Seen() : HeadSeen();
-        if (seen.statusRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
+        const bool statusRead = http && http->StatusRead();
+        if (statusRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
         result = UpdateErrorCode();
-        if (seen.statusRead && AlreadyComplete(http->GetHttpCode(), seen.contentRange)) result = 0;
+        // A resume the server refused with 416 because the file already holds all of it.
+        if (statusRead && http->IsRangeComplete()) result = 0;
         if (http) {
             http->CloseIOStream();  // the file is complete only once this flush succeeds
             if (const auto* sink = dynamic_cast<const FileSink*>(http->GetBodySink())) writeError = sink->error();
@@ -197,15 +174,6 @@ public:
     int writeError = 0;  // errno of the file's first failed write, flush or close
 
 private:
-    // A resume the server refused with 416 because the file already holds all of it.
-    bool AlreadyComplete(int status, const std::string& contentRange) const {
-        uint64_t total = 0;
-        struct stat file {};
-        return status == 416 && GetRangeStart() != 0 && m_file != kStdout &&
-               UnsatisfiedRangeTotal(contentRange, total) && ::stat(m_file.c_str(), &file) == 0 &&
-               static_cast<uint64_t>(file.st_size) == total;
-    }
-
     std::string m_file;
 };
 

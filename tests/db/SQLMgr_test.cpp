@@ -865,7 +865,7 @@ TEST_F(SQLMgrTest, ClosingFromTwoThreadsAtOnceRunsEachRequestOnce) {
     other.join();
     ASSERT_TRUE(PumpUntil([&] { return notify.Count("modify") == kRequests; }));
     for (const Call& call : notify.Calls()) {
-        if (call.what == "modify") EXPECT_EQ(call.code, 0);
+        if (call.what == "modify") { EXPECT_EQ(call.code, 0); }
     }
     EXPECT_FALSE(mgr->IsOpen());
     EXPECT_EQ(CountRows(DbPath(), L"u"), kRequests);
