@@ -1,12 +1,18 @@
 #include "db/CodecVfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +103,92 @@ Connection* Find(sqlite3* db) {
     return it == g_connections.end() ? nullptr : it->second;
 }
 
+// ---- holds ----------------------------------------------------------------------------------
+
+// Every database file a connection of this process has open is held: one descriptor per file
+// with a shared flock, counted over the connections. Another process's holds, and a
+// set-aside's exclusive one, conflict with it. A descriptor of a file that connections use is
+// never closed while one of them may hold SQLite's record locks on it: closing any descriptor
+// of a file drops every record lock the process has on it.
+using FileId = std::pair<dev_t, ino_t>;
+
+struct Hold {
+    int fd = -1;
+    int count = 0;
+};
+
+std::mutex g_holdLock;  // also held across a set-aside, so no connection opens the file meanwhile
+std::map<FileId, Hold> g_holds;
+
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+bool Names(const std::string& path, const FileId& id) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && IdOf(st) == id;
+}
+
+// A descriptor of the file at path locked with the flock operation, checked to be the file the
+// path still names (a set-aside elsewhere may rename it between the open and the lock). -1
+// with SQLITE_BUSY when another holder conflicts, SQLITE_CANTOPEN when it cannot be opened.
+int LockedDescriptor(const std::string& path, int openFlags, int operation, FileId* id, int* rc) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | openFlags, 0644);
+        if (fd < 0) {
+            *rc = SQLITE_CANTOPEN;
+            return -1;
+        }
+        struct stat st{};
+        if (flock(fd, operation | LOCK_NB) != 0) {
+            *rc = errno == EWOULDBLOCK ? SQLITE_BUSY : SQLITE_CANTOPEN;
+            ::close(fd);
+            return -1;
+        }
+        if (fstat(fd, &st) == 0 && Names(path, IdOf(st))) {
+            *id = IdOf(st);
+            return fd;
+        }
+        ::close(fd);
+    }
+    *rc = SQLITE_BUSY;
+    return -1;
+}
+
+// Holds the database file at path for one more connection; creates it when create is set.
+int AcquireHold(const std::string& path, bool create, FileId* id) {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        auto it = g_holds.find(IdOf(st));
+        if (it != g_holds.end()) {
+            ++it->second.count;
+            *id = it->first;
+            return SQLITE_OK;
+        }
+    }
+    int rc = SQLITE_OK;
+    const int fd = LockedDescriptor(path, create ? O_CREAT : 0, LOCK_SH, id, &rc);
+    if (fd < 0) return rc;
+    g_holds[*id] = Hold{fd, 1};
+    return SQLITE_OK;
+}
+
+void ReleaseHold(const FileId& id) {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    auto it = g_holds.find(id);
+    if (it == g_holds.end() || --it->second.count > 0) return;
+    ::close(it->second.fd);
+    g_holds.erase(it);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool RenameNew(const std::string& from, const std::string& to) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 enum class Kind { Database, Journal, Memory, Plain };
 
 struct CodecFile {
@@ -105,6 +197,8 @@ struct CodecFile {
     Connection* conn = nullptr;
     Kind kind = Kind::Plain;
     std::shared_ptr<Database> db;
+    bool held = false;  // a database file holding holdId
+    FileId holdId{};
     // Rollback journal: the last 4-byte word seen (a page number) and the last page image.
     int journalPageSize = 0;
     sqlite3_int64 wordOffset = -1;
@@ -406,6 +500,7 @@ int FileClose(sqlite3_file* file) {
                    list.end());
         f->db->file = nullptr;
     }
+    if (f->held) ReleaseHold(f->holdId);
     f->~CodecFile();
     return rc;
 }
@@ -530,9 +625,18 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
         f->base.pMethods = &kIoMethods;
         return SQLITE_OK;
     }
+    if (f->kind == Kind::Database && name) {
+        const int rc = AcquireHold(name, (flags & SQLITE_OPEN_CREATE) != 0, &f->holdId);
+        if (rc != SQLITE_OK) {
+            f->~CodecFile();
+            return rc;
+        }
+        f->held = true;
+    }
     const int rc = c->inner->xOpen(c->inner, name, f->inner, flags, outFlags);
     if (rc != SQLITE_OK) {
         if (f->inner->pMethods) f->inner->pMethods->xClose(f->inner);
+        if (f->held) ReleaseHold(f->holdId);
         f->~CodecFile();
         return rc;
     }
@@ -719,6 +823,33 @@ bool TakePendingRekey(sqlite3* db, std::string* key) {
     key->swap(c->rekey);
     c->rekey.clear();
     return true;
+}
+
+int SetAside(const std::string& path, std::string* target) {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return SQLITE_CANTOPEN;
+    if (g_holds.count(IdOf(st))) return SQLITE_BUSY;
+    FileId id;
+    int rc = SQLITE_OK;
+    const int fd = LockedDescriptor(path, 0, LOCK_EX, &id, &rc);
+    if (fd < 0) return rc;
+    std::string name = path + ".malform";
+    for (int n = 1; Exists(name) || Exists(name + "-journal"); ++n) name = path + ".malform." + std::to_string(n);
+    // The journal moves first: left behind, it would be played back into the fresh database.
+    const std::string journal = path + "-journal";
+    const bool hasJournal = Exists(journal);
+    rc = SQLITE_IOERR;
+    if (!hasJournal || RenameNew(journal, name + "-journal")) {
+        if (RenameNew(path, name)) {
+            rc = SQLITE_OK;
+            *target = name;
+        } else if (hasJournal) {
+            RenameNew(name + "-journal", journal);
+        }
+    }
+    ::close(fd);
+    return rc;
 }
 
 }  // namespace CodecVfs

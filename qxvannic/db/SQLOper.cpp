@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "db/CodecVfs.h"
 #include "db/SqlTokens.h"
+#include "platform/DriveMap.h"
 #include "platform/Clock.h"
 #include "qxvannic/FileUtils.h"
 #include "tavrin/CodeConversion.h"
@@ -81,14 +83,18 @@ bool CSQLOper::Load(const std::wstring& path, bool encrypt, int retryCount) {
         return false;
     }
     if (!IsOpen()) {
+        m_nLoadError = 0;
         try {
             m_bOpen.store(m_db.open(path.c_str(), encrypt), std::memory_order_release);
             m_db.execDML("select name from sqlite_master");
         } catch (CSQLite3Exception& e) {
             QXLOG(2, kSource, L"打开数据库异常 %s errorMessage：%s", path, e.errorMessage());
             CloseConnection();
-            if (retryCount >= 1 && (e.code() == kCodeCorrupt || e.code() == kCodeNotADatabase) && SetAside(path))
-                return Load(path, encrypt, retryCount - 1);
+            if (retryCount >= 1 && (e.code() == kCodeCorrupt || e.code() == kCodeNotADatabase)) {
+                if (SetAside(path)) return Load(path, encrypt, retryCount - 1);
+                return false;
+            }
+            m_nLoadError = e.code();
             return false;
         }
     }
@@ -100,15 +106,18 @@ bool CSQLOper::Load(const std::wstring& path, bool encrypt, int retryCount) {
 }
 
 bool CSQLOper::SetAside(const std::wstring& path) {
-    const std::wstring journal = path + L"-journal";
-    std::wstring target = path + L".malform";
-    for (int n = 1; FileUtils::IsPathFileExists(target) || FileUtils::IsPathFileExists(target + L"-journal"); ++n)
-        target = path + L".malform." + std::to_wstring(n);
-    // The journal moves first: left behind, it would be played back into the fresh database.
-    const bool hasJournal = FileUtils::IsPathFileExists(journal);
-    if (hasJournal && !FileUtils::ShellRename(journal.c_str(), (target + L"-journal").c_str(), true)) return false;
-    if (FileUtils::ShellRename(path.c_str(), target.c_str(), true)) return true;
-    if (hasJournal) FileUtils::ShellRename((target + L"-journal").c_str(), journal.c_str(), true);
+    std::string target;
+    const int rc = CodecVfs::SetAside(platform::ToPosixPath(path), &target);
+    if (rc == SQLITE_OK) {
+        QXLOG(2, kSource, L"damaged database set aside: %s -> %s", path, CodeConversion::utf82w(target));
+        return true;
+    }
+    m_nLoadError = rc;
+    if (rc == SQLITE_BUSY)
+        QXLOG(2, kSource, L"database %s is open in another connection: not opened and left as it is (code %d); "
+              L"close it there, or open it with its key", path, rc);
+    else
+        QXLOG(2, kSource, L"database %s could not be set aside: not opened (code %d)", path, rc);
     return false;
 }
 
