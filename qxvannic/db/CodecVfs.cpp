@@ -62,6 +62,7 @@ public:
     AttachKey nextKey;  // for the next database file opened
     bool hasRekey = false;
     std::string rekey;
+    bool lockless = false;  // a page reader: its database file takes no locks
 
     std::shared_ptr<Database> Main() {
         std::lock_guard<std::mutex> guard(lock);
@@ -548,20 +549,23 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
     return f->inner->pMethods->xFileSize(f->inner, size);
 }
 
+bool TakesNoLocks(const CodecFile* f) { return f->kind == Kind::Memory || f->conn->lockless; }
+
 int FileLock(sqlite3_file* file, int level) {
     CodecFile* f = Self(file);
-    return f->kind == Kind::Memory ? SQLITE_OK : f->inner->pMethods->xLock(f->inner, level);
+    return TakesNoLocks(f) ? SQLITE_OK : f->inner->pMethods->xLock(f->inner, level);
 }
 
 int FileUnlock(sqlite3_file* file, int level) {
     CodecFile* f = Self(file);
-    return f->kind == Kind::Memory ? SQLITE_OK : f->inner->pMethods->xUnlock(f->inner, level);
+    return TakesNoLocks(f) ? SQLITE_OK : f->inner->pMethods->xUnlock(f->inner, level);
 }
 
 int FileCheckReservedLock(sqlite3_file* file, int* out) {
     CodecFile* f = Self(file);
-    if (f->kind == Kind::Memory) {
-        *out = 0;
+    if (TakesNoLocks(f)) {
+        // A page reader reads while its writer holds the file: a journal there is never hot.
+        *out = f->kind == Kind::Memory ? 0 : 1;
         return SQLITE_OK;
     }
     return f->inner->pMethods->xCheckReservedLock(f->inner, out);
@@ -701,6 +705,49 @@ int VfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
     return rc;
 }
 
+int OpenConnection(const std::string& path, int flags, const AttachKey& mainKey, bool lockless, sqlite3** db) {
+    auto* c = new Connection();
+    c->lockless = lockless;
+    c->inner = sqlite3_vfs_find(nullptr);
+    c->name = "qxcodec-" + std::to_string(++g_vfsCounter);
+    sqlite3_vfs& v = c->vfs;
+    v.iVersion = 2;
+    v.szOsFile = kInnerOffset + c->inner->szOsFile;
+    v.mxPathname = c->inner->mxPathname;
+    v.zName = c->name.c_str();
+    v.pAppData = c;
+    v.xOpen = VfsOpen;
+    v.xDelete = VfsDelete;
+    v.xAccess = VfsAccess;
+    v.xFullPathname = VfsFullPathname;
+    v.xDlOpen = VfsDlOpen;
+    v.xDlError = VfsDlError;
+    v.xDlSym = VfsDlSym;
+    v.xDlClose = VfsDlClose;
+    v.xRandomness = VfsRandomness;
+    v.xSleep = VfsSleep;
+    v.xCurrentTime = VfsCurrentTime;
+    v.xGetLastError = VfsGetLastError;
+    v.xCurrentTimeInt64 = VfsCurrentTimeInt64;
+    c->nextKey = mainKey;
+    c->mainOpened = path.empty() || path == ":memory:";
+    sqlite3_vfs_register(&c->vfs, 0);
+    *db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), db, flags, c->name.c_str());
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->nextKey = AttachKey();
+    }
+    if (*db) {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        g_connections[*db] = c;
+    } else {
+        sqlite3_vfs_unregister(&c->vfs);
+        delete c;
+    }
+    return rc;
+}
+
 Database* DatabaseOfFile(sqlite3_file* file) {
     if (!file || file->pMethods != &kIoMethods) return nullptr;
     CodecFile* f = Self(file);
@@ -739,44 +786,23 @@ void InstallKey(Database& target, const Database* mainDb, const void* key, int l
 }
 
 int Open(const std::string& path, int flags, const AttachKey& mainKey, sqlite3** db) {
-    auto* c = new Connection();
-    c->inner = sqlite3_vfs_find(nullptr);
-    c->name = "qxcodec-" + std::to_string(++g_vfsCounter);
-    sqlite3_vfs& v = c->vfs;
-    v.iVersion = 2;
-    v.szOsFile = kInnerOffset + c->inner->szOsFile;
-    v.mxPathname = c->inner->mxPathname;
-    v.zName = c->name.c_str();
-    v.pAppData = c;
-    v.xOpen = VfsOpen;
-    v.xDelete = VfsDelete;
-    v.xAccess = VfsAccess;
-    v.xFullPathname = VfsFullPathname;
-    v.xDlOpen = VfsDlOpen;
-    v.xDlError = VfsDlError;
-    v.xDlSym = VfsDlSym;
-    v.xDlClose = VfsDlClose;
-    v.xRandomness = VfsRandomness;
-    v.xSleep = VfsSleep;
-    v.xCurrentTime = VfsCurrentTime;
-    v.xGetLastError = VfsGetLastError;
-    v.xCurrentTimeInt64 = VfsCurrentTimeInt64;
-    c->nextKey = mainKey;
-    c->mainOpened = path.empty() || path == ":memory:";
-    sqlite3_vfs_register(&c->vfs, 0);
-    *db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), db, flags, c->name.c_str());
-    {
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->nextKey = AttachKey();
+    return OpenConnection(path, flags, mainKey, false, db);
+}
+
+int OpenPageReader(sqlite3* db, sqlite3** reader) {
+    *reader = nullptr;
+    auto main = DatabaseOf(db, 0);
+    const char* path = sqlite3_db_filename(db, "main");
+    if (!main || !path || !*path) return SQLITE_MISUSE;
+    int rc = OpenConnection(path, SQLITE_OPEN_READONLY, AttachKey(), true, reader);
+    auto read = rc == SQLITE_OK ? DatabaseOf(*reader, 0) : nullptr;
+    if (rc == SQLITE_OK && !read) rc = SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK && main->encrypted()) {
+        read->codec = std::make_unique<CDbPageCodec>();
+        read->codec->CopyFrom(*main->codec);
+        read->codec->btree = read.get();
     }
-    if (*db) {
-        std::lock_guard<std::mutex> guard(g_registryLock);
-        g_connections[*db] = c;
-    } else {
-        sqlite3_vfs_unregister(&c->vfs);
-        delete c;
-    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(*reader, "PRAGMA cache_size=64", nullptr, nullptr, nullptr);
     return rc;
 }
 

@@ -34,6 +34,10 @@ struct Database : CodecDbInfo {
 // sqlite3_open_v2 on a VFS of its own; mainKey is attached to the main database as the file
 // opens. *db is set also when the open fails (close it with Close).
 int Open(const std::string& path, int flags, const AttachKey& mainKey, sqlite3** db);
+// A second, read-only connection to the main database file of db that reads its pages under
+// db's current key and takes no locks: only while db holds the file locked itself (during a
+// backup into db). *reader is set also when the open fails (close it with Close).
+int OpenPageReader(sqlite3* db, sqlite3** reader);
 // sqlite3_close; on success the connection's VFS is removed.
 int Close(sqlite3* db);
 

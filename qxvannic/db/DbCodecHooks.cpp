@@ -23,43 +23,22 @@ int CopyDatabase(sqlite3* destination, sqlite3* source, const std::function<void
     return rc == SQLITE_DONE ? finished : rc;
 }
 
-sqlite3* OpenMemory() {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    return db;
-}
-
-// Copies the main database aside into memory and back into itself, so that every page is
-// read under the read key and rewritten under the write key in one transaction. The copy
-// goes out to one in-memory connection and comes back from a second one over the same bytes,
-// so the two backups never take the connections' locks in opposite orders. The cache may
-// spill rewritten pages before the commit: the copy writes each page once and keeps page 1 in
-// the cache, so no page is read back under the wrong key, and the journal holds every spilled
-// page's old image under the read key for a rollback.
+// Copies the main database file into itself through a second connection that reads it under
+// the old key, so that every page is read under the read key and rewritten under the write
+// key in one transaction. Memory stays at the two page caches whatever the file's size. The
+// cache may spill rewritten pages before the commit: the copy writes each page once, after
+// the reader has read it, and keeps page 1 in the cache, so no page is read back under the
+// wrong key, and the journal holds every spilled page's old image under the read key for a
+// rollback.
 int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
-    sqlite3* staging = OpenMemory();
-    sqlite3* source = OpenMemory();
-    int rc = staging && source ? sqlite3_deserialize(staging, "main", nullptr, 0, 0,
-                                                     SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE)
-                               : SQLITE_NOMEM;
-    bool copied = false;
-    if (rc == SQLITE_OK) rc = CopyDatabase(staging, db, [&copied](bool ok) { copied = ok; });
-    if (copied) {
-        sqlite3_int64 size = 0;
-        unsigned char* bytes = sqlite3_serialize(staging, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-        rc = bytes ? sqlite3_deserialize(source, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY) : SQLITE_NOMEM;
-        copied = rc == SQLITE_OK;
-    }
-    if (copied) {
-        rc = CopyDatabase(db, source, settle);
+    sqlite3* reader = nullptr;
+    int rc = CodecVfs::OpenPageReader(db, &reader);
+    if (rc == SQLITE_OK) {
+        rc = CopyDatabase(db, reader, settle);
     } else {
         settle(false);
     }
-    sqlite3_close(source);
-    sqlite3_close(staging);
+    if (reader) CodecVfs::Close(reader);
     return rc;
 }
 
@@ -113,7 +92,8 @@ int DbCodecRekey(sqlite3* db, const void* key, int length) {
     return rc;
 }
 
-void DbRunPendingRekey(sqlite3* db) {
+int DbRunPendingRekey(sqlite3* db) {
     std::string key;
-    if (CodecVfs::TakePendingRekey(db, &key)) DbCodecRekey(db, key.data(), int(key.size()));
+    if (!CodecVfs::TakePendingRekey(db, &key)) return SQLITE_OK;
+    return DbCodecRekey(db, key.data(), int(key.size()));
 }

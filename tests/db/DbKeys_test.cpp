@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "db/DbCodecHooks.h"
 #include "db/SQLite3Base.h"
@@ -226,7 +228,21 @@ TEST_F(DbKeys, RekeyBlockedByAnotherConnectionKeepsTheOldKey) {
     Open(db, "r.db", kDefaultPhrase);
     db.setBusyTimeout(50);
     EXPECT_EQ(DbCodecRekey(db.handle(), "new", 3), SQLITE_BUSY);
-    ASSERT_TRUE(db.execDML("PRAGMA rekey='new'"));  // the pragma swallows the failure
+    // Every route of the pragma reports the failure.
+    EXPECT_EQ(DbTestFiles::QueryError(db, L"PRAGMA rekey='new'"), SQLITE_BUSY);
+    for (const std::function<void()>& route : std::vector<std::function<void()>>{
+             [&] { db.execDML("PRAGMA rekey='new'"); },
+             [&] { db.ExcuteModify(L"PRAGMA rekey='new'"); },
+             [&] { db.ExcuteModify(L"PRAGMA rekey='new'", ProtoValue::MakeArray()); },
+         }) {
+        try {
+            route();
+            ADD_FAILURE() << "the rekey's failure was not reported";
+        } catch (const CSQLite3Exception& e) {
+            EXPECT_EQ(e.code(), SQLITE_BUSY);
+            EXPECT_NE(e.message().find(L"old key"), std::wstring::npos) << e.message();
+        }
+    }
     EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), "300");
     db.close();
     open.reset();
