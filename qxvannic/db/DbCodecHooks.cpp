@@ -9,15 +9,19 @@
 
 namespace {
 
-// One complete backup from source to destination; settle runs between the step and the
-// finish with whether the copy committed (a failed copy is rolled back by the finish).
+// One complete backup from source to destination; settle runs between the steps and the
+// finish with whether the copy committed (a failed copy is rolled back by the finish). A
+// first step of no pages takes the destination's lock: the source, which takes none, then
+// begins its reading anew (dropping what it cached if the file changed meanwhile) while
+// nothing else can write the file.
 int CopyDatabase(sqlite3* destination, sqlite3* source, const std::function<void(bool)>& settle) {
     sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
     if (!backup) {
         settle(false);
         return sqlite3_errcode(destination);
     }
-    int rc = sqlite3_backup_step(backup, -1);
+    int rc = sqlite3_backup_step(backup, 0);
+    if (rc == SQLITE_OK) rc = sqlite3_backup_step(backup, -1);
     settle(rc == SQLITE_DONE);
     const int finished = sqlite3_backup_finish(backup);
     return rc == SQLITE_DONE ? finished : rc;

@@ -300,6 +300,41 @@ TEST_F(DbKeys, RekeyOfAFileLargerThanThePageCache) {
     }
 }
 
+// Another connection commits a new table and a row while the rekey begins to read the file
+// (after each of its first reads in turn, until the rekey's lock refuses it): the rekey keeps
+// that commit, never copies around it.
+TEST_F(DbKeys, RekeyKeepsACommitMadeAsItBegins) {
+    RecorderVfs recorder;
+    for (int at = 1; at <= 8; ++at) {
+        SCOPED_TRACE(at);
+        const std::string name = "c" + std::to_string(at) + ".db";
+        Create(name, kDefaultPhrase, 300);
+        CSQLite3DB db;
+        CSQLite3DB other;
+        Open(db, name, kDefaultPhrase);
+        Open(other, name, kDefaultPhrase);
+        other.setBusyTimeout(0);
+        bool inserted = false;
+        recorder.SetReadOnlyReadHook(name, [&](int read) {
+            if (read != at) return;
+            try {
+                inserted = other.execDML("CREATE TABLE u(v); INSERT INTO t VALUES('committed meanwhile')");
+            } catch (const CSQLite3Exception&) {
+            }
+        });
+        const int rc = DbCodecRekey(db.handle(), "new", 3);
+        recorder.SetReadOnlyReadHook("", nullptr);
+        other.close();
+        EXPECT_EQ(rc, SQLITE_OK);
+        EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM sqlite_master WHERE name='u'"), inserted ? "1" : "0");
+        const std::string rows = inserted ? "301" : "300";
+        EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), rows);
+        db.close();
+        EXPECT_EQ(ReadableWith(name, rc == SQLITE_OK ? "new" : kDefaultPhrase), rows);
+    }
+}
+
 TEST_F(DbKeys, RelativeFileUriNamesAFile) {
     // "file:" at the start of a path is a file name, not a URI that could choose another VFS.
     const std::string folder = drive.folder();
