@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "db/SQLite3Base.h"
@@ -18,6 +19,10 @@ namespace {
 const char kDefaultPhrase[] = "{8C3D1E07-A4B2-4e6f-9D58-21C7B0E4F3A6}";
 
 enum class Fault { kOtherPhrase, kDamaged };
+
+long OpenDescriptors() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
 enum class Holder { kThisProcess, kOtherProcess };
 
 // A connection to a file in this process, or in a child process that opens it, reports, then
@@ -119,6 +124,9 @@ TEST_F(DbCodecHolds, AFileOpenElsewhereIsNeverSetAside) {
             if (healthy) CSQLite3DB::SetPassPhrase("a phrase given by mistake");
             CSQLOper oper;
             EXPECT_FALSE(oper.Load(path, true, 1));
+            const auto descriptors = OpenDescriptors();
+            EXPECT_FALSE(oper.Load(path, true, 1));  // a failed open keeps nothing open
+            EXPECT_EQ(OpenDescriptors(), descriptors);
             EXPECT_FALSE(oper.IsOpen());
             EXPECT_EQ(oper.LoadError(), SQLITE_BUSY);
             EXPECT_TRUE(log.Contains(L"is open in another connection"));
