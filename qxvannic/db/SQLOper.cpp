@@ -78,12 +78,13 @@ CSQLOper::~CSQLOper() { Close(); }
 
 bool CSQLOper::Load(const std::wstring& path, bool encrypt, int retryCount) {
     const uint32_t start = platform::GetTickCount();
+    if (!IsOpen()) m_nLoadError = 0;
     if (!FileUtils::CreateDir(FileUtils::GetDirPath(path))) {
         QXLOG(2, kSource, L"创建数据库文件夹失败了 %s", path);
+        if (!IsOpen()) m_nLoadError = SQLITE_CANTOPEN;
         return false;
     }
     if (!IsOpen()) {
-        m_nLoadError = 0;
         try {
             m_bOpen.store(m_db.open(path.c_str(), encrypt), std::memory_order_release);
             m_db.execDML("select name from sqlite_master");

@@ -150,4 +150,23 @@ TEST_F(DbCodecHolds, AFileOpenElsewhereIsNeverSetAside) {
     }
 }
 
+// The code of a failed open names its cause, also after another failure.
+TEST_F(DbCodecHolds, LoadErrorIsThatOfTheLastOpen) {
+    WriteFileBytes(drive.PosixPath("file"), "not a folder");
+    const std::wstring path = drive.Path(L"h.db");
+    CSQLite3DB holder;
+    ASSERT_TRUE(holder.open(path.c_str(), true));
+    ASSERT_TRUE(holder.execDML("CREATE TABLE t(v)"));
+    CSQLite3DB::SetPassPhrase("a phrase given by mistake");
+    CSQLOper oper;
+    EXPECT_FALSE(oper.Load(path, true, 1));
+    EXPECT_EQ(oper.LoadError(), SQLITE_BUSY);
+    EXPECT_FALSE(oper.Load(drive.Path(L"file\\x.db"), true, 1));  // no folder can be made there
+    EXPECT_EQ(oper.LoadError(), SQLITE_CANTOPEN);
+    EXPECT_TRUE(oper.Load(drive.Path(L"fresh.db"), true, 1));
+    EXPECT_EQ(oper.LoadError(), 0);
+    EXPECT_TRUE(oper.Close());
+    holder.close();
+}
+
 }  // namespace
