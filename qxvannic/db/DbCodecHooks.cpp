@@ -1,6 +1,7 @@
 #include "db/DbCodecHooks.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -27,14 +28,35 @@ int CopyDatabase(sqlite3* destination, sqlite3* source, const std::function<void
     return rc == SQLITE_DONE ? finished : rc;
 }
 
+// The journal mode of the main database after the pragma: set gives the mode to switch to,
+// null only reads it; "" when the pragma fails.
+std::string JournalMode(sqlite3* db, const char* set) {
+    const std::string sql = std::string("PRAGMA main.journal_mode") + (set ? std::string("=") + set : "");
+    sqlite3_stmt* stmt = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        if (const unsigned char* text = sqlite3_column_text(stmt, 0)) mode = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+    return mode;
+}
+
 // Copies the main database file into itself through a second connection that reads it under
 // the old key, so that every page is read under the read key and rewritten under the write
 // key in one transaction. Memory stays at the two page caches whatever the file's size. The
 // cache may spill rewritten pages before the commit: the copy writes each page once, after
 // the reader has read it, and keeps page 1 in the cache, so no page is read back under the
 // wrong key, and the journal holds every spilled page's old image under the read key for a
-// rollback.
+// rollback. That journal is on disk whatever the connection's mode: without one, or with one
+// in memory, a failure halfway would leave pages under both keys.
 int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
+    const std::string mode = JournalMode(db, nullptr);
+    const bool switched = mode == "off" || mode == "memory";
+    if (mode.empty() || (switched && JournalMode(db, "DELETE") != "delete")) {
+        settle(false);
+        const int rc = sqlite3_errcode(db);
+        return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+    }
     sqlite3* reader = nullptr;
     int rc = CodecVfs::OpenPageReader(db, &reader);
     if (rc == SQLITE_OK) {
@@ -43,6 +65,13 @@ int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
         settle(false);
     }
     if (reader) CodecVfs::Close(reader);
+    if (switched) {
+        // A failure leaves the journal hot: a read plays it back first. Switching the mode back
+        // deletes a journal, so it comes back only once none is left.
+        if (rc != SQLITE_OK) sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        const char* path = sqlite3_db_filename(db, "main");
+        if (path && access((std::string(path) + "-journal").c_str(), F_OK) != 0) JournalMode(db, mode.c_str());
+    }
     return rc;
 }
 

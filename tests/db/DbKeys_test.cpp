@@ -335,6 +335,30 @@ TEST_F(DbKeys, RekeyKeepsACommitMadeAsItBegins) {
     }
 }
 
+// Without a journal, or with one in memory, a rekey failing halfway would leave pages under
+// both keys: it journals on disk, and the connection keeps its mode.
+TEST_F(DbKeys, RekeyJournalsOnDiskWhateverTheJournalMode) {
+    RecorderVfs recorder;
+    for (const char* mode : {"off", "memory"}) {
+        for (const int failing : {30, 0}) {
+            SCOPED_TRACE(std::string(mode) + " failing at " + std::to_string(failing));
+            const std::string name = std::string("j") + mode + std::to_string(failing) + ".db";
+            Create(name, kDefaultPhrase, 800);
+            CSQLite3DB db;
+            Open(db, name, kDefaultPhrase);
+            ASSERT_EQ(DbTestFiles::Rows(db, L"PRAGMA journal_mode=" + CodeConversion::utf82w(mode)), mode);
+            ASSERT_TRUE(db.execDML("PRAGMA cache_size=10"));
+            recorder.SetWriteFault(name, [failing](int write) { return write == failing ? SQLITE_FULL : SQLITE_OK; });
+            EXPECT_EQ(DbCodecRekey(db.handle(), "new", 3), failing ? SQLITE_FULL : SQLITE_OK);
+            recorder.ClearWriteFault();
+            EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA journal_mode"), mode);
+            db.close();
+            EXPECT_EQ(ReadableWith(name, failing ? kDefaultPhrase : "new"), "800");
+        }
+    }
+}
+
 TEST_F(DbKeys, RelativeFileUriNamesAFile) {
     // "file:" at the start of a path is a file name, not a URI that could choose another VFS.
     const std::string folder = drive.folder();
