@@ -1,7 +1,8 @@
 // Encrypted against plain databases of the same library, and against sqlcipher (loaded at run
 // time when installed, with its own symbols), on the same workloads: 100000 inserts in one
 // transaction, a full scan of a 100 MB table with a small page cache, 10000 point reads.
-// Rekey gives the peak memory of rewriting the 100 MB encrypted table under a new key.
+// Rekey gives the time and peak memory of rewriting encrypted tables of 64 MB to 1.2 GB under a
+// new key.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -114,29 +116,35 @@ private:
 std::string PathOf(Engine engine, const char* what) { return Folder() + "/" + what + "-" + kEngineNames[engine] + ".db"; }
 
 constexpr int kBigRows = 480000;  // about 100 MB of 1024-byte pages
+constexpr int kRowsPerMB = kBigRows / 100;
 
-// The 100 MB table of an engine, made once. It is then written back, dropped from the page
+// A table of rows rows of an engine at path. It is then written back, dropped from the page
 // cache and read in again whole, so that no write-back runs alongside the timing and the
 // files of all engines sit in the cache alike (as after a plain sequential read).
-const std::string& BigTable(Engine engine) {
-    static std::string paths[3];
-    if (!paths[engine].empty()) return paths[engine];
-    paths[engine] = PathOf(engine, "big");
-    std::filesystem::remove(paths[engine]);
+void MakeTable(Engine engine, const std::string& path, int rows) {
+    std::filesystem::remove(path);
     {
-        Connection c(engine, paths[engine]);
+        Connection c(engine, path);
         c.Exec("PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
-        c.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kBigRows) +
+        c.Exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows) +
                 ") INSERT INTO t SELECT i, randomblob(190) FROM n")
                    .c_str());
     }
     sync();
-    const int fd = open(paths[engine].c_str(), O_RDONLY);
+    const int fd = open(path.c_str(), O_RDONLY);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     std::vector<char> chunk(1 << 20);
     while (read(fd, chunk.data(), chunk.size()) > 0) {
     }
     close(fd);
+}
+
+// The 100 MB table of an engine, made once.
+const std::string& BigTable(Engine engine) {
+    static std::string paths[3];
+    if (!paths[engine].empty()) return paths[engine];
+    paths[engine] = PathOf(engine, "big");
+    MakeTable(engine, paths[engine], kBigRows);
     return paths[engine];
 }
 
@@ -250,26 +258,38 @@ double StatusMB(const std::string& field) {
     return 0;
 }
 
-// Resident memory a rekey adds at its peak (VmHWM, reset before the rekey, above VmRSS then).
+// Resident memory a rekey adds at its peak (VmHWM, reset before the rekey, above VmRSS then),
+// for an encrypted table of the argument's size in MB.
 void Rekey(benchmark::State& state) {
     const std::string path = PathOf(kEncrypted, "rekey");
+    MakeTable(kEncrypted, path, int(state.range(0)) * kRowsPerMB);
+    const std::string phrases[2] = {CSQLite3DB::PassPhrase(), "another key"};
     double added = 0;
+    int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::copy_file(BigTable(kEncrypted), path, std::filesystem::copy_options::overwrite_existing);
         {
+            // Each rekey goes from one phrase to the other.
+            CSQLite3DB::SetPassPhrase(phrases[n % 2]);
             Connection c(kEncrypted, path);
+            const std::string& key = phrases[++n % 2];
             std::ofstream("/proc/self/clear_refs") << "5";
             const double before = StatusMB("VmRSS");
             state.ResumeTiming();
-            if (DbCodecRekey(c.db(), "another key", 11) != SQLITE_OK) state.SkipWithError("rekey failed");
+            const int rc = DbCodecRekey(c.db(), key.data(), int(key.size()));
             state.PauseTiming();
+            if (rc != SQLITE_OK) {
+                state.SkipWithError(("rekey failed with " + std::to_string(rc)).c_str());
+                break;
+            }
             added = std::max(added, StatusMB("VmHWM") - before);
         }
         state.ResumeTiming();
     }
+    CSQLite3DB::SetPassPhrase(phrases[0]);
     state.counters["MB"] = double(std::filesystem::file_size(path)) / 1e6;
     state.counters["addedMB"] = added * 1.048576;
+    std::filesystem::remove(path);
 }
 
 void Engines(benchmark::internal::Benchmark* b) {
@@ -280,7 +300,7 @@ BENCHMARK(Inserts)->Apply(Engines);
 BENCHMARK(FullScan)->Apply(Engines);
 BENCHMARK(PointReads)->Apply(Engines);
 BENCHMARK(DecryptPages)->ArgName("inOrder")->Arg(1)->Arg(0);
-BENCHMARK(Rekey)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Rekey)->ArgName("MB")->Arg(64)->Arg(256)->Arg(1200)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -1,12 +1,18 @@
 #include "db/CodecVfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +62,7 @@ public:
     AttachKey nextKey;  // for the next database file opened
     bool hasRekey = false;
     std::string rekey;
+    bool lockless = false;  // a page reader: its database file takes no locks
 
     std::shared_ptr<Database> Main() {
         std::lock_guard<std::mutex> guard(lock);
@@ -97,6 +104,92 @@ Connection* Find(sqlite3* db) {
     return it == g_connections.end() ? nullptr : it->second;
 }
 
+// ---- holds ----------------------------------------------------------------------------------
+
+// Every database file a connection of this process has open is held: one descriptor per file
+// with a shared flock, counted over the connections. Another process's holds, and a
+// set-aside's exclusive one, conflict with it. A descriptor of a file that connections use is
+// never closed while one of them may hold SQLite's record locks on it: closing any descriptor
+// of a file drops every record lock the process has on it.
+using FileId = std::pair<dev_t, ino_t>;
+
+struct Hold {
+    int fd = -1;
+    int count = 0;
+};
+
+std::mutex g_holdLock;  // also held across a set-aside, so no connection opens the file meanwhile
+std::map<FileId, Hold> g_holds;
+
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+bool Names(const std::string& path, const FileId& id) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && IdOf(st) == id;
+}
+
+// A descriptor of the file at path locked with the flock operation, checked to be the file the
+// path still names (a set-aside elsewhere may rename it between the open and the lock). -1
+// with SQLITE_BUSY when another holder conflicts, SQLITE_CANTOPEN when it cannot be opened.
+int LockedDescriptor(const std::string& path, int openFlags, int operation, FileId* id, int* rc) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | openFlags, 0644);
+        if (fd < 0) {
+            *rc = SQLITE_CANTOPEN;
+            return -1;
+        }
+        struct stat st{};
+        if (flock(fd, operation | LOCK_NB) != 0) {
+            *rc = errno == EWOULDBLOCK ? SQLITE_BUSY : SQLITE_CANTOPEN;
+            ::close(fd);
+            return -1;
+        }
+        if (fstat(fd, &st) == 0 && Names(path, IdOf(st))) {
+            *id = IdOf(st);
+            return fd;
+        }
+        ::close(fd);
+    }
+    *rc = SQLITE_BUSY;
+    return -1;
+}
+
+// Holds the database file at path for one more connection; creates it when create is set.
+int AcquireHold(const std::string& path, bool create, FileId* id) {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        auto it = g_holds.find(IdOf(st));
+        if (it != g_holds.end()) {
+            ++it->second.count;
+            *id = it->first;
+            return SQLITE_OK;
+        }
+    }
+    int rc = SQLITE_OK;
+    const int fd = LockedDescriptor(path, create ? O_CREAT : 0, LOCK_SH, id, &rc);
+    if (fd < 0) return rc;
+    g_holds[*id] = Hold{fd, 1};
+    return SQLITE_OK;
+}
+
+void ReleaseHold(const FileId& id) {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    auto it = g_holds.find(id);
+    if (it == g_holds.end() || --it->second.count > 0) return;
+    ::close(it->second.fd);
+    g_holds.erase(it);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool RenameNew(const std::string& from, const std::string& to) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 enum class Kind { Database, Journal, Memory, Plain };
 
 struct CodecFile {
@@ -105,6 +198,8 @@ struct CodecFile {
     Connection* conn = nullptr;
     Kind kind = Kind::Plain;
     std::shared_ptr<Database> db;
+    bool held = false;  // a database file holding holdId
+    FileId holdId{};
     // Rollback journal: the last 4-byte word seen (a page number) and the last page image.
     int journalPageSize = 0;
     sqlite3_int64 wordOffset = -1;
@@ -406,6 +501,7 @@ int FileClose(sqlite3_file* file) {
                    list.end());
         f->db->file = nullptr;
     }
+    if (f->held) ReleaseHold(f->holdId);
     f->~CodecFile();
     return rc;
 }
@@ -453,20 +549,23 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
     return f->inner->pMethods->xFileSize(f->inner, size);
 }
 
+bool TakesNoLocks(const CodecFile* f) { return f->kind == Kind::Memory || f->conn->lockless; }
+
 int FileLock(sqlite3_file* file, int level) {
     CodecFile* f = Self(file);
-    return f->kind == Kind::Memory ? SQLITE_OK : f->inner->pMethods->xLock(f->inner, level);
+    return TakesNoLocks(f) ? SQLITE_OK : f->inner->pMethods->xLock(f->inner, level);
 }
 
 int FileUnlock(sqlite3_file* file, int level) {
     CodecFile* f = Self(file);
-    return f->kind == Kind::Memory ? SQLITE_OK : f->inner->pMethods->xUnlock(f->inner, level);
+    return TakesNoLocks(f) ? SQLITE_OK : f->inner->pMethods->xUnlock(f->inner, level);
 }
 
 int FileCheckReservedLock(sqlite3_file* file, int* out) {
     CodecFile* f = Self(file);
-    if (f->kind == Kind::Memory) {
-        *out = 0;
+    if (TakesNoLocks(f)) {
+        // A page reader reads while its writer holds the file: a journal there is never hot.
+        *out = f->kind == Kind::Memory ? 0 : 1;
         return SQLITE_OK;
     }
     return f->inner->pMethods->xCheckReservedLock(f->inner, out);
@@ -530,9 +629,18 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
         f->base.pMethods = &kIoMethods;
         return SQLITE_OK;
     }
+    if (f->kind == Kind::Database && name) {
+        const int rc = AcquireHold(name, (flags & SQLITE_OPEN_CREATE) != 0, &f->holdId);
+        if (rc != SQLITE_OK) {
+            f->~CodecFile();
+            return rc;
+        }
+        f->held = true;
+    }
     const int rc = c->inner->xOpen(c->inner, name, f->inner, flags, outFlags);
     if (rc != SQLITE_OK) {
         if (f->inner->pMethods) f->inner->pMethods->xClose(f->inner);
+        if (f->held) ReleaseHold(f->holdId);
         f->~CodecFile();
         return rc;
     }
@@ -597,6 +705,49 @@ int VfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
     return rc;
 }
 
+int OpenConnection(const std::string& path, int flags, const AttachKey& mainKey, bool lockless, sqlite3** db) {
+    auto* c = new Connection();
+    c->lockless = lockless;
+    c->inner = sqlite3_vfs_find(nullptr);
+    c->name = "qxcodec-" + std::to_string(++g_vfsCounter);
+    sqlite3_vfs& v = c->vfs;
+    v.iVersion = 2;
+    v.szOsFile = kInnerOffset + c->inner->szOsFile;
+    v.mxPathname = c->inner->mxPathname;
+    v.zName = c->name.c_str();
+    v.pAppData = c;
+    v.xOpen = VfsOpen;
+    v.xDelete = VfsDelete;
+    v.xAccess = VfsAccess;
+    v.xFullPathname = VfsFullPathname;
+    v.xDlOpen = VfsDlOpen;
+    v.xDlError = VfsDlError;
+    v.xDlSym = VfsDlSym;
+    v.xDlClose = VfsDlClose;
+    v.xRandomness = VfsRandomness;
+    v.xSleep = VfsSleep;
+    v.xCurrentTime = VfsCurrentTime;
+    v.xGetLastError = VfsGetLastError;
+    v.xCurrentTimeInt64 = VfsCurrentTimeInt64;
+    c->nextKey = mainKey;
+    c->mainOpened = path.empty() || path == ":memory:";
+    sqlite3_vfs_register(&c->vfs, 0);
+    *db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), db, flags, c->name.c_str());
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->nextKey = AttachKey();
+    }
+    if (*db) {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        g_connections[*db] = c;
+    } else {
+        sqlite3_vfs_unregister(&c->vfs);
+        delete c;
+    }
+    return rc;
+}
+
 Database* DatabaseOfFile(sqlite3_file* file) {
     if (!file || file->pMethods != &kIoMethods) return nullptr;
     CodecFile* f = Self(file);
@@ -635,44 +786,23 @@ void InstallKey(Database& target, const Database* mainDb, const void* key, int l
 }
 
 int Open(const std::string& path, int flags, const AttachKey& mainKey, sqlite3** db) {
-    auto* c = new Connection();
-    c->inner = sqlite3_vfs_find(nullptr);
-    c->name = "qxcodec-" + std::to_string(++g_vfsCounter);
-    sqlite3_vfs& v = c->vfs;
-    v.iVersion = 2;
-    v.szOsFile = kInnerOffset + c->inner->szOsFile;
-    v.mxPathname = c->inner->mxPathname;
-    v.zName = c->name.c_str();
-    v.pAppData = c;
-    v.xOpen = VfsOpen;
-    v.xDelete = VfsDelete;
-    v.xAccess = VfsAccess;
-    v.xFullPathname = VfsFullPathname;
-    v.xDlOpen = VfsDlOpen;
-    v.xDlError = VfsDlError;
-    v.xDlSym = VfsDlSym;
-    v.xDlClose = VfsDlClose;
-    v.xRandomness = VfsRandomness;
-    v.xSleep = VfsSleep;
-    v.xCurrentTime = VfsCurrentTime;
-    v.xGetLastError = VfsGetLastError;
-    v.xCurrentTimeInt64 = VfsCurrentTimeInt64;
-    c->nextKey = mainKey;
-    c->mainOpened = path.empty() || path == ":memory:";
-    sqlite3_vfs_register(&c->vfs, 0);
-    *db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), db, flags, c->name.c_str());
-    {
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->nextKey = AttachKey();
+    return OpenConnection(path, flags, mainKey, false, db);
+}
+
+int OpenPageReader(sqlite3* db, sqlite3** reader) {
+    *reader = nullptr;
+    auto main = DatabaseOf(db, 0);
+    const char* path = sqlite3_db_filename(db, "main");
+    if (!main || !path || !*path) return SQLITE_MISUSE;
+    int rc = OpenConnection(path, SQLITE_OPEN_READONLY, AttachKey(), true, reader);
+    auto read = rc == SQLITE_OK ? DatabaseOf(*reader, 0) : nullptr;
+    if (rc == SQLITE_OK && !read) rc = SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK && main->encrypted()) {
+        read->codec = std::make_unique<CDbPageCodec>();
+        read->codec->CopyFrom(*main->codec);
+        read->codec->btree = read.get();
     }
-    if (*db) {
-        std::lock_guard<std::mutex> guard(g_registryLock);
-        g_connections[*db] = c;
-    } else {
-        sqlite3_vfs_unregister(&c->vfs);
-        delete c;
-    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(*reader, "PRAGMA cache_size=64", nullptr, nullptr, nullptr);
     return rc;
 }
 
@@ -719,6 +849,33 @@ bool TakePendingRekey(sqlite3* db, std::string* key) {
     key->swap(c->rekey);
     c->rekey.clear();
     return true;
+}
+
+int SetAside(const std::string& path, std::string* target) {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return SQLITE_CANTOPEN;
+    if (g_holds.count(IdOf(st))) return SQLITE_BUSY;
+    FileId id;
+    int rc = SQLITE_OK;
+    const int fd = LockedDescriptor(path, 0, LOCK_EX, &id, &rc);
+    if (fd < 0) return rc;
+    std::string name = path + ".malform";
+    for (int n = 1; Exists(name) || Exists(name + "-journal"); ++n) name = path + ".malform." + std::to_string(n);
+    // The journal moves first: left behind, it would be played back into the fresh database.
+    const std::string journal = path + "-journal";
+    const bool hasJournal = Exists(journal);
+    rc = SQLITE_IOERR;
+    if (!hasJournal || RenameNew(journal, name + "-journal")) {
+        if (RenameNew(path, name)) {
+            rc = SQLITE_OK;
+            *target = name;
+        } else if (hasJournal) {
+            RenameNew(name + "-journal", journal);
+        }
+    }
+    ::close(fd);
+    return rc;
 }
 
 }  // namespace CodecVfs

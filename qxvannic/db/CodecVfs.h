@@ -34,6 +34,10 @@ struct Database : CodecDbInfo {
 // sqlite3_open_v2 on a VFS of its own; mainKey is attached to the main database as the file
 // opens. *db is set also when the open fails (close it with Close).
 int Open(const std::string& path, int flags, const AttachKey& mainKey, sqlite3** db);
+// A second, read-only connection to the main database file of db that reads its pages under
+// db's current key and takes no locks: only while db holds the file locked itself (during a
+// backup into db). *reader is set also when the open fails (close it with Close).
+int OpenPageReader(sqlite3* db, sqlite3** reader);
 // sqlite3_close; on success the connection's VFS is removed.
 int Close(sqlite3* db);
 
@@ -48,5 +52,12 @@ void ClearNextAttachKey(sqlite3* db);
 bool TakePendingRekey(sqlite3* db, std::string* key);
 // Page size of a database as stored in its header, learned from the file when not yet known.
 int PageSizeOf(Database& database);
+
+// Every database file a connection of ours has open is held (a shared flock) until it closes.
+// SetAside renames an unheld database file and its journal to the first free name of
+// path.malform, path.malform.1, ... and gives that name; no connection of any process can
+// open the file meanwhile. SQLITE_BUSY when a connection here or elsewhere holds the file,
+// SQLITE_CANTOPEN when there is none, SQLITE_IOERR when a rename fails.
+int SetAside(const std::string& path, std::string* target);
 
 }  // namespace CodecVfs

@@ -1,6 +1,7 @@
 #include "db/DbCodecHooks.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -9,57 +10,68 @@
 
 namespace {
 
-// One complete backup from source to destination; settle runs between the step and the
-// finish with whether the copy committed (a failed copy is rolled back by the finish).
+// One complete backup from source to destination; settle runs between the steps and the
+// finish with whether the copy committed (a failed copy is rolled back by the finish). A
+// first step of no pages takes the destination's lock: the source, which takes none, then
+// begins its reading anew (dropping what it cached if the file changed meanwhile) while
+// nothing else can write the file.
 int CopyDatabase(sqlite3* destination, sqlite3* source, const std::function<void(bool)>& settle) {
     sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
     if (!backup) {
         settle(false);
         return sqlite3_errcode(destination);
     }
-    int rc = sqlite3_backup_step(backup, -1);
+    int rc = sqlite3_backup_step(backup, 0);
+    if (rc == SQLITE_OK) rc = sqlite3_backup_step(backup, -1);
     settle(rc == SQLITE_DONE);
     const int finished = sqlite3_backup_finish(backup);
     return rc == SQLITE_DONE ? finished : rc;
 }
 
-sqlite3* OpenMemory() {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
+// The journal mode of the main database after the pragma: set gives the mode to switch to,
+// null only reads it; "" when the pragma fails.
+std::string JournalMode(sqlite3* db, const char* set) {
+    const std::string sql = std::string("PRAGMA main.journal_mode") + (set ? std::string("=") + set : "");
+    sqlite3_stmt* stmt = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        if (const unsigned char* text = sqlite3_column_text(stmt, 0)) mode = reinterpret_cast<const char*>(text);
     }
-    return db;
+    sqlite3_finalize(stmt);
+    return mode;
 }
 
-// Copies the main database aside into memory and back into itself, so that every page is
-// read under the read key and rewritten under the write key in one transaction. The copy
-// goes out to one in-memory connection and comes back from a second one over the same bytes,
-// so the two backups never take the connections' locks in opposite orders. The cache may
-// spill rewritten pages before the commit: the copy writes each page once and keeps page 1 in
-// the cache, so no page is read back under the wrong key, and the journal holds every spilled
-// page's old image under the read key for a rollback.
+// Copies the main database file into itself through a second connection that reads it under
+// the old key, so that every page is read under the read key and rewritten under the write
+// key in one transaction. Memory stays at the two page caches whatever the file's size. The
+// cache may spill rewritten pages before the commit: the copy writes each page once, after
+// the reader has read it, and keeps page 1 in the cache, so no page is read back under the
+// wrong key, and the journal holds every spilled page's old image under the read key for a
+// rollback. That journal is on disk whatever the connection's mode: without one, or with one
+// in memory, a failure halfway would leave pages under both keys.
 int RewriteAllPages(sqlite3* db, const std::function<void(bool)>& settle) {
-    sqlite3* staging = OpenMemory();
-    sqlite3* source = OpenMemory();
-    int rc = staging && source ? sqlite3_deserialize(staging, "main", nullptr, 0, 0,
-                                                     SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE)
-                               : SQLITE_NOMEM;
-    bool copied = false;
-    if (rc == SQLITE_OK) rc = CopyDatabase(staging, db, [&copied](bool ok) { copied = ok; });
-    if (copied) {
-        sqlite3_int64 size = 0;
-        unsigned char* bytes = sqlite3_serialize(staging, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-        rc = bytes ? sqlite3_deserialize(source, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY) : SQLITE_NOMEM;
-        copied = rc == SQLITE_OK;
+    const std::string mode = JournalMode(db, nullptr);
+    const bool switched = mode == "off" || mode == "memory";
+    if (mode.empty() || (switched && JournalMode(db, "DELETE") != "delete")) {
+        settle(false);
+        const int rc = sqlite3_errcode(db);
+        return rc != SQLITE_OK ? rc : SQLITE_ERROR;
     }
-    if (copied) {
-        rc = CopyDatabase(db, source, settle);
+    sqlite3* reader = nullptr;
+    int rc = CodecVfs::OpenPageReader(db, &reader);
+    if (rc == SQLITE_OK) {
+        rc = CopyDatabase(db, reader, settle);
     } else {
         settle(false);
     }
-    sqlite3_close(source);
-    sqlite3_close(staging);
+    if (reader) CodecVfs::Close(reader);
+    if (switched) {
+        // A failure leaves the journal hot: a read plays it back first. Switching the mode back
+        // deletes a journal, so it comes back only once none is left.
+        if (rc != SQLITE_OK) sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        const char* path = sqlite3_db_filename(db, "main");
+        if (path && access((std::string(path) + "-journal").c_str(), F_OK) != 0) JournalMode(db, mode.c_str());
+    }
     return rc;
 }
 
@@ -113,7 +125,8 @@ int DbCodecRekey(sqlite3* db, const void* key, int length) {
     return rc;
 }
 
-void DbRunPendingRekey(sqlite3* db) {
+int DbRunPendingRekey(sqlite3* db) {
     std::string key;
-    if (CodecVfs::TakePendingRekey(db, &key)) DbCodecRekey(db, key.data(), int(key.size()));
+    if (!CodecVfs::TakePendingRekey(db, &key)) return SQLITE_OK;
+    return DbCodecRekey(db, key.data(), int(key.size()));
 }

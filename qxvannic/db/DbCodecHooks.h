@@ -13,5 +13,6 @@ void sqlite3CodecGetKey(sqlite3* db, int index, void** key, int* length);
 // Rewrites every page of the main database under a new key, or plain without one, in one
 // transaction. An SQLite result code; on failure the old key still reads every page.
 int DbCodecRekey(sqlite3* db, const void* key, int length);
-// Runs a rekey that a key pragma of the last statement asked for; its result is not reported.
-void DbRunPendingRekey(sqlite3* db);
+// Runs a rekey that a key pragma of the last statement asked for: DbCodecRekey's result, 0
+// when none was asked for.
+int DbRunPendingRekey(sqlite3* db);

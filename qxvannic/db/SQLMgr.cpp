@@ -115,7 +115,8 @@ void CSQLMgr::Open(const CRefPtr<ProtoValueCount>& request) {
     const ProtoValue& in = request->value();
     const std::wstring path = in[key::strDBLocalPath].string();
     if (path.empty()) return;
-    if (!m_bClosing) m_sqlOper.Load(path, in[key::noEncrypt].integer() == 0, 1);
+    if (!m_bClosing && !m_sqlOper.Load(path, in[key::noEncrypt].integer() == 0, 1))
+        request->value()[key::code] = m_sqlOper.LoadError() ? m_sqlOper.LoadError() : kCodeClosed;
     // A failing statement skips the rest of its script and leaves other changes alone.
     m_sqlOper.BeginRequestScope();
     const std::wstring sql = in[key::strSql].string();

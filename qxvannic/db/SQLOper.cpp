@@ -6,7 +6,9 @@
 #include <iterator>
 #include <vector>
 
+#include "db/CodecVfs.h"
 #include "db/SqlTokens.h"
+#include "platform/DriveMap.h"
 #include "platform/Clock.h"
 #include "qxvannic/FileUtils.h"
 #include "tavrin/CodeConversion.h"
@@ -90,8 +92,10 @@ CSQLOper::~CSQLOper() { Close(); }
 
 bool CSQLOper::Load(const std::wstring& path, bool encrypt, int retryCount) {
     const uint32_t start = platform::GetTickCount();
+    if (!IsOpen()) m_nLoadError = 0;
     if (!FileUtils::CreateDir(FileUtils::GetDirPath(path))) {
         QXLOG(2, kSource, L"创建数据库文件夹失败了 %s", path);
+        if (!IsOpen()) m_nLoadError = SQLITE_CANTOPEN;
         return false;
     }
     if (!IsOpen()) {
@@ -101,8 +105,11 @@ bool CSQLOper::Load(const std::wstring& path, bool encrypt, int retryCount) {
         } catch (CSQLite3Exception& e) {
             QXLOG(2, kSource, L"打开数据库异常 %s errorMessage：%s", path, e.errorMessage());
             CloseConnection();
-            if (retryCount >= 1 && (e.code() == kCodeCorrupt || e.code() == kCodeNotADatabase) && SetAside(path))
-                return Load(path, encrypt, retryCount - 1);
+            if (retryCount >= 1 && (e.code() == kCodeCorrupt || e.code() == kCodeNotADatabase)) {
+                if (SetAside(path)) return Load(path, encrypt, retryCount - 1);
+                return false;
+            }
+            m_nLoadError = e.code();
             return false;
         }
     }
@@ -114,15 +121,18 @@ bool CSQLOper::Load(const std::wstring& path, bool encrypt, int retryCount) {
 }
 
 bool CSQLOper::SetAside(const std::wstring& path) {
-    const std::wstring journal = path + L"-journal";
-    std::wstring target = path + L".malform";
-    for (int n = 1; FileUtils::IsPathFileExists(target) || FileUtils::IsPathFileExists(target + L"-journal"); ++n)
-        target = path + L".malform." + std::to_wstring(n);
-    // The journal moves first: left behind, it would be played back into the fresh database.
-    const bool hasJournal = FileUtils::IsPathFileExists(journal);
-    if (hasJournal && !FileUtils::ShellRename(journal.c_str(), (target + L"-journal").c_str(), true)) return false;
-    if (FileUtils::ShellRename(path.c_str(), target.c_str(), true)) return true;
-    if (hasJournal) FileUtils::ShellRename((target + L"-journal").c_str(), journal.c_str(), true);
+    std::string target;
+    const int rc = CodecVfs::SetAside(platform::ToPosixPath(path), &target);
+    if (rc == SQLITE_OK) {
+        QXLOG(2, kSource, L"damaged database set aside: %s -> %s", path, CodeConversion::utf82w(target));
+        return true;
+    }
+    m_nLoadError = rc;
+    if (rc == SQLITE_BUSY)
+        QXLOG(2, kSource, L"database %s is open in another connection: not opened and left as it is (code %d); "
+              L"close it there, or open it with its key", path, rc);
+    else
+        QXLOG(2, kSource, L"database %s could not be set aside: not opened (code %d)", path, rc);
     return false;
 }
 

@@ -24,8 +24,12 @@ public:
 
     // Creates the file's folder and opens the file. A damaged file, or one written with another
     // key, is set aside (".malform", ".malform.1", ... with its journal) and a fresh database
-    // opened in its place while retryCount is at least 1. True when open afterwards.
+    // opened in its place while retryCount is at least 1; a file that a connection anywhere
+    // holds open is never set aside (the open fails with 5). True when open afterwards.
     bool Load(const std::wstring& path, bool encrypt, int retryCount);
+    // Why the last Load failed: the engine's code, 5 for a file held open elsewhere; 0 after
+    // one that succeeded.
+    int LoadError() const { return m_nLoadError; }
     // False only when closing failed; the connection then stays open.
     bool Close();
     // toFile true: this database into the file at path; false: the file into this database.
@@ -84,6 +88,7 @@ private:
     std::atomic<bool> m_bOpen{false};
     bool m_bInTransaction = false;
     bool m_bBatchWritten = false;  // a modification has run in the open transaction
+    int m_nLoadError = 0;
     std::atomic<int> m_nLogTest{0};
 
     bool m_bScopeActive = false;  // inside BeginRequestScope/EndRequestScope

@@ -148,6 +148,14 @@ int StepStatement(sqlite3* db, sqlite3_stmt* stmt, const ProtoValue* params) {
     return rc;
 }
 
+// Runs the rekey the statement's key pragma asked for; a failure throws (the old key stays).
+void RunPendingRekey(sqlite3* db, sqlite3_stmt* stmtToFinalize = nullptr) {
+    const int rc = DbRunPendingRekey(db);
+    if (rc == SQLITE_OK) return;
+    FinalizeAndThrow(stmtToFinalize, rc, L"rekey failed, the database keeps its old key: " + GetSQLite3ErrMsg(db),
+                     __LINE__);
+}
+
 }  // namespace
 
 // ---- CSQLite3Exception ----------------------------------------------------------------------
@@ -196,8 +204,11 @@ int CSQLite3Result::nextRow() {
     const int rc = sqlite3_step(m_pStmt);
     if (rc == SQLITE_DONE) {
         m_bEof = true;
-        DbRunPendingRekey(m_pDB);
-        return rc;
+        const int rekeyed = DbRunPendingRekey(m_pDB);
+        if (rekeyed == SQLITE_OK) return rc;
+        QXLOG(2, kSource, L"CSQLite3Result::nextRow() rekey failed, the database keeps its old key! code:%d msg:%s",
+              rekeyed, GetSQLite3ErrMsg(m_pDB));
+        return rekeyed;
     }
     if (rc == SQLITE_ROW) return rc;
     const std::wstring message = GetSQLite3ErrMsg(m_pDB);
@@ -302,7 +313,7 @@ bool CSQLite3DB::execDML(const char* sql) {
         while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
         const int finalized = sqlite3_finalize(stmt);
         if (rc != SQLITE_DONE) QX_THROW(finalized ? finalized : rc, GetSQLite3ErrMsg(m_pDB));
-        DbRunPendingRekey(m_pDB);
+        RunPendingRekey(m_pDB);
     }
     return true;
 }
@@ -327,7 +338,7 @@ bool CSQLite3DB::ExcuteModify(const std::wstring& sql) {
     const std::wstring message = rc == SQLITE_ROW || rc == SQLITE_DONE ? std::wstring() : GetSQLite3ErrMsg(m_pDB);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) QX_THROW(rc, message);
-    DbRunPendingRekey(m_pDB);
+    RunPendingRekey(m_pDB);
     return true;
 }
 
@@ -339,7 +350,7 @@ bool CSQLite3DB::ExcuteModify(const std::wstring& sql, const ProtoValue& params)
     const std::wstring message = rc == SQLITE_DONE ? std::wstring() : GetSQLite3ErrMsg(m_pDB);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) QX_THROW(rc, message);
-    DbRunPendingRekey(m_pDB);
+    RunPendingRekey(m_pDB);
     return true;
 }
 
@@ -351,7 +362,7 @@ CSQLite3Result* CSQLite3DB::ExcuteQuery(const std::wstring& sql) {
         const std::wstring message = GetSQLite3ErrMsg(m_pDB);
         FinalizeAndThrow(stmt, rc, message, __LINE__);
     }
-    if (rc == SQLITE_DONE) DbRunPendingRekey(m_pDB);
+    if (rc == SQLITE_DONE) RunPendingRekey(m_pDB, stmt);
     return new CSQLite3Result(stmt, m_pDB, rc == SQLITE_DONE);
 }
 
@@ -364,7 +375,7 @@ CSQLite3Result* CSQLite3DB::ExcuteQuery(const std::wstring& sql, const ProtoValu
         const std::wstring message = GetSQLite3ErrMsg(m_pDB);
         FinalizeAndThrow(stmt, rc, message, __LINE__);
     }
-    if (rc == SQLITE_DONE) DbRunPendingRekey(m_pDB);
+    if (rc == SQLITE_DONE) RunPendingRekey(m_pDB, stmt);
     return new CSQLite3Result(stmt, m_pDB, rc == SQLITE_DONE);
 }
 

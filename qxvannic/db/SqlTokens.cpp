@@ -131,6 +131,18 @@ size_t AttachKey(const std::string& sql, const std::vector<Token>& tokens, size_
     return last;
 }
 
+namespace {
+
+// The token after the first KEY word in tokens (first, last), last when there is none: for the
+// log a key clause may stand anywhere, also in a statement the engine refuses.
+size_t AfterKeyWord(const std::string& sql, const std::vector<Token>& tokens, size_t first, size_t last) {
+    for (size_t k = first + 1; k < last; ++k)
+        if (IsWord(sql, tokens[k], "KEY")) return k + 1;
+    return last;
+}
+
+}  // namespace
+
 std::vector<std::pair<size_t, size_t>> KeyTexts(const std::string& sql) {
     const std::vector<Token> tokens = Split(sql);
     std::vector<std::pair<size_t, size_t>> ranges;
@@ -144,7 +156,7 @@ std::vector<std::pair<size_t, size_t>> KeyTexts(const std::string& sql) {
         }
         size_t value = last;
         if (k < last && IsWord(sql, tokens[k], "PRAGMA")) value = PragmaKey(sql, tokens, k, last);
-        else if (k < last && IsWord(sql, tokens[k], "ATTACH")) value = AttachKey(sql, tokens, k, last);
+        else if (k < last && IsWord(sql, tokens[k], "ATTACH")) value = AfterKeyWord(sql, tokens, k, last);
         if (value < last) ranges.emplace_back(tokens[value].begin, tokens[last - 1].end);
         first = last + 1;
     }

@@ -27,8 +27,9 @@ std::string Unquoted(const std::string& sql, const Token& token);
 // last when it has none.
 size_t AttachKey(const std::string& sql, const std::vector<Token>& tokens, size_t first, size_t last);
 // Byte ranges [begin, end) of what carries a key in each statement of the text: the value of a
-// key pragma (key, hexkey, rekey, hexrekey under any quoting and schema) and the KEY
-// expression of an ATTACH, each to the end of its statement, also behind EXPLAIN.
+// key pragma (key, hexkey, rekey, hexrekey under any quoting and schema) and what follows the
+// first KEY word of an ATTACH (wherever it stands), each to the end of its statement, also
+// behind EXPLAIN.
 std::vector<std::pair<size_t, size_t>> KeyTexts(const std::string& sql);
 
 // True when the text's first statement is a rekey pragma (rekey or hexrekey under any quoting

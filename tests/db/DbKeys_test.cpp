@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "db/DbCodecHooks.h"
 #include "db/SQLite3Base.h"
@@ -226,7 +228,21 @@ TEST_F(DbKeys, RekeyBlockedByAnotherConnectionKeepsTheOldKey) {
     Open(db, "r.db", kDefaultPhrase);
     db.setBusyTimeout(50);
     EXPECT_EQ(DbCodecRekey(db.handle(), "new", 3), SQLITE_BUSY);
-    ASSERT_TRUE(db.execDML("PRAGMA rekey='new'"));  // the pragma swallows the failure
+    // Every route of the pragma reports the failure.
+    EXPECT_EQ(DbTestFiles::QueryError(db, L"PRAGMA rekey='new'"), SQLITE_BUSY);
+    for (const std::function<void()>& route : std::vector<std::function<void()>>{
+             [&] { db.execDML("PRAGMA rekey='new'"); },
+             [&] { db.ExcuteModify(L"PRAGMA rekey='new'"); },
+             [&] { db.ExcuteModify(L"PRAGMA rekey='new'", ProtoValue::MakeArray()); },
+         }) {
+        try {
+            route();
+            ADD_FAILURE() << "the rekey's failure was not reported";
+        } catch (const CSQLite3Exception& e) {
+            EXPECT_EQ(e.code(), SQLITE_BUSY);
+            EXPECT_NE(e.message().find(L"old key"), std::wstring::npos) << e.message();
+        }
+    }
     EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), "300");
     db.close();
     open.reset();
@@ -281,6 +297,65 @@ TEST_F(DbKeys, RekeyOfAFileLargerThanThePageCache) {
         ASSERT_TRUE(db.execDML("INSERT INTO t VALUES('after')"));
         db.close();
         EXPECT_EQ(ReadableWith(name, failing ? c.from : c.to), "601");
+    }
+}
+
+// Another connection commits a new table and a row while the rekey begins to read the file
+// (after each of its first reads in turn, until the rekey's lock refuses it): the rekey keeps
+// that commit, never copies around it.
+TEST_F(DbKeys, RekeyKeepsACommitMadeAsItBegins) {
+    RecorderVfs recorder;
+    for (int at = 1; at <= 8; ++at) {
+        SCOPED_TRACE(at);
+        const std::string name = "c" + std::to_string(at) + ".db";
+        Create(name, kDefaultPhrase, 300);
+        CSQLite3DB db;
+        CSQLite3DB other;
+        Open(db, name, kDefaultPhrase);
+        Open(other, name, kDefaultPhrase);
+        other.setBusyTimeout(0);
+        bool inserted = false;
+        recorder.SetReadOnlyReadHook(name, [&](int read) {
+            if (read != at) return;
+            try {
+                inserted = other.execDML("CREATE TABLE u(v); INSERT INTO t VALUES('committed meanwhile')");
+            } catch (const CSQLite3Exception&) {
+            }
+        });
+        const int rc = DbCodecRekey(db.handle(), "new", 3);
+        recorder.SetReadOnlyReadHook("", nullptr);
+        other.close();
+        EXPECT_EQ(rc, SQLITE_OK);
+        EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM sqlite_master WHERE name='u'"), inserted ? "1" : "0");
+        const std::string rows = inserted ? "301" : "300";
+        EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), rows);
+        db.close();
+        EXPECT_EQ(ReadableWith(name, rc == SQLITE_OK ? "new" : kDefaultPhrase), rows);
+    }
+}
+
+// Without a journal, or with one in memory, a rekey failing halfway would leave pages under
+// both keys: it journals on disk, and the connection keeps its mode.
+TEST_F(DbKeys, RekeyJournalsOnDiskWhateverTheJournalMode) {
+    RecorderVfs recorder;
+    for (const char* mode : {"off", "memory"}) {
+        for (const int failing : {30, 0}) {
+            SCOPED_TRACE(std::string(mode) + " failing at " + std::to_string(failing));
+            const std::string name = std::string("j") + mode + std::to_string(failing) + ".db";
+            Create(name, kDefaultPhrase, 800);
+            CSQLite3DB db;
+            Open(db, name, kDefaultPhrase);
+            ASSERT_EQ(DbTestFiles::Rows(db, L"PRAGMA journal_mode=" + CodeConversion::utf82w(mode)), mode);
+            ASSERT_TRUE(db.execDML("PRAGMA cache_size=10"));
+            recorder.SetWriteFault(name, [failing](int write) { return write == failing ? SQLITE_FULL : SQLITE_OK; });
+            EXPECT_EQ(DbCodecRekey(db.handle(), "new", 3), failing ? SQLITE_FULL : SQLITE_OK);
+            recorder.ClearWriteFault();
+            EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(DbTestFiles::Rows(db, L"PRAGMA journal_mode"), mode);
+            db.close();
+            EXPECT_EQ(ReadableWith(name, failing ? kDefaultPhrase : "new"), "800");
+        }
     }
 }
 

@@ -249,6 +249,31 @@ TEST_F(SQLMgrTest, OpenWhoseFolderCannotBeCreatedAnswersClosed) {
     EXPECT_EQ(modify->value()[L"code"].integer(), 1001);
 }
 
+// A second manager given another pass phrase by mistake: the file the first one has open is
+// neither set aside nor opened, and the open's answer says why.
+TEST_F(SQLMgrTest, OpenOfAFileAnotherManagerHoldsFailsAndLeavesIt) {
+    OpenDb();
+    Insert(1, L"a");
+    RecordingNotify secondNotify;
+    CSQLMgr second;
+    second.SetNotify(&secondNotify);
+    second.StartThread();
+    const std::string phrase = CSQLite3DB::PassPhrase();
+    CSQLite3DB::SetPassPhrase("a phrase given by mistake");
+    CRefPtr<ProtoValueCount> open(new ProtoValueCount(Object({{L"strDBLocalPath", DbPath()}})));
+    second.PostMsg(SQL_MSG_OPEN, 0, 0, open);
+    const bool answered = PumpUntil([&] { return secondNotify.Count("loaded") == 1; });
+    CSQLite3DB::SetPassPhrase(phrase);
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(open->value()[L"code"].integer(), 5);
+    EXPECT_FALSE(std::filesystem::exists(drive.PosixPath("data/game.db.malform")));
+    second.CloseImmediately();
+    Insert(2, L"b");
+    mgr->CommitAndClose();
+    EXPECT_EQ(Committed(), 2);
+}
+
 TEST_F(SQLMgrTest, QueryWithStrSqlRunsOnlyItAndParsesOnTheWorker) {
     OpenDb();
     Insert(1, L"one");

@@ -212,6 +212,8 @@ TEST_F(SQLOperTest, KeysNeverReachTheLog) {
         {L"ATTACH 'T:\\none\\x.db' AS \"key\" KEY 'attach''12'", L"attach'12"},
         {L"EXPLAIN ATTACH 'T:\\none\\x.db' AS o KEY 'attach-13'", L"attach-13"},
         {L"ATTACH 'T:\\none\\x.db' AS o KEY attach14 ||", L"attach14"},
+        {L"ATTACH 'T:\\none\\x.db' KEY 'attach-15' AS a", L"attach-15"},
+        {L"ATTACH KEY attach16 AS a", L"attach16"},
         {L"insert into t values(1, 'plain'); PRAGMA key = sekrit5 sekrit5", L"sekrit5"},
     };
     OpenWithTable();

@@ -246,7 +246,7 @@ TEST_F(SQLite3Base, BackupsAreEncryptedWithThePassPhrase) {
     EXPECT_TRUE(DbTestFiles::LooksEncrypted(ReadFileBytes(drive.PosixPath("copy2.db")), "MARKER-b4c7"));
     const auto [code, message] = Thrown([&] { db.BackupDB(drive.Path(L"plain.db").c_str(), false); });
     EXPECT_EQ(code, SQLITE_NOTADB) << message;
-    EXPECT_EQ(OpenDescriptors(), descriptors + 1);  // only the plain connection's file
+    EXPECT_EQ(OpenDescriptors(), descriptors + 2);  // only the plain connection's file and its hold
     plain.close();
     EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), "2");
 }

@@ -18,6 +18,7 @@
 #include "platform/ShellLink.h"
 #include "qxvannic/CommonUtilsPaths.h"
 #include "qxvannic/IniParser.h"
+#include "support/MountNamespace.h"
 #include "support/TempDrive.h"
 #include "tavrin/CodeConversion.h"
 
@@ -44,17 +45,7 @@ protected:
         platform::SetSettingsFolder("");
         if (m_mounted) umount2(m_disk.c_str(), MNT_DETACH);
     }
-    // Writes a filler file until not one more page is free.
-    void Fill() const {
-        const int fd = ::open((m_disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string chunk(4096, 'f');
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        const int err = errno;
-        ::close(fd);
-        ASSERT_EQ(err, ENOSPC);
-    }
+    void Fill() const { FillDisk(m_disk + "/filler"); }
     // Entries the writes left in a folder besides the expected one.
     static size_t OtherEntries(const std::string& file) {
         size_t count = 0;

@@ -20,3 +20,7 @@ protected:
 private:
     std::vector<std::string> m_mounts;
 };
+
+// Writes a filler file at path (a POSIX path) until not one more page is free; fails the test
+// when the disk does not fill.
+void FillDisk(const std::string& path);

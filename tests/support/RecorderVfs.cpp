@@ -13,9 +13,14 @@ struct RecorderFile {
     sqlite3_file base;
     sqlite3_file* inner;
     std::string* name;
+    bool readOnly;
 };
 
 constexpr int kInnerOffset = (sizeof(RecorderFile) + 15) & ~15;
+
+bool EndsWith(const std::string& name, const std::string& suffix) {
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 RecorderFile* Self(sqlite3_file* f) { return reinterpret_cast<RecorderFile*>(f); }
 sqlite3_file* Inner(sqlite3_file* f) { return Self(f)->inner; }
@@ -25,7 +30,11 @@ int Close(sqlite3_file* f) {
     delete Self(f)->name;
     return rc;
 }
-int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Inner(f)->pMethods->xRead(Inner(f), b, n, o); }
+int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    const int rc = Inner(f)->pMethods->xRead(Inner(f), b, n, o);
+    if (Self(f)->readOnly) g_recorder->AfterReadOnlyRead(*Self(f)->name);
+    return rc;
+}
 int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     const int fault = g_recorder->BeforeWrite(*Self(f)->name);
     if (fault != SQLITE_OK) return fault;
@@ -55,6 +64,7 @@ int Open(sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out)
     const int rc = InnerVfs(v)->xOpen(InnerVfs(v), name, self->inner, flags, out);
     if (rc != SQLITE_OK) return rc;
     self->name = new std::string(name ? name : "");
+    self->readOnly = (flags & SQLITE_OPEN_READONLY) != 0;
     self->base.pMethods = &kMethods;
     return SQLITE_OK;
 }
@@ -123,15 +133,31 @@ void RecorderVfs::SetWriteFault(const std::string& suffix, std::function<int(int
 
 void RecorderVfs::ClearWriteFault() { SetWriteFault("", nullptr); }
 
+void RecorderVfs::SetReadOnlyReadHook(const std::string& suffix, std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_readSuffix = suffix;
+    m_readHook = std::move(hook);
+    m_readCount = 0;
+}
+
+void RecorderVfs::AfterReadOnlyRead(const std::string& name) {
+    std::function<void(int)> hook;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_readHook || !EndsWith(name, m_readSuffix)) return;
+        count = ++m_readCount;
+        hook = m_readHook;
+    }
+    hook(count);
+}
+
 int RecorderVfs::BeforeWrite(const std::string& name) {
     std::function<int(int)> fault;
     int count = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_fault || name.size() < m_faultSuffix.size() ||
-            name.compare(name.size() - m_faultSuffix.size(), m_faultSuffix.size(), m_faultSuffix) != 0) {
-            return SQLITE_OK;
-        }
+        if (!m_fault || !EndsWith(name, m_faultSuffix)) return SQLITE_OK;
         count = ++m_faultCount;
         fault = m_fault;
     }

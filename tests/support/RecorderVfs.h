@@ -26,9 +26,13 @@ public:
     // fails that write with it. The argument counts those writes from 1.
     void SetWriteFault(const std::string& suffix, std::function<int(int)> fault);
     void ClearWriteFault();
+    // Calls hook after each read of a file opened read-only whose name ends with suffix; the
+    // argument counts those reads from 1. An empty hook clears it.
+    void SetReadOnlyReadHook(const std::string& suffix, std::function<void(int)> hook);
 
     // Used by the file methods.
     int BeforeWrite(const std::string& name);
+    void AfterReadOnlyRead(const std::string& name);
     void Record(const std::string& name, const void* data, int amt);
     sqlite3_vfs* inner() const { return m_inner; }
 
@@ -40,4 +44,7 @@ private:
     std::string m_faultSuffix;
     std::function<int(int)> m_fault;
     int m_faultCount = 0;
+    std::string m_readSuffix;
+    std::function<void(int)> m_readHook;
+    int m_readCount = 0;
 };
