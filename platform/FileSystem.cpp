@@ -10,11 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
-#include <random>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
+#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
 
 namespace platform {
@@ -766,26 +765,6 @@ bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags, std
 }
 
 namespace detail {
-FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode) {
-    static std::mutex lock;
-    static std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t value;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            value = random();
-        }
-        name = ".qx-" + std::to_string(value) + ".tmp";
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            if (fd < 0) SetLastErrorFromErrno(errno);
-            return FileHandle(fd);
-        }
-    }
-    SetLastError(kErrorAlreadyExists);
-    return FileHandle();
-}
-
 void SetSubFolderHook(std::function<void(const std::string& name)> hook) { SubFolderHook() = std::move(hook); }
 }  // namespace detail
 

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/DriveMap.h"
 #include "platform/FileSystem.h"
@@ -62,6 +66,58 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
+const char kAccessAcl[] = "system.posix_acl_access";
+
+// The bytes of a listing or attribute call that answers with a size (ERANGE when it grew
+// between the two calls); false with errno set.
+template <typename Call>
+bool ReadSized(Call call, std::vector<char>& out) {
+    for (;;) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0) return false;
+        out.resize(static_cast<size_t>(size));
+        const ssize_t n = call(out.data(), out.size());
+        if (n >= 0) {
+            out.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+}
+
+// Copies the extended attributes of from onto to, the access ACL among them, and drops an
+// access ACL to inherited from its folder that from does not have. Attributes of namespaces
+// this process may not set (trusted, some security ones) are left out; a user attribute or the
+// ACL that cannot be set fails the copy.
+bool CopyAttributes(int from, int to) {
+    std::vector<char> names;
+    if (!ReadSized([from](char* out, size_t size) { return flistxattr(from, out, size); }, names))
+        return errno == ENOTSUP;
+    bool hasAcl = false;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        std::vector<char> value;
+        if (!ReadSized([from, name](char* out, size_t size) { return fgetxattr(from, name, out, size); }, value)) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return false;
+        }
+        const bool acl = std::strcmp(name, kAccessAcl) == 0;
+        hasAcl = hasAcl || acl;
+        const bool required = acl || std::strncmp(name, "user.", 5) == 0;
+        if (fsetxattr(to, name, value.data(), value.size(), 0) != 0 && required) return false;
+    }
+    return hasAcl || fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
+}
+
+// Gives the new copy of a file what the old one had besides its bytes: its owner where this
+// process may set it (root, or the owner keeping its group), its attributes and ACL, and its
+// permission bits (after the owner: a change of owner clears the set-user-id bit).
+bool TakeOverIdentity(int from, int to, const struct stat& st) {
+    const uid_t self = geteuid();
+    if ((self == 0 || self == st.st_uid) && fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return false;
+    return CopyAttributes(from, to) && fchmod(to, st.st_mode & 07777) == 0;
+}
+
 std::string FolderOf(const std::string& posix) {
     const size_t slash = posix.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -113,15 +169,13 @@ bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes) 
     }
     const FileHandle folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.IsValid()) return FailWith(errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno));
+    // Until it has the old file's identity the copy is open to its owner alone, and never to more
+    // than the old file was; a new file is made as any other.
     std::string temporary;
-    FileHandle out = detail::CreateTemporaryFile(folder.fd(), temporary, 0666);
+    FileHandle out = detail::CreateTemporaryFile(folder.fd(), temporary, exists ? st.st_mode & 0600 : 0666);
     if (!out.IsValid()) return false;
-    bool written = WriteAll(out.fd(), bytes);
-    if (written && exists) {
-        written = fchmod(out.fd(), st.st_mode & 07777) == 0;
-        if (written && fchown(out.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) written = false;
-    }
-    written = written && fsync(out.fd()) == 0;
+    const bool written = (!exists || TakeOverIdentity(old.fd(), out.fd(), st)) && WriteAll(out.fd(), bytes) &&
+                         fsync(out.fd()) == 0;
     const int err = errno;
     out.Close();
     if (!written || ::renameat(folder.fd(), temporary.c_str(), AT_FDCWD, target.c_str()) != 0) {
@@ -132,5 +186,25 @@ bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes) 
     fsync(folder.fd());
     return true;
 }
+
+namespace detail {
+FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != sizeof value) {
+            SetLastErrorFromErrno(errno);
+            return FileHandle();
+        }
+        name = ".qx-" + std::to_string(value) + ".tmp";
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) SetLastErrorFromErrno(errno);
+            return FileHandle(fd);
+        }
+    }
+    SetLastError(kErrorAlreadyExists);
+    return FileHandle();
+}
+}  // namespace detail
 
 }  // namespace platform

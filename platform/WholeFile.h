@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/FileSystem.h"
 #include "tavrin/Export.h"
 
 // Whole files read and rewritten at once, by drive path or by POSIX path. Both honour the
@@ -16,10 +17,19 @@ QXVANNIC_API bool ReadRegularFile(const std::string& posixPath, std::string& byt
 
 // Replaces the file's content with bytes, or creates it: the bytes go to a temporary file
 // beside it (beside a link's target for a link), are flushed to the disk and then renamed over
-// it, so a failed write leaves the old file as it was. The old file's permissions are kept.
+// it, so a failed write leaves the old file as it was. The temporary file is never readable
+// more widely than the old file: it is made with the old mode narrowed to the owner's bits, and
+// takes the old file's owner (where this process may set it), extended attributes and POSIX ACL,
+// and permissions before its first byte is written. A new file is made as any created file.
 // 5 for a read-only file or anything but a regular file, 3 for a missing folder, 112 for a
 // full disk.
 QXVANNIC_API bool WriteFileReplacing(const std::wstring& path, const std::string& bytes);
 QXVANNIC_API bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes);
+
+namespace detail {
+// A new, empty file of a free name nobody can predict (".qx-<random>.tmp") in the folder dir,
+// open for writing, created with mode (before the umask); never through a link planted there.
+FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode);
+}  // namespace detail
 
 }  // namespace platform
