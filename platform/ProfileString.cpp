@@ -12,6 +12,8 @@ namespace platform {
 namespace {
 
 const char kUtf16Mark[] = "\xFF\xFE";
+// How long a call waits for the other readers and writers of the file's folder.
+constexpr int kLockWaitMs = 5000;
 const char kUtf8Mark[] = "\xEF\xBB\xBF";
 
 // One line of an INI file: its bytes as stored, without the line feed (a CR stays), and its text.
@@ -325,7 +327,10 @@ bool DeleteSection(ProfileFile& file, const std::wstring& section) {
 uint32_t ReadProfileString(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue, wchar_t* buffer,
                            uint32_t size, const std::wstring& path) {
     ProfileFile file;
-    if (!LoadProfileFile(path, file)) file = ProfileFile();
+    {
+        const FileHandle lock = LockFolderOfFile(path, false, kLockWaitMs);  // read as it is when the wait runs out
+        if (!LoadProfileFile(path, file)) file = ProfileFile();
+    }
     if (section == nullptr) return CopyList(SectionNames(file), buffer, size);
     const std::vector<ParsedLine> keys = KeysOf(file, FindSections(file, Name(section)));
     if (key == nullptr) {
@@ -351,8 +356,9 @@ bool WriteProfileString(const wchar_t* section, const wchar_t* key, const wchar_
         SetLastError(kErrorInvalidParameter);
         return false;
     }
+    const FileHandle lock = LockFolderOfFile(path, true, kLockWaitMs);
     ProfileFile file;
-    if (!LoadProfileFile(path, file)) return false;
+    if (!lock.IsValid() || !LoadProfileFile(path, file)) return false;
     if (key == nullptr) {
         if (!DeleteSection(file, Name(section))) return true;
     } else if (value == nullptr) {

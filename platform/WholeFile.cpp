@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/DriveMap.h"
@@ -185,6 +187,33 @@ bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes) 
     }
     fsync(folder.fd());
     return true;
+}
+
+FileHandle LockFolderOfFile(const std::wstring& path, bool exclusive, int waitMs) {
+    std::string posix = ToPosixPath(path);
+    if (posix.empty()) return FileHandle();  // the drive map set the error
+    if (char* real = realpath(posix.c_str(), nullptr)) {
+        posix = real;
+        free(real);
+    }
+    FileHandle folder(::open(FolderOf(posix).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsValid()) {
+        SetLastError(errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno));
+        return FileHandle();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(16))) {
+        if (flock(folder.fd(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return folder;
+        if (errno != EWOULDBLOCK) {
+            SetLastErrorFromErrno(errno);
+            return FileHandle();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            SetLastError(kErrorSharingViolation);
+            return FileHandle();
+        }
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 namespace detail {

@@ -26,6 +26,12 @@ QXVANNIC_API bool ReadRegularFile(const std::string& posixPath, std::string& byt
 QXVANNIC_API bool WriteFileReplacing(const std::wstring& path, const std::string& bytes);
 QXVANNIC_API bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes);
 
+// Serialises the read-modify-write cycles of this layer's callers on the files of one folder,
+// across threads and processes: an flock on the folder that holds path (a link's target),
+// shared or exclusive, waited for up to waitMs. Released when the handle closes. Invalid with
+// the last error set when the folder does not open, 32 when the wait ran out.
+FileHandle LockFolderOfFile(const std::wstring& path, bool exclusive, int waitMs);
+
 namespace detail {
 // A new, empty file of a free name nobody can predict (".qx-<random>.tmp") in the folder dir,
 // open for writing, created with mode (before the umask); never through a link planted there.
