@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -175,13 +176,12 @@ std::vector<LineRange> FindSections(const ProfileFile& file, const std::wstring&
 // Every key of the given sections, in file order; the first spelling of each name.
 std::vector<ParsedLine> KeysOf(const ProfileFile& file, const std::vector<LineRange>& sections) {
     std::vector<ParsedLine> keys;
+    std::unordered_set<std::wstring> seen;  // lower case
     for (const LineRange& range : sections) {
         for (size_t i = range.begin + 1; i < range.end; ++i) {
             ParsedLine parsed = ParseLine(file.lines[i].text);
-            if (parsed.kind != LineKind::Key) continue;
-            const bool seen = std::any_of(keys.begin(), keys.end(),
-                                          [&parsed](const ParsedLine& k) { return SameName(k.name, parsed.name); });
-            if (!seen) keys.push_back(std::move(parsed));
+            if (parsed.kind == LineKind::Key && seen.insert(CodeConversion::_ttolower(parsed.name)).second)
+                keys.push_back(std::move(parsed));
         }
     }
     return keys;
@@ -189,12 +189,11 @@ std::vector<ParsedLine> KeysOf(const ProfileFile& file, const std::vector<LineRa
 
 std::vector<std::wstring> SectionNames(const ProfileFile& file) {
     std::vector<std::wstring> names;
+    std::unordered_set<std::wstring> seen;  // lower case
     for (const Line& line : file.lines) {
         const ParsedLine parsed = ParseLine(line.text);
         if (parsed.kind != LineKind::Section || parsed.name.empty()) continue;  // "" would end the list
-        const bool seen = std::any_of(names.begin(), names.end(),
-                                      [&parsed](const std::wstring& n) { return SameName(n, parsed.name); });
-        if (!seen) names.push_back(parsed.name);
+        if (seen.insert(CodeConversion::_ttolower(parsed.name)).second) names.push_back(parsed.name);
     }
     return names;
 }
