@@ -142,7 +142,14 @@ struct EncodingCase {
     std::string prefix;
     bool utf16;
     const wchar_t* newline;
+    bool bigEndian = false;
 };
+
+std::string Utf16be(const std::wstring& text) {
+    std::string bytes = CodeConversion::w2utf16le(text);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
 
 TEST_F(ProfileString, KeepsTheEncodingAndLineEndsOfAnExistingFile) {
     const EncodingCase cases[] = {
@@ -150,9 +157,13 @@ TEST_F(ProfileString, KeepsTheEncodingAndLineEndsOfAnExistingFile) {
         {"utf-16 without mark", "", true, L"\r\n"},
         {"utf-8 with mark", "\xEF\xBB\xBF", false, L"\n"},
         {"utf-8", "", false, L"\n"},
+        {"utf-16 big-endian", "\xFE\xFF", true, L"\r\n", true},
+        {"utf-8, CR line ends", "", false, L"\r"},
+        {"utf-16, CR line ends", kUtf16Mark, true, L"\r"},
     };
     for (const EncodingCase& c : cases) {
         const auto encode = [&c](const std::wstring& text) {
+            if (c.bigEndian) return c.prefix + Utf16be(text);
             return c.prefix + (c.utf16 ? CodeConversion::w2utf16le(text) : CodeConversion::w2utf8(text));
         };
         const std::wstring nl = c.newline;
