@@ -162,6 +162,17 @@ std::string DeletionDate() {
     return text;
 }
 
+// The name of an entry of the trash for an item named base, its n-th try: so short that the
+// entry's ".trashinfo" name, with the number, fits the file system's 255 bytes; cut at a whole
+// UTF-8 character.
+std::string TrashEntryName(const std::string& base, int n) {
+    const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+    const size_t room = 255 - (sizeof ".trashinfo" - 1) - number.size();
+    size_t cut = std::min(base.size(), room);
+    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    return base.substr(0, cut) + number;
+}
+
 bool MakeFolders(const std::string& posix) {
     std::error_code ec;
     std::filesystem::create_directories(posix, ec);
@@ -322,7 +333,7 @@ bool MoveToTrash(const std::wstring& path) {
     }
     const std::string base = posix.substr(posix.find_last_of('/') + 1);
     for (int n = 1; n < 10000; ++n) {
-        const std::string name = n == 1 ? base : base + "." + std::to_string(n);
+        const std::string name = TrashEntryName(base, n);
         const std::string info = trash + "/info/" + name + ".trashinfo";
         const std::string stored = trash + "/files/" + name;
         struct stat existing{};

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/ShellDialogs.h"
 #include "support/LogCapture.h"
 #include "support/TempDrive.h"
+#include "tavrin/CodeConversion.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +100,25 @@ TEST_F(FileUtilsShell, DeleteWithUndoGoesToTheTrash) {
     Write("folder/in.txt", "in");
     EXPECT_TRUE(FileUtils::ShellDelete(Path(L"folder").c_str(), true, true));
     EXPECT_EQ(ReadFileBytes(trash + "/files/folder/in.txt"), "in");
+}
+
+TEST_F(FileUtilsShell, TrashEntriesOfLongNamesFitTheFileSystem) {
+    // 255 bytes, the longest name: the trash's own names are cut, the original path is kept.
+    const std::string longName = std::string(249, 'n') + "\xC3\xA4.txt";
+    for (const std::string& content : {"first", "second"}) {
+        Write(longName, content);
+        ASSERT_TRUE(Exists(longName));
+        EXPECT_TRUE(FileUtils::ShellDelete(Path(CodeConversion::utf82w(longName)).c_str(), true, true)) << content;
+        EXPECT_FALSE(Exists(longName));
+    }
+    std::vector<std::string> stored, infos;
+    for (const auto& entry : fs::directory_iterator(Posix("xdg/Trash/files"))) stored.push_back(ReadFileBytes(entry.path()));
+    for (const auto& entry : fs::directory_iterator(Posix("xdg/Trash/info"))) infos.push_back(ReadFileBytes(entry.path()));
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"first", "second"}));
+    ASSERT_EQ(infos.size(), 2u);
+    for (const std::string& info : infos)
+        EXPECT_NE(info.find(std::string(249, 'n') + "%C3%A4.txt\n"), std::string::npos) << info;
 }
 
 TEST_F(FileUtilsShell, CopyMoveAndRenameOfMissingSourcesAskNothing) {
