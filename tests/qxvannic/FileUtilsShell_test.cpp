@@ -238,6 +238,36 @@ TEST_F(FileUtilsShell, OpenHandsDocumentsToTheDesktopOpener) {
     setenv("PATH", oldPath.c_str(), 1);
 }
 
+TEST_F(FileUtilsShell, OpenResolvesRelativeNamesInTheFolderGivenAndHandsOverAbsolutePaths) {
+    fs::create_directories(Posix("bin"));
+    WriteArgumentRecorder(Posix("bin"), "xdg-open");
+    Write("docs/--version", "text");
+    Write("docs/sub/readme.txt", "text");
+    Write("sub/readme.txt", "the working folder's");
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", Posix("bin").c_str(), 1);
+    char previous[4096];
+    ASSERT_TRUE(getcwd(previous, sizeof previous));
+    ASSERT_EQ(chdir(Posix("").c_str()), 0);
+    const struct {
+        const wchar_t* file;
+        const wchar_t* folder;
+        std::string opened;
+    } cases[] = {
+        {L"--version", L"docs", Posix("docs/--version")},
+        {L"--version", L"S:\\docs", Posix("docs/--version")},
+        {L"sub\\readme.txt", L"S:\\docs", Posix("docs/sub/readme.txt")},
+        {L"sub\\readme.txt", L"", Posix("sub/readme.txt")},
+    };
+    for (const auto& c : cases) {
+        fs::remove(Posix("bin/args.txt"));
+        EXPECT_GT(platform::ShellOpen(c.file, L"", c.folder, 5), 32) << c.opened;
+        EXPECT_EQ(WaitForFile(Posix("bin/args.txt")), "[" + c.opened + "]\n");
+    }
+    ASSERT_EQ(chdir(previous), 0);
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
 TEST_F(FileUtilsShell, ExploreFileQuotesThePathAndRefusesQuotes) {
     std::vector<platform::FileManagerRequest> shown;
     platform::SetFileManagerResponder([&shown](const platform::FileManagerRequest& r) {
