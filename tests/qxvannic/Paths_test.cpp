@@ -189,7 +189,8 @@ TEST_F(PathsTest, EveryCommonFolderHasItsLinuxCounterpart) {
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CACHE_HOME");
     Write("home/.config/user-dirs.dirs", "# user directories\nXDG_DESKTOP_DIR=\"$HOME/\xE6\xA1\x8C\xE9\x9D\xA2\"\n"
-                                         "XDG_MUSIC_DIR=\"" + drive.PosixPath("media/music") + "/\"\n");
+                                         "XDG_MUSIC_DIR=\"" + drive.PosixPath("media/music") + "/\"\n"
+                                         "XDG_PICTURES_DIR=\"$HOME/say \\\"hi\\\" \\\\ \\$HOME\"\n");
     const struct {
         int csidl;  // -1: known folder only
         const Guid* id;
@@ -201,7 +202,7 @@ TEST_F(PathsTest, EveryCommonFolderHasItsLinuxCounterpart) {
         {kFolderMyDocuments, nullptr, drive.PosixPath("home/Documents")},
         {-1, &kKnownFolderDownloads, drive.PosixPath("home/Downloads")},
         {kFolderMyMusic, &kKnownFolderMusic, drive.PosixPath("media/music")},
-        {kFolderMyPictures, &kKnownFolderPictures, drive.PosixPath("home/Pictures")},
+        {kFolderMyPictures, &kKnownFolderPictures, drive.PosixPath("home/say \"hi\" \\ $HOME")},
         {kFolderMyVideo, &kKnownFolderVideos, drive.PosixPath("home/Videos")},
         {kFolderTemplates, &kKnownFolderTemplates, drive.PosixPath("home/Templates")},
         {kFolderProfile, &kKnownFolderProfile, drive.PosixPath("home")},
