@@ -40,8 +40,8 @@ bool LockShared(int fd, bool exclusive) {
 }
 
 // Opens without waiting on a FIFO or a device; false (5) for anything but a regular file.
-FileHandle OpenRegular(const std::string& posix, struct stat& st) {
-    FileHandle file(::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+FileHandle OpenRegular(const std::string& posix, struct stat& st, int flags = 0) {
+    FileHandle file(::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
     if (!file.IsValid()) {
         SetLastErrorFromErrno(errno);
         return FileHandle();
@@ -148,29 +148,32 @@ bool ReadRegularFile(const std::string& posixPath, std::string& bytes) {
     }
 }
 
-bool WriteFileReplacing(const std::wstring& path, const std::string& bytes) {
+bool WriteFileReplacing(const std::wstring& path, const std::string& bytes, LinkAtPath links) {
     const std::string posix = ToPosixPath(path);
-    return !posix.empty() && WriteFileReplacing(posix, bytes);
+    return !posix.empty() && WriteFileReplacing(posix, bytes, links);
 }
 
-bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes) {
+bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes, LinkAtPath links) {
     if (posixPath.empty()) return FailWith(kErrorPathNotFound);
     std::string target = posixPath;
     struct stat st{};
     FileHandle old;  // holds the old file's exclusive lock until it is replaced
-    const bool exists = stat(target.c_str(), &st) == 0;
+    const bool follow = links == LinkAtPath::kWriteThrough;
+    const bool exists = (follow ? stat(target.c_str(), &st) : lstat(target.c_str(), &st)) == 0 && !S_ISLNK(st.st_mode);
     if (exists) {
-        old = OpenRegular(target, st);
+        old = OpenRegular(target, st, follow ? 0 : O_NOFOLLOW);
         if (!old.IsValid()) return false;
         if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return FailWith(kErrorAccessDenied);
         if (!LockShared(old.fd(), true)) return false;
-        if (char* real = realpath(target.c_str(), nullptr)) {
+        char* real = follow ? realpath(target.c_str(), nullptr) : nullptr;
+        if (real) {
             target = real;
             free(real);
         }
     }
     const FileHandle folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.IsValid()) return FailWith(errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno));
+    const std::string name = target.substr(target.find_last_of('/') + 1);
     // Until it has the old file's identity the copy is open to its owner alone, and never to more
     // than the old file was; a new file is made as any other.
     std::string temporary;
@@ -180,7 +183,7 @@ bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes) 
                          fsync(out.fd()) == 0;
     const int err = errno;
     out.Close();
-    if (!written || ::renameat(folder.fd(), temporary.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    if (!written || ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) {
         const int failure = written ? errno : err;
         ::unlinkat(folder.fd(), temporary.c_str(), 0);
         return FailFromErrno(failure);

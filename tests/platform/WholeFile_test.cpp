@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +50,7 @@ TEST(WholeFile, ReplacingKeepsPermissionsAndWritesThroughALink) {
 }
 
 // Holds every open of a file in a folder (a fanotify permission event, root only) until the
-// file's mode and size at that moment are noted.
+// file's mode and size at that moment are noted and onOpen has run.
 class OpenWatch {
 public:
     struct Open {
@@ -59,8 +59,8 @@ public:
         off_t size;
     };
 
-    explicit OpenWatch(const std::string& folder)
-        : m_fd(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE)) {
+    explicit OpenWatch(const std::string& folder, std::function<void(const std::string& path)> onOpen = nullptr)
+        : m_fd(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE)), m_onOpen(std::move(onOpen)) {
         if (m_fd < 0) return;
         if (fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
             close(m_fd);
@@ -96,6 +96,7 @@ private:
                 char path[4096] = {};
                 readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), path, sizeof path - 1);
                 m_opens.push_back({path, st.st_mode, st.st_size});
+                if (m_onOpen) m_onOpen(path);
                 const fanotify_response allow{event->fd, FAN_ALLOW};
                 EXPECT_EQ(write(m_fd, &allow, sizeof allow), ssize_t(sizeof allow));
                 close(event->fd);
@@ -104,6 +105,7 @@ private:
     }
 
     int m_fd;
+    std::function<void(const std::string& path)> m_onOpen;
     std::atomic<bool> m_stop{false};
     std::vector<Open> m_opens;
     std::thread m_thread;
@@ -161,6 +163,26 @@ TEST(WholeFile, TemporaryCopyIsOwnerOnlyFromItsFirstByteAndTakesTheOldIdentity) 
     EXPECT_EQ(after.st_gid, 65534u);
     EXPECT_EQ(Attribute(ini, "system.posix_acl_access"), aclBefore);
     EXPECT_EQ(Attribute(ini, "user.origin"), "host");
+}
+
+TEST(WholeFile, AFolderSwappedDuringTheWriteGetsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to watch opens";
+    TempDrive drive;
+    ASSERT_EQ(mkdir(drive.PosixPath("cfg").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(drive.PosixPath("elsewhere").c_str(), 0755), 0);
+    WriteFileBytes(drive.PosixPath("cfg/app.ini"), "old");
+    bool swapped = false;
+    OpenWatch watch(drive.PosixPath("cfg"), [&](const std::string& path) {
+        if (swapped || path.find("/.qx-") == std::string::npos) return;
+        swapped = rename(drive.PosixPath("cfg").c_str(), drive.PosixPath("moved").c_str()) == 0 &&
+                  symlink("elsewhere", drive.PosixPath("cfg").c_str()) == 0;
+    });
+    if (!watch.Watching()) GTEST_SKIP() << "fanotify is not available";
+    EXPECT_TRUE(WriteFileReplacing(drive.Path(L"cfg\\app.ini"), "new"));
+    watch.Stop();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(access(drive.PosixPath("elsewhere/app.ini").c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("moved/app.ini")), "new");
 }
 
 TEST(WholeFile, ShareModesAndFailures) {

@@ -372,6 +372,23 @@ TEST_F(PathsTest, CreateShortCutNeedsTheApartment) {
     EXPECT_TRUE(DeleteShortCut(drive.Path(L"links\\new"), L"Game"));
 }
 
+TEST_F(PathsTest, ShortcutsAndPinsReplaceALinkPlantedAtTheirName) {
+    Write("game/client.exe");
+    Write("outside/victim.txt", "secret");
+    fs::create_directories(drive.PosixPath("links"));
+    fs::create_directories(drive.PosixPath("settings/shell/Taskbar"));
+    const std::string planted[] = {drive.PosixPath("links/Game.lnk"),
+                                   drive.PosixPath("settings/shell/Taskbar/client.exe.lnk")};
+    for (const std::string& link : planted) fs::create_symlink(drive.PosixPath("outside/victim.txt"), link);
+    ASSERT_EQ(platform::kOk, platform::InitializeCom(platform::Apartment::kSingleThreaded));
+
+    EXPECT_EQ(drive.Path(L"links\\Game.lnk"), CreateShortCut(drive.Path(L"links"), L"Game", drive.Path(L"game\\client.exe")));
+    EXPECT_TRUE(CreateTaskbarPin(drive.Path(L"game\\client.exe")));
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("outside/victim.txt")), "secret");
+    for (const std::string& link : planted) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << link;
+    EXPECT_EQ(std::vector<std::wstring>{drive.Path(L"game\\client.exe")}, platform::TaskbarPins());
+}
+
 TEST_F(PathsTest, GetGamePathGivesTheFolderOfAnExistingTarget) {
     Write("game/bin/client.exe");
     WriteShortcut(ProgramsFolder() + "/QX/Game.lnk", drive.Path(L"game\\bin\\client.exe"));
