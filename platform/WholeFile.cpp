@@ -199,7 +199,11 @@ FileHandle LockFolderOfFile(const std::wstring& path, bool exclusive, int waitMs
         posix = real;
         free(real);
     }
-    FileHandle folder(::open(FolderOf(posix).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return LockFolder(FolderOf(posix), exclusive, waitMs);
+}
+
+FileHandle LockFolder(const std::string& posixFolder, bool exclusive, int waitMs) {
+    FileHandle folder(::open(posixFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.IsValid()) {
         SetLastError(errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno));
         return FileHandle();

@@ -31,10 +31,12 @@ QXVANNIC_API bool WriteFileReplacing(const std::wstring& path, const std::string
 QXVANNIC_API bool WriteFileReplacing(const std::string& posixPath, const std::string& bytes,
                                      LinkAtPath links = LinkAtPath::kWriteThrough);
 
-// Serialises the read-modify-write cycles of this layer's callers on the files of one folder,
-// across threads and processes: an flock on the folder that holds path (a link's target),
-// shared or exclusive, waited for up to waitMs. Released when the handle closes. Invalid with
-// the last error set when the folder does not open, 32 when the wait ran out.
+// Serialises read-modify-write cycles on the files of one folder across threads and processes
+// without a file of its own: an flock on the folder (POSIX path), shared or exclusive, waited
+// for up to waitMs. Released when the handle closes. Invalid with the last error set when the
+// folder does not open, 32 when the wait ran out.
+FileHandle LockFolder(const std::string& posixFolder, bool exclusive, int waitMs);
+// The same for the folder that holds the file at path (a link's target).
 FileHandle LockFolderOfFile(const std::wstring& path, bool exclusive, int waitMs);
 
 namespace detail {

@@ -351,6 +351,15 @@ TEST_F(PathsTest, RegistryNamesStayInsideTheirKey) {
         EXPECT_EQ(0u, entry.path().string().rfind(drive.PosixPath("settings/registry"), 0)) << entry.path();
 }
 
+TEST_F(PathsTest, RegistryChangesCreateNothingThroughAPlantedLink) {
+    fs::create_directories(drive.PosixPath("settings/registry"));
+    fs::create_symlink(drive.PosixPath("outside/planted"), drive.PosixPath("settings/registry/.lock"));
+    fs::create_directories(drive.PosixPath("outside"));
+    ASSERT_TRUE(SetStartWithOS(L"Plain", L"D:\\app.exe", true));
+    EXPECT_TRUE(IsStartWithOS(L"Plain", L"D:\\app.exe", L""));
+    EXPECT_FALSE(Exists("outside/planted"));
+}
+
 TEST_F(PathsTest, CreateShortCutNeedsTheApartment) {
     Write("game/client.exe");
     EXPECT_EQ(L"", CreateShortCut(drive.Path(L"links\\new"), L"Game", drive.Path(L"game\\client.exe")));
