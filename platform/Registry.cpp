@@ -150,7 +150,7 @@ uint32_t WriteValues(const std::string& folder, const std::vector<RegistryValue>
     std::string text;
     for (const RegistryValue& value : values)
         text += Hex(CodeConversion::w2utf8(value.name)) + '\t' + std::to_string(value.type) + '\t' + Hex(value.data) + '\n';
-    return WriteFileReplacing(folder + kValuesFile, text) ? kErrorSuccess : GetLastError();
+    return WriteFileReplacing(folder + kValuesFile, text, LinkAtPath::kReplace) ? kErrorSuccess : GetLastError();
 }
 
 std::vector<RegistryValue>::iterator FindValue(std::vector<RegistryValue>& values, const std::wstring& name) {

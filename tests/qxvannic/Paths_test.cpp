@@ -351,13 +351,15 @@ TEST_F(PathsTest, RegistryNamesStayInsideTheirKey) {
         EXPECT_EQ(0u, entry.path().string().rfind(drive.PosixPath("settings/registry"), 0)) << entry.path();
 }
 
-TEST_F(PathsTest, RegistryChangesCreateNothingThroughAPlantedLink) {
-    fs::create_directories(drive.PosixPath("settings/registry"));
+TEST_F(PathsTest, RegistryChangesWriteNothingThroughAPlantedLink) {
+    Write("outside/victim.txt", "secret");
+    fs::create_directories(RunKeyFolder());
     fs::create_symlink(drive.PosixPath("outside/planted"), drive.PosixPath("settings/registry/.lock"));
-    fs::create_directories(drive.PosixPath("outside"));
+    fs::create_symlink(drive.PosixPath("outside/victim.txt"), RunKeyFolder() + "/.values");
     ASSERT_TRUE(SetStartWithOS(L"Plain", L"D:\\app.exe", true));
     EXPECT_TRUE(IsStartWithOS(L"Plain", L"D:\\app.exe", L""));
     EXPECT_FALSE(Exists("outside/planted"));
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("outside/victim.txt")), "secret");
 }
 
 TEST_F(PathsTest, CreateShortCutNeedsTheApartment) {
