@@ -27,12 +27,6 @@ struct Line {
 
 enum class Encoding { kUtf8, kUtf16Le, kUtf16Be };
 
-// The text's UTF-16 units with their two bytes swapped (little- to big-endian and back).
-std::string SwappedUnits(std::string bytes) {
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
-    return bytes;
-}
-
 // An INI file as its lines, and how it was stored. Lines a write does not change keep their
 // bytes.
 struct ProfileFile {
@@ -48,7 +42,7 @@ struct ProfileFile {
         switch (encoding) {
         case Encoding::kUtf8: return CodeConversion::utf82w(bytes);
         case Encoding::kUtf16Le: return CodeConversion::utf16le2w(bytes);
-        case Encoding::kUtf16Be: return CodeConversion::utf16le2w(SwappedUnits(bytes));
+        case Encoding::kUtf16Be: return CodeConversion::utf16be2w(bytes);
         }
         return std::wstring();
     }
@@ -56,7 +50,7 @@ struct ProfileFile {
         switch (encoding) {
         case Encoding::kUtf8: return CodeConversion::w2utf8(text);
         case Encoding::kUtf16Le: return CodeConversion::w2utf16le(text);
-        case Encoding::kUtf16Be: return SwappedUnits(CodeConversion::w2utf16le(text));
+        case Encoding::kUtf16Be: return CodeConversion::w2utf16be(text);
         }
         return std::string();
     }

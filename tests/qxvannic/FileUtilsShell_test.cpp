@@ -105,7 +105,7 @@ TEST_F(FileUtilsShell, DeleteWithUndoGoesToTheTrash) {
 TEST_F(FileUtilsShell, TrashEntriesOfLongNamesFitTheFileSystem) {
     // 255 bytes, the longest name: the trash's own names are cut, the original path is kept.
     const std::string longName = std::string(249, 'n') + "\xC3\xA4.txt";
-    for (const std::string& content : {"first", "second"}) {
+    for (const char* content : {"first", "second"}) {
         Write(longName, content);
         ASSERT_TRUE(Exists(longName));
         EXPECT_TRUE(FileUtils::ShellDelete(Path(CodeConversion::utf82w(longName)).c_str(), true, true)) << content;
