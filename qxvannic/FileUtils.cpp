@@ -19,7 +19,7 @@ std::wstring RootOf(const std::wstring& path) {
     if (IsNetworkPath(path)) {
         const size_t server = path.find(L'\\', 2);
         const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
-        return share == std::wstring::npos ? path + L'\\' : path.substr(0, share + 1);
+        return share == std::wstring::npos ? path : path.substr(0, share + 1);
     }
     return path.compare(0, 1, L"\\") == 0 ? L"\\" : L"";
 }

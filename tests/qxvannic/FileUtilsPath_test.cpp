@@ -140,6 +140,7 @@ TEST(FileUtilsPath, PathAppendExWithinTheClassicLimit) {
         {L"D:\\a", L"E:\\x\\..\\y", L"E:\\y"},
         {L"D:\\a", L"\\\\srv\\share\\x", L"\\\\srv\\share\\x"},
         {L"\\\\srv\\share", L"..\\..\\x", L"\\\\srv\\share\\x"},
+        {L"\\\\srv", L"share", L"\\\\srv\\share"},
         {L"..\\a", L"b", L"\\a\\b"},
         {L"D:\\a..\\...", L"b", L"D:\\a..\\...\\b"},
     };
