@@ -12,8 +12,8 @@ namespace FileUtils {
 namespace {
 constexpr size_t kClassicPathLimit = 260;  // terminator included
 
-// The root a path's steps cannot climb above: "X:\", "\\server\share\", "\", or none for a
-// relative path.
+// The root a path's steps cannot climb above: "X:\", "\\server\share\" (all of a network path
+// without a share), "\", or none for a relative path.
 std::wstring RootOf(const std::wstring& path) {
     if (path.size() >= 2 && path[1] == L':') return path.substr(0, 2) + L'\\';
     if (IsNetworkPath(path)) {
