@@ -4,16 +4,17 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
-#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
 
 namespace platform {
@@ -765,6 +766,24 @@ bool CopyFolderContent(const Folder& from, const Folder& to, uint32_t flags, std
 }
 
 namespace detail {
+FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != sizeof value) {
+            SetLastErrorFromErrno(errno);
+            return FileHandle();
+        }
+        name = ".qx-" + std::to_string(value) + ".tmp";
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) SetLastErrorFromErrno(errno);
+            return FileHandle(fd);
+        }
+    }
+    SetLastError(kErrorAlreadyExists);
+    return FileHandle();
+}
+
 void SetSubFolderHook(std::function<void(const std::string& name)> hook) { SubFolderHook() = std::move(hook); }
 }  // namespace detail
 

@@ -193,6 +193,9 @@ QXVANNIC_API bool CopyFolderContent(const Folder& from, const Folder& to, uint32
                                     std::vector<std::wstring>& skipped, std::wstring& failed);
 
 namespace detail {
+// A new, empty file of a free temporary name (".qx-<random>.tmp") in the folder dir, open for
+// writing, created with mode (before the umask).
+FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode);
 // Test hook: called with the name of each sub-folder a walk is about to open.
 QXVANNIC_API void SetSubFolderHook(std::function<void(const std::string& name)> hook);
 }  // namespace detail

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -222,25 +221,5 @@ FileHandle LockFolder(const std::string& posixFolder, bool exclusive, int waitMs
         std::this_thread::sleep_for(pause);
     }
 }
-
-namespace detail {
-FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t value = 0;
-        if (getrandom(&value, sizeof value, 0) != sizeof value) {
-            SetLastErrorFromErrno(errno);
-            return FileHandle();
-        }
-        name = ".qx-" + std::to_string(value) + ".tmp";
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            if (fd < 0) SetLastErrorFromErrno(errno);
-            return FileHandle(fd);
-        }
-    }
-    SetLastError(kErrorAlreadyExists);
-    return FileHandle();
-}
-}  // namespace detail
 
 }  // namespace platform

@@ -39,10 +39,4 @@ FileHandle LockFolder(const std::string& posixFolder, bool exclusive, int waitMs
 // The same for the folder that holds the file at path (a link's target).
 FileHandle LockFolderOfFile(const std::wstring& path, bool exclusive, int waitMs);
 
-namespace detail {
-// A new, empty file of a free name nobody can predict (".qx-<random>.tmp") in the folder dir,
-// open for writing, created with mode (before the umask); never through a link planted there.
-FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode);
-}  // namespace detail
-
 }  // namespace platform
