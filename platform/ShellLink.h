@@ -47,8 +47,8 @@ public:
     // Reads a link file: one that cannot be read (missing, a folder, a device) gives the error
     // as a result, one that holds no link kFail.
     HResult Load(const std::wstring& path);
-    // Writes the link file through a temporary file (a failed write leaves an old one intact); a
-    // symbolic link at the path is replaced, never written through. remember makes it the
+    // Writes the link file through a temporary file (a failed write leaves an old one intact);
+    // a symbolic link at the path is replaced, never written through. remember makes it the
     // object's current file.
     HResult Save(const std::wstring& path, bool remember);
     const std::wstring& CurrentFile() const { return m_file; }
