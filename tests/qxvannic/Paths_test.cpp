@@ -315,6 +315,17 @@ std::string ValueLine(const std::wstring& name, uint32_t type, const std::string
     return hex(CodeConversion::w2utf8(name)) + "\t" + std::to_string(type) + "\t" + hex(data) + "\n";
 }
 
+TEST_F(PathsTest, RegistryChangesWriteNothingThroughAPlantedLink) {
+    Write("outside/victim.txt", "secret");
+    fs::create_directories(RunKeyFolder());
+    fs::create_symlink(drive.PosixPath("outside/planted"), drive.PosixPath("settings/registry/.lock"));
+    fs::create_symlink(drive.PosixPath("outside/victim.txt"), RunKeyFolder() + "/.values");
+    ASSERT_TRUE(SetStartWithOS(L"Plain", L"D:\\app.exe", true));
+    EXPECT_TRUE(IsStartWithOS(L"Plain", L"D:\\app.exe", L""));
+    EXPECT_FALSE(Exists("outside/planted"));
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("outside/victim.txt")), "secret");
+}
+
 TEST_F(PathsTest, ACutValueFileLosesOnlyTheCutValue) {
     ASSERT_TRUE(SetStartWithOS(L"Game", L"D:\\Games\\app.exe", true));
     ASSERT_TRUE(SetStartWithOS(L"Evil", L"D:\\Temp\\evil.exe", true));
@@ -349,17 +360,6 @@ TEST_F(PathsTest, RegistryNamesStayInsideTheirKey) {
     EXPECT_EQ(2u, other.Open(platform::RegistryRoot::kCurrentUser, L"Software\\\\Run", platform::kKeyRead));
     for (const auto& entry : fs::recursive_directory_iterator(drive.PosixPath("settings")))
         EXPECT_EQ(0u, entry.path().string().rfind(drive.PosixPath("settings/registry"), 0)) << entry.path();
-}
-
-TEST_F(PathsTest, RegistryChangesWriteNothingThroughAPlantedLink) {
-    Write("outside/victim.txt", "secret");
-    fs::create_directories(RunKeyFolder());
-    fs::create_symlink(drive.PosixPath("outside/planted"), drive.PosixPath("settings/registry/.lock"));
-    fs::create_symlink(drive.PosixPath("outside/victim.txt"), RunKeyFolder() + "/.values");
-    ASSERT_TRUE(SetStartWithOS(L"Plain", L"D:\\app.exe", true));
-    EXPECT_TRUE(IsStartWithOS(L"Plain", L"D:\\app.exe", L""));
-    EXPECT_FALSE(Exists("outside/planted"));
-    EXPECT_EQ(ReadFileBytes(drive.PosixPath("outside/victim.txt")), "secret");
 }
 
 TEST_F(PathsTest, CreateShortCutNeedsTheApartment) {
