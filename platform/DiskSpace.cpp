@@ -8,16 +8,8 @@
 #include "platform/LastError.h"
 
 namespace platform {
-namespace {
-constexpr uint32_t kErrorBadNetPath = 53;
-}
 
 bool GetDiskFreeSpace(const std::wstring& path, uint64_t* availableToCaller, uint64_t* total, uint64_t* free) {
-    // There are no network shares to ask.
-    if (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\') {
-        SetLastError(kErrorBadNetPath);
-        return false;
-    }
     // "D:" alone names the drive's root.
     const std::wstring drivePath = path.size() == 2 && path[1] == L':' ? path + L"\\" : path;
     const std::string posix = ToPosixPath(drivePath);

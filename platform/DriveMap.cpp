@@ -1,5 +1,8 @@
 #include "platform/DriveMap.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -59,6 +62,16 @@ std::string WithoutParentSteps(const std::string& rest) {
     return out;
 }
 
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The drive of the working folder; C: when no mapped folder holds it.
+wchar_t CurrentDrive() {
+    char buffer[PATH_MAX];
+    if (!getcwd(buffer, sizeof buffer)) return L'C';
+    const std::wstring drivePath = FromPosixPath(buffer);
+    return drivePath.size() >= 2 && drivePath[1] == L':' ? drivePath[0] : L'C';
+}
+
 }  // namespace
 
 void MapDrive(wchar_t letter, const std::string& folder) {
@@ -76,6 +89,11 @@ std::string DriveFolder(wchar_t letter) {
 }
 
 std::string ToPosixPath(const std::wstring& path) {
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        SetLastError(kErrorBadNetPath);  // there are no network shares to reach
+        return std::string();
+    }
+    if (!path.empty() && IsSeparator(path[0])) return ToPosixPath(std::wstring{CurrentDrive(), L':'} + path);
     if (path.size() < 2 || !IsLetter(path[0]) || path[1] != L':') return Slashes(path);
     const std::string folder = DriveFolder(path[0]);
     if (folder.empty()) {

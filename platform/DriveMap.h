@@ -5,7 +5,9 @@
 #include "tavrin/Export.h"
 
 // Drive letters over POSIX folders. By default C: is "/". "X:\a\b" and "X:/a/b" map to
-// "<folder of X>/a/b"; paths without a drive only have their backslashes turned.
+// "<folder of X>/a/b"; a rooted path ("\a\b", "/a/b") belongs to the drive of the working folder
+// (C: when no mapped folder holds it); other paths without a drive only have their backslashes
+// turned. A network path ("\\host\share") names nothing here: error 53.
 namespace platform {
 
 // folder is a POSIX path; an empty folder removes the mapping.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <random>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
@@ -979,13 +979,11 @@ bool WalkFolder(const Folder& folder, const std::function<bool(const Folder& in,
 
 namespace detail {
 FileHandle CreateTemporaryFile(int dir, std::string& name, unsigned mode) {
-    static std::mutex lock;
-    static std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t value;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            value = random();
+        uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != sizeof value) {
+            SetLastErrorFromErrno(errno);
+            return FileHandle();
         }
         name = ".qx-" + std::to_string(value) + ".tmp";
         const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -26,6 +26,7 @@ enum Win32Error : uint32_t {
     kErrorHandleEof = 38,
     kErrorHandleDiskFull = 39,
     kErrorNotSupported = 50,
+    kErrorBadNetPath = 53,
     kErrorFileExists = 80,
     kErrorInvalidParameter = 87,
     kErrorBrokenPipe = 109,

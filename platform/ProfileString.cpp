@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -12,31 +13,49 @@ namespace platform {
 namespace {
 
 const char kUtf16Mark[] = "\xFF\xFE";
+const char kUtf16BeMark[] = "\xFE\xFF";
+// How long a call waits for the other readers and writers of the file's folder.
+constexpr int kLockWaitMs = 5000;
 const char kUtf8Mark[] = "\xEF\xBB\xBF";
 
-// One line of an INI file: its bytes as stored, without the line feed (a CR stays), and its text.
+// One line of an INI file: its bytes as stored, without the line end (the CR of a CR-LF stays),
+// and its text.
 struct Line {
     std::string bytes;
     std::wstring text;
 };
 
+enum class Encoding { kUtf8, kUtf16Le, kUtf16Be };
+
 // An INI file as its lines, and how it was stored. Lines a write does not change keep their
 // bytes.
 struct ProfileFile {
-    bool utf16 = true;
+    Encoding encoding = Encoding::kUtf16Le;
     std::string mark = kUtf16Mark;
     std::vector<Line> lines;
     std::string oddByte;  // a UTF-16 file's odd last byte: no character, kept as the last byte
     bool finalNewline = false;
+    wchar_t separator = L'\n';  // CR for a file whose lines end with a CR alone
     bool crlf = true;
 
     std::wstring Decode(const std::string& bytes) const {
-        return utf16 ? CodeConversion::utf16le2w(bytes) : CodeConversion::utf82w(bytes);
+        switch (encoding) {
+        case Encoding::kUtf8: return CodeConversion::utf82w(bytes);
+        case Encoding::kUtf16Le: return CodeConversion::utf16le2w(bytes);
+        case Encoding::kUtf16Be: return CodeConversion::utf16be2w(bytes);
+        }
+        return std::wstring();
     }
     std::string Encode(const std::wstring& text) const {
-        return utf16 ? CodeConversion::w2utf16le(text) : CodeConversion::w2utf8(text);
+        switch (encoding) {
+        case Encoding::kUtf8: return CodeConversion::w2utf8(text);
+        case Encoding::kUtf16Le: return CodeConversion::w2utf16le(text);
+        case Encoding::kUtf16Be: return CodeConversion::w2utf16be(text);
+        }
+        return std::string();
     }
     Line MakeLine(const std::wstring& text) const { return Line{Encode(text), text}; }
+    std::string LineEnd() const { return Encode(std::wstring(1, separator)); }
 };
 
 enum class LineKind { Other, Section, Key };
@@ -96,15 +115,23 @@ bool LooksLikeUtf16(const std::string& bytes) {
     return 2 * asciiUnits > bytes.size() / 2;
 }
 
+// Where the encoded character unit stands in content at a whole unit's offset, or npos.
+size_t FindUnit(const std::string& content, const std::string& unit, size_t from = 0) {
+    for (size_t i = from; i + unit.size() <= content.size(); i += unit.size()) {
+        if (content.compare(i, unit.size(), unit) == 0) return i;
+    }
+    return std::string::npos;
+}
+
 void SplitLines(const std::string& content, ProfileFile& file) {
-    const std::string lineFeed = file.utf16 ? std::string("\n\0", 2) : std::string("\n");
-    const size_t step = lineFeed.size();
+    if (FindUnit(content, file.Encode(L"\n")) == std::string::npos &&
+        FindUnit(content, file.Encode(L"\r")) != std::string::npos)
+        file.separator = L'\r';
+    const std::string lineEnd = file.LineEnd();
     size_t begin = 0;
-    for (size_t i = 0; i + step <= content.size(); i += step) {
-        if (content.compare(i, step, lineFeed) != 0) continue;
-        const std::string bytes = content.substr(begin, i - begin);
+    for (size_t end; (end = FindUnit(content, lineEnd, begin)) != std::string::npos; begin = end + lineEnd.size()) {
+        const std::string bytes = content.substr(begin, end - begin);
         file.lines.push_back(Line{bytes, file.Decode(bytes)});
-        begin = i + step;
     }
     file.finalNewline = !file.lines.empty() && begin == content.size();
     if (begin < content.size()) {
@@ -123,17 +150,20 @@ bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
     }
     if (bytes.empty()) return true;  // written as a new file
     if (bytes.compare(0, 2, kUtf16Mark) == 0) {
-        file.utf16 = true;
+        file.encoding = Encoding::kUtf16Le;
         file.mark = kUtf16Mark;
+    } else if (bytes.compare(0, 2, kUtf16BeMark) == 0) {
+        file.encoding = Encoding::kUtf16Be;
+        file.mark = kUtf16BeMark;
     } else if (bytes.compare(0, 3, kUtf8Mark) == 0) {
-        file.utf16 = false;
+        file.encoding = Encoding::kUtf8;
         file.mark = kUtf8Mark;
     } else {
-        file.utf16 = LooksLikeUtf16(bytes);
+        file.encoding = LooksLikeUtf16(bytes) ? Encoding::kUtf16Le : Encoding::kUtf8;
         file.mark.clear();
     }
     std::string content = bytes.substr(file.mark.size());
-    if (file.utf16 && content.size() % 2) {
+    if (file.encoding != Encoding::kUtf8 && content.size() % 2) {
         file.oddByte = content.substr(content.size() - 1);
         content.pop_back();
     }
@@ -144,7 +174,7 @@ bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
 }
 
 bool SaveProfileFile(const std::wstring& path, const ProfileFile& file) {
-    const std::string lineFeed = file.Encode(L"\n");
+    const std::string lineFeed = file.LineEnd();
     std::string bytes = file.mark;
     for (size_t i = 0; i < file.lines.size(); ++i) {
         if (i) bytes += lineFeed;
@@ -173,13 +203,12 @@ std::vector<LineRange> FindSections(const ProfileFile& file, const std::wstring&
 // Every key of the given sections, in file order; the first spelling of each name.
 std::vector<ParsedLine> KeysOf(const ProfileFile& file, const std::vector<LineRange>& sections) {
     std::vector<ParsedLine> keys;
+    std::unordered_set<std::wstring> seen;  // lower case
     for (const LineRange& range : sections) {
         for (size_t i = range.begin + 1; i < range.end; ++i) {
             ParsedLine parsed = ParseLine(file.lines[i].text);
-            if (parsed.kind != LineKind::Key) continue;
-            const bool seen = std::any_of(keys.begin(), keys.end(),
-                                          [&parsed](const ParsedLine& k) { return SameName(k.name, parsed.name); });
-            if (!seen) keys.push_back(std::move(parsed));
+            if (parsed.kind == LineKind::Key && seen.insert(CodeConversion::_ttolower(parsed.name)).second)
+                keys.push_back(std::move(parsed));
         }
     }
     return keys;
@@ -187,12 +216,11 @@ std::vector<ParsedLine> KeysOf(const ProfileFile& file, const std::vector<LineRa
 
 std::vector<std::wstring> SectionNames(const ProfileFile& file) {
     std::vector<std::wstring> names;
+    std::unordered_set<std::wstring> seen;  // lower case
     for (const Line& line : file.lines) {
         const ParsedLine parsed = ParseLine(line.text);
         if (parsed.kind != LineKind::Section || parsed.name.empty()) continue;  // "" would end the list
-        const bool seen = std::any_of(names.begin(), names.end(),
-                                      [&parsed](const std::wstring& n) { return SameName(n, parsed.name); });
-        if (!seen) names.push_back(parsed.name);
+        if (seen.insert(CodeConversion::_ttolower(parsed.name)).second) names.push_back(parsed.name);
     }
     return names;
 }
@@ -325,7 +353,10 @@ bool DeleteSection(ProfileFile& file, const std::wstring& section) {
 uint32_t ReadProfileString(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue, wchar_t* buffer,
                            uint32_t size, const std::wstring& path) {
     ProfileFile file;
-    if (!LoadProfileFile(path, file)) file = ProfileFile();
+    {
+        const FileHandle lock = LockFolderOfFile(path, false, kLockWaitMs);  // read as it is when the wait runs out
+        if (!LoadProfileFile(path, file)) file = ProfileFile();
+    }
     if (section == nullptr) return CopyList(SectionNames(file), buffer, size);
     const std::vector<ParsedLine> keys = KeysOf(file, FindSections(file, Name(section)));
     if (key == nullptr) {
@@ -351,8 +382,9 @@ bool WriteProfileString(const wchar_t* section, const wchar_t* key, const wchar_
         SetLastError(kErrorInvalidParameter);
         return false;
     }
+    const FileHandle lock = LockFolderOfFile(path, true, kLockWaitMs);
     ProfileFile file;
-    if (!LoadProfileFile(path, file)) return false;
+    if (!lock.IsValid() || !LoadProfileFile(path, file)) return false;
     if (key == nullptr) {
         if (!DeleteSection(file, Name(section))) return true;
     } else if (value == nullptr) {

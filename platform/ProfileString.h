@@ -6,16 +6,17 @@
 #include "tavrin/Export.h"
 
 // Win32-style profile strings over INI files (drive paths).
-// - Encoding: a file is read as UTF-16LE when it starts with the byte-order mark FF FE, as UTF-8
-//   when it starts with EF BB BF; without a mark it is UTF-16LE when most of its line feeds are
+// - Encoding: a file is read as UTF-16LE when it starts with the byte-order mark FF FE, as
+//   UTF-16BE after FE FF, as UTF-8 when it starts with EF BB BF; without a mark it is UTF-16LE when most of its line feeds are
 //   UTF-16LE ones (or, without line feeds, most of its characters are ASCII-range UTF-16LE units),
 //   else UTF-8. A write keeps the file's encoding; a missing or empty file is written as UTF-16LE
 //   with the mark.
 // - Sections and keys match without case. Names and values are trimmed; a value in matching
 //   single or double quotes is read without them. Lines starting with ";" are comments; keys before
 //   the first section header belong to no section.
-// - Only the lines a write changes are touched: every other line keeps its bytes, undecodable ones
-//   too; inserted lines take the file's line ending (CR-LF for a new file). A write replaces the
+// - Lines end with LF or CR-LF, or with CR alone in a file without a line feed. Only the lines a
+//   write changes are touched: every other line keeps its bytes, undecodable ones too; inserted
+//   lines take the file's line ending (CR-LF for a new file). A write replaces the
 //   file through a temporary file, so a failed one leaves it intact.
 namespace platform {
 

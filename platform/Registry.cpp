@@ -1,14 +1,11 @@
 #include "platform/Registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -30,28 +27,8 @@ struct RegistryValue {
     std::string data;
 };
 
-// Serialises changes within the process; a file lock does so across processes.
-std::mutex& ChangeLock() {
-    static auto* lock = new std::mutex();
-    return *lock;
-}
-
-class FileLock {
-public:
-    // A link planted at the lock's name is not followed.
-    explicit FileLock(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600)) {
-        if (m_fd >= 0) flock(m_fd, LOCK_EX);
-    }
-    ~FileLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int m_fd;
-};
+// How long a change or a read waits for those of other threads and processes.
+constexpr int kLockWaitMs = 5000;
 
 const char* RootName(RegistryRoot root) {
     switch (root) {
@@ -173,7 +150,7 @@ uint32_t WriteValues(const std::string& folder, const std::vector<RegistryValue>
     std::string text;
     for (const RegistryValue& value : values)
         text += Hex(CodeConversion::w2utf8(value.name)) + '\t' + std::to_string(value.type) + '\t' + Hex(value.data) + '\n';
-    return WriteFileReplacing(folder + kValuesFile, text) ? kErrorSuccess : GetLastError();
+    return WriteFileReplacing(folder + kValuesFile, text, LinkAtPath::kReplace) ? kErrorSuccess : GetLastError();
 }
 
 std::vector<RegistryValue>::iterator FindValue(std::vector<RegistryValue>& values, const std::wstring& name) {
@@ -183,15 +160,15 @@ std::vector<RegistryValue>::iterator FindValue(std::vector<RegistryValue>& value
     return values.end();
 }
 
-std::string LockPath() { return SettingsFolder() + "/registry/.lock"; }
+std::string RegistryFolder() { return SettingsFolder() + "/registry"; }
 
-// Reads a key's values, lets edit change them and writes them back, under the process's and
-// the settings folder's locks. An edit that returns an error writes nothing.
+// Reads a key's values, lets edit change them and writes them back, holding the registry
+// folder's lock. An edit that returns an error writes nothing.
 uint32_t EditValues(const std::string& folder, const std::function<uint32_t(std::vector<RegistryValue>&)>& edit) {
-    std::lock_guard<std::mutex> guard(ChangeLock());
     std::error_code ec;
-    std::filesystem::create_directories(SettingsFolder() + "/registry", ec);
-    const FileLock lock(LockPath());
+    std::filesystem::create_directories(RegistryFolder(), ec);
+    const FileHandle lock = LockFolder(RegistryFolder(), true, kLockWaitMs);
+    if (!lock.IsValid()) return GetLastError();
     std::vector<RegistryValue> values;
     uint32_t error = ReadValues(folder, values);
     if (error == kErrorSuccess) error = edit(values);
@@ -233,8 +210,7 @@ uint32_t RegistryKey::QueryValue(const std::wstring& name, uint32_t* type, void*
     if (data && !size) return kErrorInvalidParameter;
     std::vector<RegistryValue> values;
     {
-        std::lock_guard<std::mutex> guard(ChangeLock());
-        const FileLock lock(LockPath());
+        const FileHandle lock = LockFolder(RegistryFolder(), false, kLockWaitMs);  // none for a new registry
         const uint32_t error = ReadValues(m_folder, values);
         if (error != kErrorSuccess) return error;
     }

@@ -164,6 +164,17 @@ std::string DeletionDate() {
     return text;
 }
 
+// The name of an entry of the trash for an item named base, its n-th try: so short that the
+// entry's ".trashinfo" name, with the number, fits the file system's 255 bytes; cut at a whole
+// UTF-8 character.
+std::string TrashEntryName(const std::string& base, int n) {
+    const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+    const size_t room = 255 - (sizeof ".trashinfo" - 1) - number.size();
+    size_t cut = std::min(base.size(), room);
+    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    return base.substr(0, cut) + number;
+}
+
 bool MakeFolders(const std::string& posix) {
     std::error_code ec;
     std::filesystem::create_directories(posix, ec);
@@ -229,6 +240,17 @@ int Spawn(const std::string& program, const std::vector<std::string>& arguments,
     return kShellOpenSucceeded;
 }
 
+// The POSIX path through the drive map, made absolute against the working folder; "" with the
+// last error set when there is none.
+std::string AbsolutePosixPath(const std::wstring& path) {
+    const std::string posix = ToPosixPath(path);
+    if (posix.empty()) return posix;
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(posix, ec).lexically_normal().string();
+    if (ec) SetLastErrorFromErrno(ec.value());
+    return ec ? std::string() : absolute;
+}
+
 bool DefaultFileManager(const FileManagerRequest& request) {
     const std::string opener = FindOnPath("xdg-open");
     if (opener.empty()) {
@@ -236,7 +258,7 @@ bool DefaultFileManager(const FileManagerRequest& request) {
         return false;
     }
     const std::wstring folder = request.select ? FolderOf(request.path) : request.path;
-    const std::string posix = ToPosixPath(folder);
+    const std::string posix = AbsolutePosixPath(folder);
     return !posix.empty() && Spawn(opener, {posix}, std::string()) > 32;
 }
 
@@ -258,16 +280,16 @@ int OpenFileManager(const std::wstring& parameters) {
     return ShowInFileManager(request) ? kShellOpenSucceeded : static_cast<int>(kErrorFileNotFound);
 }
 
-// The POSIX path of the file to open: a path through the drive map, or a bare name in the
-// working folder or on PATH. "" when not found.
+// The absolute POSIX path of the file to open (never taken for an option by the program it goes
+// to): a drive or rooted path through the drive map, a relative one in the folder given (the
+// working folder without one), or a bare name not found there on PATH. "" when not found.
 std::string LocateFile(const std::wstring& file, const std::wstring& folder) {
-    if (file.find_first_of(L"\\/:") != std::wstring::npos) return ToPosixPath(file);
-    const std::string name = CodeConversion::w2utf8(file);
-    const std::wstring base = folder.empty() ? GetCurrentFolder() : folder;
-    const std::string local = ToPosixPath(Join(base, file));
+    const bool relative = file.find(L':') == std::wstring::npos && file[0] != L'\\' && file[0] != L'/';
+    const std::string posix = AbsolutePosixPath(relative && !folder.empty() ? Join(folder, file) : file);
     struct stat st{};
-    if (!local.empty() && stat(local.c_str(), &st) == 0) return local;
-    return FindOnPath(name);
+    if (!posix.empty() && file.find_first_of(L"\\/:") == std::wstring::npos && stat(posix.c_str(), &st) != 0)
+        return FindOnPath(CodeConversion::w2utf8(file));
+    return posix;
 }
 
 }  // namespace
@@ -324,7 +346,7 @@ bool MoveToTrash(const std::wstring& path) {
     }
     const std::string base = posix.substr(posix.find_last_of('/') + 1);
     for (int n = 1; n < 10000; ++n) {
-        const std::string name = n == 1 ? base : base + "." + std::to_string(n);
+        const std::string name = TrashEntryName(base, n);
         const std::string info = trash + "/info/" + name + ".trashinfo";
         const std::string stored = trash + "/files/" + name;
         struct stat existing{};

@@ -142,7 +142,7 @@ HResult ShellLink::Parse(const std::string& text) {
 
 HResult ShellLink::Save(const std::wstring& path, bool remember) {
     const std::string text = std::string(kLinkHeader) + kTargetKey + CodeConversion::w2utf8(m_target) + "\n";
-    if (!WriteFileReplacing(path, text)) return LastErrorResult();
+    if (!WriteFileReplacing(path, text, LinkAtPath::kReplace)) return LastErrorResult();
     if (remember) m_file = path;
     return kOk;
 }

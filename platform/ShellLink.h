@@ -52,7 +52,8 @@ public:
     // The same for the entry name of an open folder (a link there is not followed: 5).
     HResult Load(const Folder& folder, const std::string& name);
     // Writes the link file through a temporary file (a failed write leaves an old one intact);
-    // remember makes it the object's current file.
+    // a symbolic link at the path is replaced, never written through. remember makes it the
+    // object's current file.
     HResult Save(const std::wstring& path, bool remember);
     const std::wstring& CurrentFile() const { return m_file; }
 

@@ -106,6 +106,17 @@ std::string XdgFolder(const char* variable, const char* fallback) {
     return value && value[0] == '/' ? std::string(value) : HomeFolder() + "/" + fallback;
 }
 
+// A value between the double quotes of a shell line: a backslash before $, `, " or another
+// backslash stands for that character.
+std::string WithoutShellEscapes(const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && std::strchr("$`\"\\", value[i + 1])) ++i;
+        out.push_back(value[i]);
+    }
+    return out;
+}
+
 // The user directory of key in user-dirs.dirs (key="$HOME/..." or key="/..."), else ~/fallback.
 std::string UserDirectory(const char* key, const char* fallback) {
     std::ifstream dirs(XdgFolder("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs");
@@ -114,7 +125,8 @@ std::string UserDirectory(const char* key, const char* fallback) {
     while (std::getline(dirs, line)) {
         if (line.compare(0, prefix.size(), prefix) != 0 || line.back() != '"') continue;
         std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        if (value.compare(0, 5, "$HOME") == 0) value = HomeFolder() + value.substr(5);
+        value = value.compare(0, 5, "$HOME") == 0 ? HomeFolder() + WithoutShellEscapes(value.substr(5))
+                                                  : WithoutShellEscapes(value);
         while (value.size() > 1 && value.back() == '/') value.pop_back();
         if (!value.empty() && value[0] == '/') return value;
     }

@@ -1,7 +1,9 @@
 // Path strings of namespace FileUtils.
 #include "FileUtils.h"
 
+#include <algorithm>
 #include <cwchar>
+#include <vector>
 
 #include "tavrin/CodeConversion.h"
 
@@ -9,7 +11,44 @@ namespace FileUtils {
 
 namespace {
 constexpr size_t kClassicPathLimit = 260;  // terminator included
+
+// The root a path's steps cannot climb above: "X:\", "\\server\share\" (all of a network path
+// without a share), "\", or none for a relative path.
+std::wstring RootOf(const std::wstring& path) {
+    if (path.size() >= 2 && path[1] == L':') return path.substr(0, 2) + L'\\';
+    if (IsNetworkPath(path)) {
+        const size_t server = path.find(L'\\', 2);
+        const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+        return share == std::wstring::npos ? path : path.substr(0, share + 1);
+    }
+    return path.compare(0, 1, L"\\") == 0 ? L"\\" : L"";
 }
+
+// The path with its "." steps dropped and its ".." steps resolved by name, never above its root.
+// A relative path that starts with such a step loses it and becomes rooted; a trailing backslash
+// stays.
+std::wstring Canonical(const std::wstring& path) {
+    std::wstring root = RootOf(path);
+    std::vector<std::wstring> parts;
+    std::vector<std::wstring> steps;
+    CodeConversion::Split(path.substr(std::min(root.size(), path.size())), L"\\", steps);
+    bool endsWithName = false;
+    for (const std::wstring& step : steps) {
+        if (step == L".." || step == L".") {
+            endsWithName = false;
+            if (step == L".." && !parts.empty()) parts.pop_back();
+            else if (parts.empty() && root.empty()) root = L"\\";
+        } else if (!step.empty()) {
+            parts.push_back(step);
+            endsWithName = true;
+        }
+    }
+    std::wstring out = root;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? L"\\" : L"") + parts[i];
+    if (endsWithName && !path.empty() && path.back() == L'\\') out += L'\\';
+    return out;
+}
+}  // namespace
 
 void AddBacklash(wchar_t* path, bool add) {
     if (!path || !*path) return;
@@ -92,13 +131,18 @@ std::wstring PathExtToLower(const std::wstring& path) {
 
 std::wstring PathAppendEx(const std::wstring& base, const std::wstring& more) {
     if (base.size() >= kClassicPathLimit) return std::wstring();
-    size_t skip = 0;
-    while (skip < more.size() && more[skip] == L'\\') ++skip;
     std::wstring combined = base;
-    if (skip < more.size()) {
-        if (!combined.empty() && combined.back() != L'\\') combined.push_back(L'\\');
-        combined.append(more, skip, std::wstring::npos);
+    if (IsFullPath(more)) {
+        combined = more;
+    } else {
+        size_t skip = 0;
+        while (skip < more.size() && more[skip] == L'\\') ++skip;
+        if (skip < more.size()) {
+            if (!combined.empty() && combined.back() != L'\\') combined.push_back(L'\\');
+            combined.append(more, skip, std::wstring::npos);
+        }
     }
+    combined = Canonical(combined);
     return combined.size() < kClassicPathLimit ? combined : base;
 }
 

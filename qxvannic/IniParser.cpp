@@ -35,15 +35,18 @@ bool CIniParser::Open(const std::wstring& path) {
         return false;
     }
     bytes.resize(bytes.size() & ~size_t{1});  // a trailing odd byte is no character
-    std::wstring content = CodeConversion::utf16le2w(bytes);
+    const bool bigEndian = bytes.compare(0, 2, "\xFE\xFF") == 0;
+    std::wstring content = bigEndian ? CodeConversion::utf16be2w(bytes) : CodeConversion::utf16le2w(bytes);
     if (!content.empty() && content[0] == kByteOrderMark) content.erase(0, 1);
     return ParseContent(content);
 }
 
 bool CIniParser::ParseContent(const std::wstring& content) {
     if (content.empty()) return false;
+    // Lines end with a line feed, or with a carriage return alone in a text without line feeds.
+    const bool crOnly = content.find(L'\n') == std::wstring::npos;
     std::vector<std::wstring> lines;
-    CodeConversion::Split(content, L"\n", lines);
+    CodeConversion::Split(content, crOnly ? L"\r" : L"\n", lines);
     std::wstring section;
     for (std::wstring& line : lines) {
         CodeConversion::trim(line);

@@ -249,6 +249,18 @@ std::string w2utf8(const std::wstring& text) { return ToUtf8(text); }
 std::wstring utf82t(const std::string& text) { return FromUtf8(text); }
 std::wstring utf82w(const std::string& text) { return FromUtf8(text); }
 
+namespace {
+// UTF-16 bytes with the two bytes of every unit swapped: one byte order to the other.
+std::string SwappedUnits(std::string bytes) {
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
+}  // namespace
+
+std::wstring utf16be2w(const std::string& bytes) { return utf16le2w(SwappedUnits(bytes)); }
+
+std::string w2utf16be(const std::wstring& text) { return SwappedUnits(w2utf16le(text)); }
+
 std::wstring utf16le2w(const std::string& bytes) {
     std::wstring out;
     out.reserve(bytes.size() / 2);

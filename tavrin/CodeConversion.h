@@ -22,6 +22,9 @@ QXVANNIC_API std::wstring utf82w(const std::string& text);
 // UTF-16LE bytes on disk <-> wide text; surrogate pairs are combined, lone ones become U+FFFD.
 QXVANNIC_API std::wstring utf16le2w(const std::string& bytes);
 QXVANNIC_API std::string w2utf16le(const std::wstring& text);
+// The same for UTF-16BE.
+QXVANNIC_API std::wstring utf16be2w(const std::string& bytes);
+QXVANNIC_API std::string w2utf16be(const std::wstring& text);
 
 QXVANNIC_API std::wstring i642t(long long value);
 // Leading decimal number (after white space, with sign); 0 when there is none.

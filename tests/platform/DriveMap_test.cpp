@@ -1,11 +1,16 @@
 #include "platform/DriveMap.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "support/TempDrive.h"
+#include "tavrin/CodeConversion.h"
 
 using namespace platform;
 
@@ -51,6 +56,35 @@ TEST(DriveMap, ParentStepsStayInsideTheDrive) {
     };
     for (const Case& c : cases) EXPECT_EQ(ToPosixPath(c.windows), c.posix);
     MapDrive(L'D', "");
+}
+
+TEST(DriveMap, RootedPathsBelongToTheCurrentDriveAndNetworkPathsFail) {
+    TempDrive outside(L'O');
+    WriteFileBytes(outside.PosixPath("keep.txt"), "kept");
+    const std::wstring rooted = CodeConversion::utf82w(outside.folder()) + L"/keep.txt";
+    {
+        TempDrive sandbox(L'C');
+        EXPECT_EQ(ToPosixPath(rooted), sandbox.folder() + outside.folder() + "/keep.txt");
+        EXPECT_FALSE(DeleteFile(rooted));
+        for (const wchar_t* path : {L"\\tmp\\x", L"/tmp/x", L"\\tmp\\y\\..\\x", L"\\..\\tmp\\x"})
+            EXPECT_EQ(ToPosixPath(path), sandbox.folder() + "/tmp/x") << path;
+        EXPECT_EQ(ToPosixPath(L"\\"), sandbox.folder());
+
+        // The current drive is the one that holds the working folder.
+        char previous[4096];
+        ASSERT_TRUE(getcwd(previous, sizeof previous));
+        ASSERT_EQ(chdir(outside.folder().c_str()), 0);
+        EXPECT_EQ(ToPosixPath(L"\\x"), outside.folder() + "/x");
+        ASSERT_EQ(chdir(previous), 0);
+
+        for (const wchar_t* network : {L"\\\\host\\share\\y", L"//host/share/y", L"\\/host\\y", L"\\\\?\\C:\\x"}) {
+            SetLastError(0);
+            EXPECT_EQ(ToPosixPath(network), "") << network;
+            EXPECT_EQ(GetLastError(), kErrorBadNetPath) << network;
+        }
+    }
+    MapDrive(L'C', "/");
+    EXPECT_EQ(ReadFileBytes(outside.PosixPath("keep.txt")), "kept");
 }
 
 TEST(DriveMap, UnmappedDriveFailsWithInvalidDrive) {

@@ -1,8 +1,12 @@
 #include "platform/ProfileString.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,7 +142,14 @@ struct EncodingCase {
     std::string prefix;
     bool utf16;
     const wchar_t* newline;
+    bool bigEndian = false;
 };
+
+std::string Utf16be(const std::wstring& text) {
+    std::string bytes = CodeConversion::w2utf16le(text);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
 
 TEST_F(ProfileString, KeepsTheEncodingAndLineEndsOfAnExistingFile) {
     const EncodingCase cases[] = {
@@ -146,9 +157,13 @@ TEST_F(ProfileString, KeepsTheEncodingAndLineEndsOfAnExistingFile) {
         {"utf-16 without mark", "", true, L"\r\n"},
         {"utf-8 with mark", "\xEF\xBB\xBF", false, L"\n"},
         {"utf-8", "", false, L"\n"},
+        {"utf-16 big-endian", "\xFE\xFF", true, L"\r\n", true},
+        {"utf-8, CR line ends", "", false, L"\r"},
+        {"utf-16, CR line ends", kUtf16Mark, true, L"\r"},
     };
     for (const EncodingCase& c : cases) {
         const auto encode = [&c](const std::wstring& text) {
+            if (c.bigEndian) return c.prefix + Utf16be(text);
             return c.prefix + (c.utf16 ? CodeConversion::w2utf16le(text) : CodeConversion::w2utf8(text));
         };
         const std::wstring nl = c.newline;
@@ -191,6 +206,44 @@ TEST_F(ProfileString, LastLineWithoutNewlineGetsOneBeforeAnAppendedLine) {
     WriteFileBytes(posix, Utf16(L"[s]\r\nk=1"));
     ASSERT_TRUE(WriteProfileString(L"s", L"n", L"2", path));
     EXPECT_EQ(Content(), L"[s]\r\nk=1\r\nn=2\r\n");
+}
+
+// Writes keys <prefix><thread>_<n> = n from threads threads, count keys each; the number of
+// writes that failed.
+int WriteKeysConcurrently(const std::wstring& path, const std::wstring& prefix, int threads, int count) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int n = 0; n < count; ++n) {
+                const std::wstring key = prefix + std::to_wstring(t) + L"_" + std::to_wstring(n);
+                if (!WriteProfileString(L"s", key.c_str(), std::to_wstring(n).c_str(), path)) ++failed;
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    return failed;
+}
+
+TEST_F(ProfileString, ConcurrentWritersOfThreadsAndProcessesLoseNothing) {
+    Write(L"[s]\r\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(WriteKeysConcurrently(path, L"p", 2, 50) == 0 ? 0 : 1);
+    EXPECT_EQ(WriteKeysConcurrently(path, L"t", 4, 50), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writes failed";
+    int missing = 0;
+    for (const auto& [prefix, threads] : {std::pair<const wchar_t*, int>{L"t", 4}, {L"p", 2}}) {
+        for (int t = 0; t < threads; ++t) {
+            for (int n = 0; n < 50; ++n) {
+                const std::wstring key = prefix + std::to_wstring(t) + L"_" + std::to_wstring(n);
+                if (Read(L"s", key.c_str()) != std::to_wstring(n)) ++missing;
+            }
+        }
+    }
+    EXPECT_EQ(missing, 0);
 }
 
 TEST_F(ProfileString, FailuresSetWin32Codes) {

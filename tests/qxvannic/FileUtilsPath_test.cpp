@@ -122,6 +122,30 @@ TEST(FileUtilsPath, PathAppendExWithinTheClassicLimit) {
     EXPECT_EQ(FileUtils::PathAppendEx(L"D:\\a", L""), L"D:\\a");
     EXPECT_EQ(FileUtils::PathAppendEx(L"", L"b"), L"b");
 
+    // The result is canonical: steps resolved by name, never above the root; a full path replaces
+    // the base.
+    const struct {
+        const wchar_t* base;
+        const wchar_t* more;
+        const wchar_t* combined;
+    } cases[] = {
+        {L"D:\\a\\b", L"..\\c", L"D:\\a\\c"},
+        {L"D:\\a\\b", L".\\c\\.\\d", L"D:\\a\\b\\c\\d"},
+        {L"D:\\a", L"..\\..\\..\\x", L"D:\\x"},
+        {L"D:\\a\\b", L"..", L"D:\\a"},
+        {L"D:\\a", L"..", L"D:\\"},
+        {L"D:\\a\\..\\b", L"c", L"D:\\b\\c"},
+        {L"D:\\a", L"c\\", L"D:\\a\\c\\"},
+        {L"D:\\a", L"E:\\x", L"E:\\x"},
+        {L"D:\\a", L"E:\\x\\..\\y", L"E:\\y"},
+        {L"D:\\a", L"\\\\srv\\share\\x", L"\\\\srv\\share\\x"},
+        {L"\\\\srv\\share", L"..\\..\\x", L"\\\\srv\\share\\x"},
+        {L"\\\\srv", L"share", L"\\\\srv\\share"},
+        {L"..\\a", L"b", L"\\a\\b"},
+        {L"D:\\a..\\...", L"b", L"D:\\a..\\...\\b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FileUtils::PathAppendEx(c.base, c.more), c.combined) << c.base << L" + " << c.more;
+
     // At and past 260 characters: never past the buffer.
     const std::wstring base(250, L'a');
     EXPECT_EQ(FileUtils::PathAppendEx(base, std::wstring(8, L'b')), base + L"\\" + std::wstring(8, L'b'));  // 259

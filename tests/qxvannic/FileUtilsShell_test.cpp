@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/ShellDialogs.h"
 #include "support/LogCapture.h"
 #include "support/TempDrive.h"
+#include "tavrin/CodeConversion.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +100,25 @@ TEST_F(FileUtilsShell, DeleteWithUndoGoesToTheTrash) {
     Write("folder/in.txt", "in");
     EXPECT_TRUE(FileUtils::ShellDelete(Path(L"folder").c_str(), true, true));
     EXPECT_EQ(ReadFileBytes(trash + "/files/folder/in.txt"), "in");
+}
+
+TEST_F(FileUtilsShell, TrashEntriesOfLongNamesFitTheFileSystem) {
+    // 255 bytes, the longest name: the trash's own names are cut, the original path is kept.
+    const std::string longName = std::string(249, 'n') + "\xC3\xA4.txt";
+    for (const char* content : {"first", "second"}) {
+        Write(longName, content);
+        ASSERT_TRUE(Exists(longName));
+        EXPECT_TRUE(FileUtils::ShellDelete(Path(CodeConversion::utf82w(longName)).c_str(), true, true)) << content;
+        EXPECT_FALSE(Exists(longName));
+    }
+    std::vector<std::string> stored, infos;
+    for (const auto& entry : fs::directory_iterator(Posix("xdg/Trash/files"))) stored.push_back(ReadFileBytes(entry.path()));
+    for (const auto& entry : fs::directory_iterator(Posix("xdg/Trash/info"))) infos.push_back(ReadFileBytes(entry.path()));
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"first", "second"}));
+    ASSERT_EQ(infos.size(), 2u);
+    for (const std::string& info : infos)
+        EXPECT_NE(info.find(std::string(249, 'n') + "%C3%A4.txt\n"), std::string::npos) << info;
 }
 
 TEST_F(FileUtilsShell, CopyMoveAndRenameOfMissingSourcesAskNothing) {
@@ -214,6 +235,36 @@ TEST_F(FileUtilsShell, OpenHandsDocumentsToTheDesktopOpener) {
 
     setenv("PATH", Posix("docs").c_str(), 1);  // no opener
     EXPECT_EQ(FileUtils::ShellExcuteOpen(Path(L"docs\\readme.txt").c_str(), L"", 5), 31);
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(FileUtilsShell, OpenResolvesRelativeNamesInTheFolderGivenAndHandsOverAbsolutePaths) {
+    fs::create_directories(Posix("bin"));
+    WriteArgumentRecorder(Posix("bin"), "xdg-open");
+    Write("docs/--version", "text");
+    Write("docs/sub/readme.txt", "text");
+    Write("sub/readme.txt", "the working folder's");
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", Posix("bin").c_str(), 1);
+    char previous[4096];
+    ASSERT_TRUE(getcwd(previous, sizeof previous));
+    ASSERT_EQ(chdir(Posix("").c_str()), 0);
+    const struct {
+        const wchar_t* file;
+        const wchar_t* folder;
+        std::string opened;
+    } cases[] = {
+        {L"--version", L"docs", Posix("docs/--version")},
+        {L"--version", L"S:\\docs", Posix("docs/--version")},
+        {L"sub\\readme.txt", L"S:\\docs", Posix("docs/sub/readme.txt")},
+        {L"sub\\readme.txt", L"", Posix("sub/readme.txt")},
+    };
+    for (const auto& c : cases) {
+        fs::remove(Posix("bin/args.txt"));
+        EXPECT_GT(platform::ShellOpen(c.file, L"", c.folder, 5), 32) << c.opened;
+        EXPECT_EQ(WaitForFile(Posix("bin/args.txt")), "[" + c.opened + "]\n");
+    }
+    ASSERT_EQ(chdir(previous), 0);
     setenv("PATH", oldPath.c_str(), 1);
 }
 

@@ -17,6 +17,12 @@ const std::string kMark = "\xFF\xFE";
 
 std::string Utf16(const std::wstring& text) { return CodeConversion::w2utf16le(text); }
 
+std::string Utf16be(const std::wstring& text) {
+    std::string bytes = Utf16(text);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
+
 class Ini : public testing::Test {
 protected:
     std::wstring Path(const char* name) const { return drive.Path(CodeConversion::utf82w(name)); }
@@ -33,12 +39,14 @@ struct EncodingCase {
     std::wstring value;  // of [s] k
 };
 
-TEST_F(Ini, ReadsUtf16WithOrWithoutMark) {
+TEST_F(Ini, ReadsUtf16OfEitherByteOrderAndAnyLineEnd) {
     const EncodingCase cases[] = {
         {"with mark", kMark + Utf16(L"[s]\r\nk=v\r\n"), true, L"v"},
         {"without mark", Utf16(L"[s]\r\nk=v\r\n"), true, L"v"},
         {"surrogate pair", kMark + Utf16(L"[s]\nk=😀 ok\n"), true, L"😀 ok"},
         {"odd trailing byte ignored", kMark + Utf16(L"[s]\nk=v") + "x", true, L"v"},
+        {"big-endian with mark", "\xFE\xFF" + Utf16be(L"[s]\r\nk=\u00E4\r\n"), true, L"\u00E4"},
+        {"CR line ends", kMark + Utf16(L"[s]\rk=v\r[t]\rk=w\r"), true, L"v"},
         {"one byte", "x", false, L"none"},
         {"only the mark", kMark, false, L"none"},
     };

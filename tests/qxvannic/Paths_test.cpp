@@ -194,7 +194,8 @@ TEST_F(PathsTest, EveryCommonFolderHasItsLinuxCounterpart) {
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CACHE_HOME");
     Write("home/.config/user-dirs.dirs", "# user directories\nXDG_DESKTOP_DIR=\"$HOME/\xE6\xA1\x8C\xE9\x9D\xA2\"\n"
-                                         "XDG_MUSIC_DIR=\"" + drive.PosixPath("media/music") + "/\"\n");
+                                         "XDG_MUSIC_DIR=\"" + drive.PosixPath("media/music") + "/\"\n"
+                                         "XDG_PICTURES_DIR=\"$HOME/say \\\"hi\\\" \\\\ \\$HOME\"\n");
     const struct {
         int csidl;  // -1: known folder only
         const Guid* id;
@@ -206,7 +207,7 @@ TEST_F(PathsTest, EveryCommonFolderHasItsLinuxCounterpart) {
         {kFolderMyDocuments, nullptr, drive.PosixPath("home/Documents")},
         {-1, &kKnownFolderDownloads, drive.PosixPath("home/Downloads")},
         {kFolderMyMusic, &kKnownFolderMusic, drive.PosixPath("media/music")},
-        {kFolderMyPictures, &kKnownFolderPictures, drive.PosixPath("home/Pictures")},
+        {kFolderMyPictures, &kKnownFolderPictures, drive.PosixPath("home/say \"hi\" \\ $HOME")},
         {kFolderMyVideo, &kKnownFolderVideos, drive.PosixPath("home/Videos")},
         {kFolderTemplates, &kKnownFolderTemplates, drive.PosixPath("home/Templates")},
         {kFolderProfile, &kKnownFolderProfile, drive.PosixPath("home")},
@@ -319,6 +320,17 @@ std::string ValueLine(const std::wstring& name, uint32_t type, const std::string
     return hex(CodeConversion::w2utf8(name)) + "\t" + std::to_string(type) + "\t" + hex(data) + "\n";
 }
 
+TEST_F(PathsTest, RegistryChangesWriteNothingThroughAPlantedLink) {
+    Write("outside/victim.txt", "secret");
+    fs::create_directories(RunKeyFolder());
+    fs::create_symlink(drive.PosixPath("outside/planted"), drive.PosixPath("settings/registry/.lock"));
+    fs::create_symlink(drive.PosixPath("outside/victim.txt"), RunKeyFolder() + "/.values");
+    ASSERT_TRUE(SetStartWithOS(L"Plain", L"D:\\app.exe", true));
+    EXPECT_TRUE(IsStartWithOS(L"Plain", L"D:\\app.exe", L""));
+    EXPECT_FALSE(Exists("outside/planted"));
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("outside/victim.txt")), "secret");
+}
+
 TEST_F(PathsTest, ACutValueFileLosesOnlyTheCutValue) {
     ASSERT_TRUE(SetStartWithOS(L"Game", L"D:\\Games\\app.exe", true));
     ASSERT_TRUE(SetStartWithOS(L"Evil", L"D:\\Temp\\evil.exe", true));
@@ -381,6 +393,23 @@ TEST_F(PathsTest, CreateShortCutNeedsTheApartment) {
     EXPECT_TRUE(DeleteShortCut(drive.Path(L"links\\new"), L"Game"));
     EXPECT_FALSE(Exists("links/new/Game.lnk"));
     EXPECT_TRUE(DeleteShortCut(drive.Path(L"links\\new"), L"Game"));
+}
+
+TEST_F(PathsTest, ShortcutsAndPinsReplaceALinkPlantedAtTheirName) {
+    Write("game/client.exe");
+    Write("outside/victim.txt", "secret");
+    fs::create_directories(drive.PosixPath("links"));
+    fs::create_directories(drive.PosixPath("settings/shell/Taskbar"));
+    const std::string planted[] = {drive.PosixPath("links/Game.lnk"),
+                                   drive.PosixPath("settings/shell/Taskbar/client.exe.lnk")};
+    for (const std::string& link : planted) fs::create_symlink(drive.PosixPath("outside/victim.txt"), link);
+    ASSERT_EQ(platform::kOk, platform::InitializeCom(platform::Apartment::kSingleThreaded));
+
+    EXPECT_EQ(drive.Path(L"links\\Game.lnk"), CreateShortCut(drive.Path(L"links"), L"Game", drive.Path(L"game\\client.exe")));
+    EXPECT_TRUE(CreateTaskbarPin(drive.Path(L"game\\client.exe")));
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("outside/victim.txt")), "secret");
+    for (const std::string& link : planted) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << link;
+    EXPECT_EQ(std::vector<std::wstring>{drive.Path(L"game\\client.exe")}, platform::TaskbarPins());
 }
 
 TEST_F(PathsTest, GetGamePathGivesTheFolderOfAnExistingTarget) {
