@@ -34,8 +34,12 @@ bool StatusNeedsRefresh(int status) {
 
 }  // namespace
 
+CurlListener::CurlListener() : m_link(new Link(this)) {}
+
+CurlListener::~CurlListener() { m_link->listener.store(nullptr, std::memory_order_release); }
+
 CCurlBase::CCurlBase(CurlListener* listener, CCurlWorkshop* workshop)
-    : m_listener(listener), m_workshop(workshop) {}
+    : m_listener(listener ? listener->m_link : nullptr), m_workshop(workshop) {}
 
 CCurlBase::~CCurlBase() { CleanEasyHandle(); }
 

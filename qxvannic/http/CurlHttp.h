@@ -30,7 +30,20 @@ public:
     virtual void OnPreAddToCurl(CCurlBase* curl) = 0;
 
 protected:
-    ~CurlListener() = default;
+    CurlListener();
+    CurlListener(const CurlListener&) = delete;
+    CurlListener& operator=(const CurlListener&) = delete;
+    // Transfers and their posted events that name this listener reach nothing from here on.
+    ~CurlListener();
+
+private:
+    friend class CCurlBase;
+    // What a transfer holds of its listener: cleared when the listener goes.
+    struct Link : CRefThreadSafeBase<Link> {
+        explicit Link(CurlListener* target) : listener(target) {}
+        std::atomic<CurlListener*> listener;
+    };
+    CRefPtr<Link> m_link;
 };
 
 // One transfer attempt: an easy handle and the byte work done on the worker thread.
@@ -52,7 +65,7 @@ public:
     virtual void CloseIOStream() = 0;
 
     CURL* GetEasyHandle() const { return m_easy.load(std::memory_order_acquire); }
-    CurlListener* GetListener() const { return m_listener; }
+    CurlListener* GetListener() const { return m_listener ? m_listener->listener.load(std::memory_order_acquire) : nullptr; }
     CCurlWorkshop* GetWorkshop() const { return m_workshop; }
     bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
     // Cleared by the owning task when it abandons the attempt: the callbacks stop and the
@@ -88,7 +101,7 @@ protected:
 
 private:
     std::atomic<CURL*> m_easy{nullptr};
-    CurlListener* m_listener;
+    CRefPtr<CurlListener::Link> m_listener;
     std::atomic<bool> m_enabled{true};
     CCurlWorkshop* m_workshop;
     std::atomic<bool> m_reportProgress{false};

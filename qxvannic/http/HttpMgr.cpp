@@ -14,7 +14,8 @@ uint32_t g_taskIdCounter = 0;
 }  // namespace
 
 CHttpMgr::CHttpMgr() = default;
-CHttpMgr::~CHttpMgr() = default;
+// Tasks still listed forget this scheduler, so their Stop or destructor never reaches it.
+CHttpMgr::~CHttpMgr() { RemoveAll(); }
 
 bool CHttpMgr::IsCandidate(const CHttpBase* task) {
     return !task->m_countedRunning && !task->m_netStarted && !task->m_retryPending;

@@ -183,6 +183,17 @@ TEST_F(SchedulerTest, RemoveAllForgetsAndTheCountIsRepairedLater) {
     EXPECT_EQ(mgr.GetRunningCount(), 0u);
 }
 
+TEST_F(SchedulerTest, DeletedSchedulerLeavesItsTasksDetached) {
+    QueueTask waiting(nullptr, &starts, "waiting");
+    {
+        CHttpMgr doomed;
+        doomed.SetMaxRunningCount(0);
+        waiting.AddToMgr(&doomed);
+    }
+    EXPECT_EQ(waiting.GetMgr(), nullptr);
+    EXPECT_TRUE(waiting.Stop());  // reaches no deleted scheduler
+}
+
 TEST_F(SchedulerTest, StopOnAWaitingTaskDetachesIt) {
     mgr.SetMaxRunningCount(0);
     QueueTask a(&mgr, &starts, "a");
