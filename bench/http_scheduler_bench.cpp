@@ -1,6 +1,7 @@
 // Scheduler cost: N queued tasks added under a limit of 10 and run through, each finishing
 // task letting the next one start. Reported per task, for N from 10000 to 100000, with the
-// log file off and (second argument 1) on.
+// log file off and (second argument 1) on. Then, with N tasks waiting, the cost of one transfer
+// event of a running task and of one waiting task's priority change.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qxvannic/http/CurlHttp.h"
 #include "qxvannic/http/HttpBase.h"
 #include "qxvannic/http/HttpMgr.h"
 #include "tavrin/CodeConversion.h"
@@ -30,6 +32,8 @@ public:
         return CHttpBase::Start();
     }
     void Done(int, int) override { Stop(); }
+    void SetPriority(int priority) { m_priority = priority; }
+    void Hold(const CRefPtr<CCurlBase>& curl) { SetCurlHttp(curl); }
 
 private:
     std::vector<QueuedTask*>* m_started;
@@ -69,8 +73,60 @@ void ScheduleMany(benchmark::State& state) {
     if (!logFile.empty()) std::remove(logFile.c_str());
 }
 
+// N tasks waiting behind one running task that holds a transfer; each iteration delivers one
+// progress event of that transfer, as the worker's posts do.
+void TransferEventWithWaiting(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    CHttpMgr mgr;
+    mgr.SetMaxRunningCount(0);
+    std::vector<QueuedTask*> started;
+    std::vector<std::unique_ptr<QueuedTask>> tasks;
+    for (int i = 0; i <= count; ++i) tasks.push_back(std::make_unique<QueuedTask>(&mgr, i == count ? 1 : 0, &started));
+    const CRefPtr<CCurlBase> curl(new CCurlHttp(&mgr, nullptr));
+    tasks.back()->Hold(curl);
+    for (auto& task : tasks) task->AddToMgr(&mgr);
+    mgr.SetMaxRunningCount(1);
+    mgr.Schedule();
+    if (started.size() != 1 || started[0] != tasks.back().get()) state.SkipWithError("the holder did not start");
+    for (auto _ : state) mgr.didReceiveDataOfLength(curl.get(), 1);
+    mgr.Exit();
+}
+
+// N tasks waiting under a limit of 1: each iteration raises one waiting task above the rest,
+// lets the scheduler start it and puts it back in the queue.
+void PriorityChangeWithWaiting(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    CHttpMgr mgr;
+    mgr.SetMaxRunningCount(0);
+    std::vector<QueuedTask*> started;
+    std::vector<std::unique_ptr<QueuedTask>> tasks;
+    for (int i = 0; i < count; ++i) tasks.push_back(std::make_unique<QueuedTask>(&mgr, 0, &started));
+    for (auto& task : tasks) task->AddToMgr(&mgr);
+    size_t next = 0;
+    int top = 1;
+    for (auto _ : state) {
+        QueuedTask* task = tasks[next].get();
+        next = (next + 7919) % tasks.size();
+        task->SetPriority(top++);
+        started.clear();
+        mgr.SetMaxRunningCount(1);
+        mgr.Schedule();
+        if (started.size() != 1 || started[0] != task) {
+            state.SkipWithError("the raised task did not start first");
+            break;
+        }
+        mgr.SetMaxRunningCount(0);
+        mgr.RemoveHttp(task);
+        task->SetNetStarted(false);
+        task->AddToMgr(&mgr);
+    }
+    mgr.Exit();
+}
+
 }  // namespace
 
+BENCHMARK(TransferEventWithWaiting)->ArgName("waiting")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(PriorityChangeWithWaiting)->ArgName("waiting")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ScheduleMany)
     ->ArgNames({"tasks", "logfile"})
     ->ArgsProduct({{10000, 30000, 100000}, {0, 1}})

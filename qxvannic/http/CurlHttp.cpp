@@ -198,11 +198,17 @@ unsigned int CCurlHttp::OnSendBody(void* buffer, unsigned int length) {
     if (!m_bodySource || m_uploadTotal == 0 || m_uploaded >= m_uploadTotal) return 0;
     const uint64_t wanted = std::min<uint64_t>(length, m_uploadTotal - m_uploaded);
     const long n = m_bodySource->read_raw(buffer, static_cast<size_t>(wanted));
-    if (n >= 0) {
+    if (n > 0) {
         m_uploaded += static_cast<uint64_t>(n);
         return static_cast<unsigned int>(n);
     }
-    QXLOG(2, kSource, L"CCurlHttp::OnSendBody  Read file error %d", errno);
+    if (n == 0) {
+        // The source ended before the size the request declared: the peer would wait for the rest.
+        QXLOG(2, kSource, L"CCurlHttp::OnSendBody source ended at %llu of %llu bytes",
+              static_cast<unsigned long long>(m_uploaded), static_cast<unsigned long long>(m_uploadTotal));
+    } else {
+        QXLOG(2, kSource, L"CCurlHttp::OnSendBody  Read file error %d", errno);
+    }
     return CURL_READFUNC_ABORT;
 }
 

@@ -1,5 +1,6 @@
 #include "qxvannic/http/HttpMgr.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -32,10 +33,13 @@ uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
         ++g_taskIdCounter;
         id = (static_cast<uint64_t>(platform::GetTickCount()) << 32) | g_taskIdCounter;
         task->m_httpId = id;
-        Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}};
+        const CCurlBase* curl = task->m_curlHttp.ref().get();
+        Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}, curl};
         m_order.emplace(entry.key, task);
         m_entries.emplace(task, entry);
-        ++task->m_priority.m_listed;
+        if (curl) m_byCurl.emplace(curl, task);
+        task->m_priority.m_task = task;
+        task->m_priority.m_lists.push_back(this);
     }
     if (!task->m_retryPending) Schedule();
     return id;
@@ -44,21 +48,47 @@ uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
 void CHttpMgr::Forget(CHttpBase* task) {
     const auto it = m_entries.find(task);
     if (it == m_entries.end()) return;
+    RebindLocked(task, nullptr);
     m_order.erase(it->second.key);
     m_tasks.erase(it->second.position);
     m_entries.erase(it);
-    --task->m_priority.m_listed;
+    m_priorityChanged.erase(task);
+    LeavePriorityList(task);
 }
 
-void CHttpMgr::ResortIfPrioritiesChanged() {
-    const uint32_t changes = CTaskPriority::ChangeCount();
-    if (changes == m_priorityChanges) return;
-    m_priorityChanges = changes;
-    m_order.clear();
-    for (auto& item : m_entries) {
-        item.second.key.priority = item.first->m_priority;
-        m_order.emplace(item.second.key, item.first);
+void CHttpMgr::LeavePriorityList(CHttpBase* task) {
+    std::vector<CHttpMgr*>& lists = task->m_priority.m_lists;
+    const auto it = std::find(lists.begin(), lists.end(), this);
+    if (it != lists.end()) lists.erase(it);
+}
+
+void CHttpMgr::RebindLocked(CHttpBase* task, const CCurlBase* curl) {
+    const auto it = m_entries.find(task);
+    if (it == m_entries.end() || it->second.curl == curl) return;
+    if (it->second.curl) {
+        const auto range = m_byCurl.equal_range(it->second.curl);
+        for (auto filed = range.first; filed != range.second; ++filed) {
+            if (filed->second == task) {
+                m_byCurl.erase(filed);
+                break;
+            }
+        }
     }
+    it->second.curl = curl;
+    if (curl) m_byCurl.emplace(curl, task);
+}
+
+void CHttpMgr::PriorityChanged(CHttpBase* task) { m_priorityChanged.insert(task); }
+
+void CHttpMgr::ApplyPriorityChanges() {
+    for (CHttpBase* task : m_priorityChanged) {
+        const auto it = m_entries.find(task);
+        if (it == m_entries.end() || it->second.key.priority == task->m_priority) continue;
+        m_order.erase(it->second.key);
+        it->second.key.priority = task->m_priority;
+        m_order.emplace(it->second.key, task);
+    }
+    m_priorityChanged.clear();
 }
 
 bool CHttpMgr::RemoveHttp(CHttpBase* task) {
@@ -109,7 +139,7 @@ CHttpBase* CHttpMgr::ChooseLocked() {
     const uint32_t lastRunning = m_running;
     CHttpBase* chosen = nullptr;
     if (m_running < m_maxRunning) {
-        ResortIfPrioritiesChanged();
+        ApplyPriorityChanges();
         for (const auto& item : m_order) {
             if (IsCandidate(item.second)) {
                 chosen = item.second;
@@ -166,10 +196,18 @@ bool CHttpMgr::IsHttpBaseExisted(CHttpBase* task) {
 CHttpBase* CHttpMgr::FindHttpLocked(const CCurlBase* curl) {
     // A transfer that no task holds any more (its attempt was stopped) needs no search.
     if (!curl || curl->TaskHolderCount() == 0) return nullptr;
-    for (CHttpBase* task : m_tasks) {
-        if (task->m_curlHttp.ref().get() == curl) return task;
+    // Tasks sharing one transfer (copies) answer in order of addition.
+    CHttpBase* found = nullptr;
+    uint64_t first = 0;
+    const auto range = m_byCurl.equal_range(curl);
+    for (auto it = range.first; it != range.second; ++it) {
+        const uint64_t sequence = m_entries.at(it->second).key.sequence;
+        if (!found || sequence < first) {
+            found = it->second;
+            first = sequence;
+        }
     }
-    return nullptr;
+    return found;
 }
 
 CHttpBase* CHttpMgr::FindHttp(const CCurlBase* curl) {
@@ -211,11 +249,13 @@ void CHttpMgr::RemoveAll() {
     MutexLock hold(m_lock);
     for (CHttpBase* task : m_tasks) {
         task->DetachFromMgrAndNet();
-        --task->m_priority.m_listed;
+        LeavePriorityList(task);
     }
     m_tasks.clear();
     m_entries.clear();
     m_order.clear();
+    m_byCurl.clear();
+    m_priorityChanged.clear();
 }
 
 bool CHttpMgr::Exit() {

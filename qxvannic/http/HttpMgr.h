@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qxvannic/http/CurlHttp.h"
 #include "tavrin/Export.h"
@@ -54,6 +55,7 @@ public:
 
 private:
     friend class CHttpBase;
+    friend class CTaskPriority;
 
     // Waiting order: higher priority first, then order of addition.
     struct OrderKey {
@@ -66,6 +68,7 @@ private:
     struct Entry {
         std::list<CHttpBase*>::iterator position;
         OrderKey key;
+        const CCurlBase* curl;  // the task's transfer as m_byCurl files it
     };
 
     static bool IsCandidate(const CHttpBase* task);
@@ -75,14 +78,21 @@ private:
     static void StartChosen(CHttpBase* task);
     void Forget(CHttpBase* task);  // under m_lock
     CHttpBase* FindHttpLocked(const CCurlBase* curl);
-    void ResortIfPrioritiesChanged();  // under m_lock
+    // The listed task now holds curl (null: none); under m_lock.
+    void RebindLocked(CHttpBase* task, const CCurlBase* curl);
+    // A listed task's priority changed (main thread, lock not needed: the step that applies it
+    // runs on the main thread too).
+    void PriorityChanged(CHttpBase* task);
+    void ApplyPriorityChanges();  // under m_lock
+    void LeavePriorityList(CHttpBase* task);  // under m_lock
 
     Mutex m_lock;
     std::list<CHttpBase*> m_tasks;  // order of addition
     std::unordered_map<CHttpBase*, Entry> m_entries;
     std::map<OrderKey, CHttpBase*> m_order;  // every listed task
+    std::unordered_multimap<const CCurlBase*, CHttpBase*> m_byCurl;  // listed tasks by transfer
+    std::unordered_set<CHttpBase*> m_priorityChanged;  // listed tasks to move in m_order
     uint64_t m_sequence = 0;
-    uint32_t m_priorityChanges = 0;  // CTaskPriority::ChangeCount() when m_order was last sorted
     uint32_t m_maxRunning = 10;
     uint32_t m_running = 0;
     bool m_scheduling = false;  // a Schedule pass is running

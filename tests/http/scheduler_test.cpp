@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
+#include "qxvannic/http/CurlHttp.h"
 #include "qxvannic/http/HttpMgr.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
@@ -34,6 +35,7 @@ public:
         if (stopOnDone) Stop();
     }
     void SetPriority(int priority) { m_priority = priority; }
+    void Hold(const CRefPtr<CCurlBase>& curl) { SetCurlHttp(curl); }
     void Pend(uint32_t tick) {
         m_retryPending = true;
         m_retryTick = tick;
@@ -81,6 +83,27 @@ TEST_F(SchedulerTest, PriorityChangedWhileWaitingCounts) {
     mgr.SetMaxRunningCount(3);
     for (int i = 0; i < 3; ++i) mgr.Schedule();
     EXPECT_EQ(starts, (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_F(SchedulerTest, TransferEventsFindTheTaskHoldingTheTransfer) {
+    mgr.SetMaxRunningCount(0);
+    const CRefPtr<CCurlBase> first(new CCurlHttp(&mgr, nullptr)), second(new CCurlHttp(&mgr, nullptr));
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b");
+    a.Hold(first);
+    a.AddToMgr(&mgr);
+    QueueTask copy(a);  // shares the transfer; added later, so a answers first
+    copy.AddToMgr(&mgr);
+    b.AddToMgr(&mgr);
+    b.Hold(second);
+    EXPECT_EQ(mgr.FindHttp(first.get()), &a);
+    EXPECT_EQ(mgr.FindHttp(second.get()), &b);
+    a.Hold(second);
+    EXPECT_EQ(mgr.FindHttp(first.get()), &copy);
+    EXPECT_EQ(mgr.FindHttp(second.get()), &a);
+    a.Stop();
+    copy.Stop();
+    EXPECT_EQ(mgr.FindHttp(first.get()), nullptr);
+    EXPECT_EQ(mgr.FindHttp(second.get()), &b);
 }
 
 TEST_F(SchedulerTest, LimitZeroStartsNothingAndSaysSo) {
