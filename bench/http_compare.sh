@@ -1,9 +1,96 @@
 #!/usr/bin/env bash
-# Transfer figures against the curl tool, then the scheduler's cost per task.
-# Needs the default build and curl; extra arguments go to the transfer benchmark.
+# Transfer figures against the curl tool, then the scheduler's cost per task, then many small
+# GETs side by side with `curl --parallel` against a local nginx (HTTP and HTTPS).
+# Needs the default build, curl and nginx (installed with apt-get when missing); extra
+# arguments go to the transfer benchmark. COMPARE_ONLY=1 runs the side-by-side part alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
-cmake --build --preset default --target qxhost http_transfer_bench http_scheduler_bench >/dev/null
-build/default/bench/http_transfer_bench "$@"
-build/default/bench/http_scheduler_bench
+cmake --build --preset default --target qxhost http_transfer_bench http_scheduler_bench http_many_bench >/dev/null
+if [ "${COMPARE_ONLY:-0}" != 1 ]; then
+    build/default/bench/http_transfer_bench "$@"
+    build/default/bench/http_scheduler_bench
+fi
+
+if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+    apt-get install -y -q nginx-light >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+REQUESTS=${REQUESTS:-2000}
+ROUNDS=${ROUNDS:-3}
+HTTP_PORT=${HTTP_PORT:-18480}
+HTTPS_PORT=${HTTPS_PORT:-18443}
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir -p "$work/www" "$work/logs"
+head -c 1024 /dev/zero | tr '\0' 's' >"$work/www/small"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+user root;
+worker_processes 4;
+error_log $work/logs/error.log;
+pid $work/nginx.pid;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    client_body_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$HTTP_PORT;
+        listen 127.0.0.1:$HTTPS_PORT ssl;
+        ssl_certificate $work/cert.pem;
+        ssl_certificate_key $work/key.pem;
+        root $work/www;
+    }
+}
+EOF
+"$NGINX" -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/small" && break
+    sleep 0.1
+done
+
+# Wall, user and system seconds of one run of a command, as "wall cpu".
+measure() {
+    local TIMEFORMAT='%3R %3U %3S' times
+    times=$({ time "$@" >/dev/null 2>"$work/err"; } 2>&1) || {
+        cat "$work/err" >&2
+        return 1
+    }
+    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$times"
+}
+
+# The median of ROUNDS runs, by wall time.
+median() {
+    local runs=()
+    for _ in $(seq "$ROUNDS"); do runs+=("$(measure "$@")"); done
+    printf '%s\n' "${runs[@]}" | sort -n | sed -n "$(((ROUNDS + 1) / 2))p"
+}
+
+printf '\n%d GETs of 1 KB, median of %d runs (seconds)\n' "$REQUESTS" "$ROUNDS"
+printf '%-6s %4s  %9s %9s  %9s %9s  %6s %6s\n' scheme N curl_wall curl_cpu qx_wall qx_cpu wall_x cpu_x
+for scheme in http https; do
+    port=$HTTP_PORT
+    tls=()
+    [ "$scheme" = https ] && port=$HTTPS_PORT && tls=(--cacert "$work/cert.pem")
+    url="$scheme://127.0.0.1:$port/small"
+    for i in $(seq 0 $((REQUESTS - 1))); do printf 'url = "%s?n=%d"\noutput = "/dev/null"\n' "$url" "$i"; done >"$work/urls"
+    for n in 10 100 300; do
+        read -r cw cc < <(median curl -s -f --parallel --parallel-max "$n" "${tls[@]}" -K "$work/urls")
+        read -r qw qc < <(median build/default/bench/http_many_bench "$url" "$REQUESTS" "$n" \
+            ${tls[@]:+"$work/cert.pem"})
+        awk -v s="$scheme" -v n="$n" -v cw="$cw" -v cc="$cc" -v qw="$qw" -v qc="$qc" 'BEGIN {
+            printf "%-6s %4d  %9.3f %9.3f  %9.3f %9.3f  %6.2f %6.2f\n", s, n, cw, cc, qw, qc,
+                   qw / (cw > 0 ? cw : 0.001), qc / (cc > 0 ? cc : 0.001) }'
+    done
+done

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "qxvannic/http/CurlWorkshop.h"
@@ -24,6 +26,13 @@ using CurlProgressTask =
     MainThreadTask2<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, unsigned int, unsigned int>;
 using CurlHeaderTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
                                        ProtoValue, const ProtoValue&>;
+
+// Builds an event task and posts it, or adds it to the thread's batch.
+template <class Task, class... Args>
+void PostEvent(typename Task::Callback callback, Args&&... args) {
+    const CRefPtr<MainThreadTaskBase> task(new Task(callback, std::forward<Args>(args)...));
+    if (!CurlEvents::Batch::Collect(task)) callOnMainThreadImpl(&RunMainThreadTask, task);
+}
 
 bool StatusOk(int status) { return status >= 100 && status < 400; }
 bool StatusNeedsRefresh(int status) {
@@ -139,7 +148,7 @@ curl_httppost* CCurlHttp::AddFormField(const std::string& name, const std::strin
 }
 
 void CCurlHttp::PostHeaders(const ProtoValue& headers) {
-    PostMainThreadTask<CurlHeaderTask>(&CurlNotifyHeader, CRefPtr<CCurlBase>(this), GetHttpCode(), headers);
+    PostEvent<CurlHeaderTask>(&CurlNotifyHeader, CRefPtr<CCurlBase>(this), GetHttpCode(), headers);
 }
 
 unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
@@ -251,7 +260,7 @@ size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user) {
         raw->AddPendingReceived(n);
         if (raw->ProgressDue(platform::GetTickCount(), kRecvProgressIntervalMs)) {
             const auto pending = static_cast<unsigned int>(raw->TakePendingReceived());
-            PostMainThreadTask<CurlProgressTask>(&CurlNotifyRecvData, curl, pending);
+            PostEvent<CurlProgressTask>(&CurlNotifyRecvData, curl, pending);
         }
         if (CCurlWorkshop* workshop = raw->GetWorkshop()) workshop->GetSpeedCenter().AddDownloadSize(n);
     }
@@ -270,7 +279,7 @@ size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user) {
     }
     if (raw->IsReportProgress() && n != CURL_READFUNC_ABORT &&
         raw->ProgressDue(platform::GetTickCount(), kSentProgressIntervalMs)) {
-        PostMainThreadTask<CurlProgressTask>(&CurlNotifySentData, curl, n);
+        PostEvent<CurlProgressTask>(&CurlNotifySentData, curl, n);
     }
     return n;
 }
@@ -306,16 +315,59 @@ void CurlNotifyAdded(const CRefPtr<CCurlBase>& curl, int result) {
 
 namespace CurlEvents {
 
+class Batch::Task : public MainThreadTaskBase {
+public:
+    void Run() override {
+        std::exception_ptr first;
+        for (const auto& event : events) {
+            try {
+                event->Run();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        events.clear();
+        if (first) std::rethrow_exception(first);
+    }
+    std::vector<CRefPtr<MainThreadTaskBase>> events;
+};
+
+namespace {
+thread_local Batch* t_batch = nullptr;
+}
+
+Batch::Batch() : m_outer(t_batch) { t_batch = this; }
+
+Batch::~Batch() {
+    Flush();
+    t_batch = m_outer;
+}
+
+void Batch::Flush() {
+    if (!m_task) return;
+    const CRefPtr<MainThreadTaskBase> task(m_task.get());
+    m_task = nullptr;
+    callOnMainThreadImpl(&RunMainThreadTask, task);
+}
+
+bool Batch::Collect(const CRefPtr<MainThreadTaskBase>& event) {
+    Batch* batch = t_batch;
+    if (!batch) return false;
+    if (!batch->m_task) batch->m_task = new Task();
+    batch->m_task->events.push_back(event);
+    return true;
+}
+
 void PostFinish(const CRefPtr<CCurlBase>& curl, int result) {
-    PostMainThreadTask<CurlEventTask>(&CurlNotifyFinish, curl, result);
+    PostEvent<CurlEventTask>(&CurlNotifyFinish, curl, result);
 }
 
 void PostRemoved(const CRefPtr<CCurlBase>& curl, int value) {
-    PostMainThreadTask<CurlEventTask>(&CurlNotifyRemoved, curl, value);
+    PostEvent<CurlEventTask>(&CurlNotifyRemoved, curl, value);
 }
 
 void PostAdded(const CRefPtr<CCurlBase>& curl, int result) {
-    PostMainThreadTask<CurlEventTask>(&CurlNotifyAdded, curl, result);
+    PostEvent<CurlEventTask>(&CurlNotifyAdded, curl, result);
 }
 
 }  // namespace CurlEvents

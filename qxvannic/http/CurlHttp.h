@@ -9,6 +9,7 @@
 
 #include "tavrin/BufferStream.h"
 #include "tavrin/Export.h"
+#include "tavrin/MainThreadTask.h"
 #include "tavrin/Mutex.h"
 #include "tavrin/ProtoValue.h"
 #include "tavrin/RefPtr.h"
@@ -191,4 +192,23 @@ namespace CurlEvents {
 QXVANNIC_API void PostFinish(const CRefPtr<CCurlBase>& curl, int result);
 QXVANNIC_API void PostRemoved(const CRefPtr<CCurlBase>& curl, int value);
 QXVANNIC_API void PostAdded(const CRefPtr<CCurlBase>& curl, int result);
+
+// While one exists on a thread, the events that thread posts are collected and go to the main
+// thread together, in order, as one task: at Flush and at destruction. An event that throws
+// there does not keep the later ones from running; the first exception is passed on after.
+class QXVANNIC_API Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void Flush();
+    // Takes the event when a batch exists on the calling thread.
+    static bool Collect(const CRefPtr<MainThreadTaskBase>& event);
+
+private:
+    class Task;
+    CRefPtr<Task> m_task;
+    Batch* m_outer;
+};
 }  // namespace CurlEvents

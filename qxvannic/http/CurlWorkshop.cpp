@@ -20,6 +20,7 @@ void CCurlWorkshop::Init() {
     MutexLock hold(m_lock);
     if (m_multi) return;
     m_multi = curl_multi_init();
+    m_wakeSent = false;
     QXLOG(0, kSource, L"CCurlWorkshop::Init() %x", static_cast<const void*>(m_multi));
 }
 
@@ -69,12 +70,17 @@ bool CCurlWorkshop::StopThread(uint32_t ms) {
     RequestStop();
     {
         MutexLock hold(m_lock);
-        if (m_multi) WakeUp();
+        if (m_multi) curl_multi_wakeup(m_multi);
     }
     return WaitForEnd(ms);
 }
 
-void CCurlWorkshop::WakeUp() { curl_multi_wakeup(m_multi); }
+void CCurlWorkshop::WakeUp() {
+    // One wake-up per pass: the worker clears the flag when it takes the queues.
+    if (m_wakeSent) return;
+    m_wakeSent = true;
+    curl_multi_wakeup(m_multi);
+}
 
 void CCurlWorkshop::SetPriority(int priority) {
     if (GetThreadHandle() == 0 || priority == m_priority) return;
@@ -83,9 +89,12 @@ void CCurlWorkshop::SetPriority(int priority) {
 }
 
 void CCurlWorkshop::ThreadCallProc() {
+    // A pass's events reach the main thread as one task, posted before every wait.
+    CurlEvents::Batch events;
     while (!IsStopRequested()) {
-        const int running = Perform();
+        const int running = Perform(events);
         const int finished = ReadCurlMsg();
+        events.Flush();
         if (running == 0 && finished == 0 && !IsStopRequested()) {
             if (m_priority != PriorityIdle) {
                 m_priority = PriorityIdle;
@@ -98,9 +107,10 @@ void CCurlWorkshop::ThreadCallProc() {
     }
 }
 
-int CCurlWorkshop::Perform() {
+int CCurlWorkshop::Perform(CurlEvents::Batch& events) {
     if (IsStopRequested()) return 0;
     UpdateHandleQueue();
+    events.Flush();
     // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl,
     // RemoveCurl and a stop cut the wait short. Only this thread changes the running list.
     if (!m_running.empty()) curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);
@@ -117,6 +127,7 @@ int CCurlWorkshop::Perform() {
 void CCurlWorkshop::UpdateHandleQueue() {
     {
         MutexLock hold(m_lock);
+        m_wakeSent = false;
         for (CurlList* list : {&m_waitAdd, &m_running}) {
             for (auto it = list->begin(); it != list->end();) {
                 if (!*it) {

@@ -46,7 +46,7 @@ protected:
 private:
     using CurlList = std::list<CRefPtr<CCurlBase>>;
 
-    int Perform();
+    int Perform(CurlEvents::Batch& events);
     int ReadCurlMsg();
     void UpdateHandleQueue();
     bool AddToCurl(const CRefPtr<CCurlBase>& curl);
@@ -60,6 +60,7 @@ private:
     CurlList m_waitRemove;
     CurlList m_clean;  // worker only
     Mutex m_lock;
+    bool m_wakeSent = false;  // under m_lock: a wake-up is on its way for the queued changes
     std::atomic<int> m_priority{PriorityNormal};  // written by the worker and by AddCurl, SetPriority
     CSpeedCenter m_speedCenter;
 };

@@ -1,5 +1,6 @@
 // The transfer worker's event sequences and the lifetimes of the transfers it holds.
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -244,4 +245,24 @@ TEST(CurlTransfer, HeaderLinesAndBodyWithoutWorker) {
     EXPECT_TRUE(curl->GetHeaders().isNull());
     EXPECT_EQ(curl->OnRecieveBody(line.data(), static_cast<unsigned>(line.size())), 0u);
     PumpMainLoop(10);
+}
+
+TEST(CurlEventBatch, EventsGoOutTogetherInOrderAndAThrowingOneStopsNoOther) {
+    struct Throwing : RecordingListener {
+        void didAddCurl(CCurlBase* curl, int result) override {
+            RecordingListener::didAddCurl(curl, result);
+            if (result == 1) throw std::runtime_error("host callback");
+        }
+    } listener;
+    const CRefPtr<CCurlBase> curl(new CCurlHttp(&listener, nullptr));
+    {
+        CurlEvents::Batch batch;
+        for (int result : {0, 1, 2}) CurlEvents::PostAdded(curl, result);
+        CurlEvents::PostFinish(curl, 3);
+        EXPECT_EQ(PumpMainLoop(0), 0);  // nothing left the thread yet
+    }
+    EXPECT_THROW(PumpMainLoop(0), std::runtime_error);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "add:1", "add:2", "finish:3"}));
+    CurlEvents::PostAdded(curl, 4);  // without a batch: posted at once
+    EXPECT_EQ(PumpMainLoop(0), 1);
 }
