@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -26,6 +27,26 @@ using CurlProgressTask =
     MainThreadTask2<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, unsigned int, unsigned int>;
 using CurlHeaderTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
                                        ProtoValue, const ProtoValue&>;
+using CurlHeaderTextTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
+                                           std::string, const std::string&>;
+
+// Sets the headers of the "Name: value" lines in text from offset on, later lines winning.
+void ParseHeaderLines(const std::string& text, size_t offset, ProtoValue& headers) {
+    std::wstring name, value;
+    while (offset < text.size()) {
+        size_t end = text.find('\n', offset);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (SplitHeaderLine(text.substr(offset, end - offset), name, value)) headers[name] = ProtoValue(value);
+        offset = end;
+    }
+}
+
+// The header event as the listener receives it: the value is built here, on the main thread.
+void NotifyHeaderText(const CRefPtr<CCurlBase>& curl, int status, const std::string& text) {
+    ProtoValue headers;
+    ParseHeaderLines(text, 0, headers);
+    CurlNotifyHeader(curl, status, headers);
+}
 
 // Builds an event task and posts it, or adds it to the thread's batch.
 template <class Task, class... Args>
@@ -88,6 +109,8 @@ bool CCurlHttp::Reset() {
     m_uploadTotal = 0;
     m_uploaded = 0;
     m_status.store(kStatusNotRead);
+    m_headerText.clear();
+    m_headersParsed = 0;
     m_headers.clear();
     FreeFormPost();
     return true;
@@ -167,14 +190,21 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         PostHeaders(ProtoValue::null);
         return length;
     }
-    const std::string line(static_cast<const char*>(data), length);
-    if (line == "\r\n" || line == "\n") {
-        PostHeaders(m_headers);
+    const char* line = static_cast<const char*>(data);
+    if ((length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n')) {
+        // The block's value is built from these lines on the main thread.
+        PostEvent<CurlHeaderTextTask>(&NotifyHeaderText, CRefPtr<CCurlBase>(this), GetHttpCode(), m_headerText);
         return length;
     }
-    std::wstring name, value;
-    if (SplitHeaderLine(line, name, value)) m_headers[name] = ProtoValue(value);
+    const void* colon = std::memchr(line, ':', length);
+    if (colon && colon != line) m_headerText.append(line, length);
     return length;
+}
+
+const ProtoValue& CCurlHttp::GetHeaders() const {
+    ParseHeaderLines(m_headerText, m_headersParsed, m_headers);
+    m_headersParsed = m_headerText.size();
+    return m_headers;
 }
 
 bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value) {

@@ -135,7 +135,7 @@ public:
 
     // Results; read them after didFinish (the worker writes them while the transfer runs).
     int GetHttpCode() const { return m_status.load(std::memory_order_acquire); }
-    const ProtoValue& GetHeaders() const { return m_headers; }
+    const ProtoValue& GetHeaders() const;
     const std::string& GetPrimaryIp() const { return m_primaryIp; }
 
     // Owned streams; setting one deletes the former one.
@@ -156,7 +156,9 @@ private:
     void FreeFormPost();
     void PostHeaders(const ProtoValue& headers);
 
-    ProtoValue m_headers;
+    std::string m_headerText;  // the received "Name: value" lines, written by the worker
+    mutable ProtoValue m_headers;  // built from m_headerText when read
+    mutable size_t m_headersParsed = 0;
     std::atomic<int> m_status{kStatusNotRead};
     uint64_t m_uploadTotal = 0;
     uint64_t m_uploaded = 0;
