@@ -74,8 +74,7 @@ CCurlBase::CCurlBase(CurlListener* listener, CCurlWorkshop* workshop)
 CCurlBase::~CCurlBase() { CleanEasyHandle(); }
 
 void CCurlBase::CleanEasyHandle() {
-    CURL* easy = m_easy.exchange(nullptr, std::memory_order_acq_rel);
-    if (easy) curl_easy_cleanup(easy);
+    if (CURL* easy = ReleaseEasyHandle()) curl_easy_cleanup(easy);
 }
 
 bool CCurlBase::ProgressDue(uint32_t now, uint32_t intervalMs) {
@@ -104,7 +103,8 @@ bool CCurlHttp::Reset() {
     if (CURL* easy = GetEasyHandle()) {
         curl_easy_reset(easy);
     } else {
-        SetEasyHandle(curl_easy_init());
+        CURL* spare = GetWorkshop() ? GetWorkshop()->TakeEasyHandle() : nullptr;
+        SetEasyHandle(spare ? spare : curl_easy_init());
     }
     m_uploadTotal = 0;
     m_uploaded = 0;

@@ -79,6 +79,8 @@ public:
 
     // Worker side: cleans the easy handle up (the worker does after removing it).
     void CleanEasyHandle();
+    // Hands the easy handle over (the worker keeps it for a later transfer); null without one.
+    CURL* ReleaseEasyHandle() { return m_easy.exchange(nullptr, std::memory_order_acq_rel); }
     // Progress bookkeeping of the callbacks and the finish flush.
     uint64_t TakePendingReceived() { return m_pendingReceived.exchange(0); }
     void AddPendingReceived(uint64_t bytes) { m_pendingReceived.fetch_add(bytes); }

@@ -6,6 +6,7 @@ namespace {
 const wchar_t kSource[] = L"http\\CurlWorkshop";
 constexpr int kWaitMs = 5;       // on the sockets of running transfers
 constexpr int kRestMs = 1000;    // with nothing to do
+constexpr size_t kMaxSpareHandles = 64;
 }  // namespace
 
 CCurlWorkshop::CCurlWorkshop() = default;
@@ -14,6 +15,7 @@ CCurlWorkshop::~CCurlWorkshop() {
     // The loop uses the members; it must have ended before they go.
     StopThread();
     if (m_multi) curl_multi_cleanup(m_multi);
+    FreeSpareHandles();
 }
 
 void CCurlWorkshop::Init() {
@@ -38,6 +40,31 @@ void CCurlWorkshop::UnInit() {
     m_waitRemove.clear();
     m_waitAdd.clear();
     m_running.clear();
+    FreeSpareHandles();
+}
+
+CURL* CCurlWorkshop::TakeEasyHandle() {
+    MutexLock hold(m_spareLock);
+    if (m_spareEasy.empty()) return nullptr;
+    CURL* easy = m_spareEasy.back();
+    m_spareEasy.pop_back();
+    return easy;
+}
+
+void CCurlWorkshop::KeepEasyHandle(CURL* easy) {
+    curl_easy_reset(easy);
+    MutexLock hold(m_spareLock);
+    if (m_spareEasy.size() < kMaxSpareHandles) {
+        m_spareEasy.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
+}
+
+void CCurlWorkshop::FreeSpareHandles() {
+    MutexLock hold(m_spareLock);
+    for (CURL* easy : m_spareEasy) curl_easy_cleanup(easy);
+    m_spareEasy.clear();
 }
 
 bool CCurlWorkshop::AddCurl(const CRefPtr<CCurlBase>& curl) {
@@ -186,7 +213,7 @@ bool CCurlWorkshop::RemoveFromCurl(const CRefPtr<CCurlBase>& curl) {
 void CCurlWorkshop::CleanCurl(const CRefPtr<CCurlBase>& curl) {
     if (CURL* easy = curl->GetEasyHandle()) {
         curl_multi_remove_handle(m_multi, easy);
-        curl->CleanEasyHandle();
+        if (CURL* released = curl->ReleaseEasyHandle()) KeepEasyHandle(released);
     }
 }
 

@@ -105,6 +105,26 @@ TEST_F(TaskTest, UploadSourceEndingEarlyEndsTheAttemptWithAnError) {
               1);
 }
 
+TEST_F(TaskTest, NextTransferCarriesNothingOfTheOneBefore) {
+    server->Route("/p", TestHttpReply::Text(200, "ok"));
+    server->Route("/g", TestHttpReply::Text(200, "ok"));
+    auto post = NewTask(server->Url("/p"));
+    post->SetHttpMethod(CHttpBase::kMethodPost);
+    post->SetPostBody("first");
+    post->AddHeader("X-Token: abc");
+    post->SetRangeStart(5);
+    ASSERT_TRUE(RunToDone(*post));
+    auto get = NewTask(server->Url("/g"));  // may run on the first one's easy handle
+    ASSERT_TRUE(RunToDone(*get));
+    EXPECT_EQ(get->doneCode, 0);
+    const TestHttpRequest r = server->Requests().at(1);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("X-Token"), "");
+    EXPECT_EQ(r.Header("Range"), "");
+    EXPECT_EQ(get->body, "ok");
+}
+
 TEST_F(TaskTest, PostWithoutBodySendsAnEmptyOne) {
     server->Route("/p", TestHttpReply::Text(200, "ok"));
     auto task = NewTask(server->Url("/p"));
