@@ -277,8 +277,9 @@ bool CHttpBase::RemoveFromNetWorkshop() {
 void CHttpBase::CheckTimeout() {
     if (m_idleTimeout == 0 || m_lastActivityTick == 0) return;
     if (!SpanPassed(m_lastActivityTick, m_idleTimeout)) return;
-    Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
+    // Cleared first: Done may start the next attempt (a new tick) or delete the task.
     m_lastActivityTick = 0;
+    Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
 }
 
 uint64_t CHttpBase::UpdateErrorCode() {

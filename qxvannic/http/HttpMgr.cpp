@@ -215,34 +215,43 @@ CHttpBase* CHttpMgr::FindHttp(const CCurlBase* curl) {
     return FindHttpLocked(curl);
 }
 
-void CHttpMgr::UpdateProgress() {
-    MutexLock hold(m_lock);
-    for (CHttpBase* task : m_tasks) task->UpdateProgress();
-}
-
-void CHttpMgr::CheckRetryPending() {
-    bool released = false;
-    {
-        MutexLock hold(m_lock);
-        for (CHttpBase* task : m_tasks) {
-            if (task->m_retryPending && task->CheckStart()) {
-                task->m_retryPending = false;
-                released = true;
-            }
-        }
-    }
-    if (released) Schedule();
-}
-
-void CHttpMgr::CheckTimeout() {
+template <class Call>
+void CHttpMgr::ForEachListed(Call call) {
     std::vector<CHttpBase*> tasks;
     {
         MutexLock hold(m_lock);
         tasks.assign(m_tasks.begin(), m_tasks.end());
     }
-    // Each task reads the clock itself: one that an earlier task's Done started during this
-    // pass is younger than any tick read before the pass.
-    for (CHttpBase* task : tasks) task->CheckTimeout();
+    // The calls run host code without the lock: it may use this scheduler, and it may stop or
+    // delete other tasks, which are then no longer listed and not called.
+    for (CHttpBase* task : tasks) {
+        {
+            MutexLock hold(m_lock);
+            if (m_entries.count(task) == 0) continue;
+        }
+        call(task);
+    }
+}
+
+void CHttpMgr::UpdateProgress() {
+    ForEachListed([](CHttpBase* task) { task->UpdateProgress(); });
+}
+
+void CHttpMgr::CheckRetryPending() {
+    bool released = false;
+    ForEachListed([&released](CHttpBase* task) {
+        if (task->m_retryPending && task->CheckStart()) {
+            task->m_retryPending = false;
+            released = true;
+        }
+    });
+    if (released) Schedule();
+}
+
+// Each task reads the clock itself: one that an earlier task's Done started during this pass is
+// younger than any tick read before the pass.
+void CHttpMgr::CheckTimeout() {
+    ForEachListed([](CHttpBase* task) { task->CheckTimeout(); });
 }
 
 void CHttpMgr::RemoveAll() {

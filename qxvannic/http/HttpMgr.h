@@ -85,6 +85,9 @@ private:
     void PriorityChanged(CHttpBase* task);
     void ApplyPriorityChanges();  // under m_lock
     void LeavePriorityList(CHttpBase* task);  // under m_lock
+    // Calls call(task) for each listed task, in order of addition, without the lock held.
+    template <class Call>
+    void ForEachListed(Call call);
 
     Mutex m_lock;
     std::list<CHttpBase*> m_tasks;  // order of addition

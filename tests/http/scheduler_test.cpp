@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,15 @@ public:
     void Done(int kind, int code) override {
         dones.push_back({kind, code});
         if (stopOnDone) Stop();
+        if (onHook) onHook();
+    }
+    // Host code in the hooks the scheduler calls for every task: they may stop, delete or ask.
+    void UpdateProgress() override {
+        if (onHook) onHook();
+    }
+    bool CheckStart() override {
+        if (onHook) onHook();
+        return CHttpBase::CheckStart();
     }
     void SetPriority(int priority) { m_priority = priority; }
     void Hold(const CRefPtr<CCurlBase>& curl) { SetCurlHttp(curl); }
@@ -47,6 +58,7 @@ public:
 
     uint64_t startResult = 0;
     bool stopOnDone = true;
+    std::function<void()> onHook;
     std::vector<std::pair<int, int>> dones;
 
 private:
@@ -278,6 +290,67 @@ private:
     int* m_deepest;
 };
 }  // namespace
+
+// Each pass over the list calls host code that re-enters the scheduler or deletes another
+// listed task; a deleted task is not called, the rest are.
+TEST_F(SchedulerTest, PassesOverTheListSurviveHooksThatReenterOrDelete) {
+    platform::clock::UseManual(5000);
+    const std::vector<std::pair<const char*, std::function<void(CHttpMgr&)>>> passes = {
+        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
+        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
+        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
+    };
+    for (const auto& pass : passes) {
+        CHttpMgr local;
+        local.SetMaxRunningCount(0);
+        auto first = std::make_unique<QueueTask>(&local, &starts, "first");
+        auto doomed = std::make_unique<QueueTask>(&local, &starts, "doomed");
+        auto last = std::make_unique<QueueTask>(&local, &starts, "last");
+        int lastCalls = 0;
+        first->onHook = [&] {
+            EXPECT_EQ(local.GetTaskCount(), 3u) << pass.first;  // asks the scheduler
+            doomed.reset();  // its destructor stops it: it leaves the list
+        };
+        doomed->onHook = [&] { ADD_FAILURE() << pass.first << ": a deleted task was called"; };
+        last->onHook = [&] {
+            ++lastCalls;
+            last->Stop();  // leaves the list from inside the pass
+        };
+        for (QueueTask* t : {first.get(), doomed.get(), last.get()}) {
+            t->Pend(platform::GetTickCount());
+            t->Idle(1000, platform::GetTickCount());
+            t->stopOnDone = false;
+            t->AddToMgr(&local);
+        }
+        platform::clock::Advance(1001);
+        pass.second(local);
+        EXPECT_EQ(lastCalls, 1) << pass.first;
+        EXPECT_EQ(local.GetTaskCount(), 1u) << pass.first;
+        first->onHook = nullptr;
+        local.Exit();
+    }
+    platform::clock::UseReal();
+}
+
+TEST_F(SchedulerTest, IdleTimeOutDoneMayRestartOrDeleteItsTask) {
+    platform::clock::UseManual(5000);
+    QueueTask restarted(&mgr, &starts, "restarted");
+    auto deleted = std::make_unique<QueueTask>(&mgr, &starts, "deleted");
+    restarted.stopOnDone = false;
+    restarted.onHook = [&] {
+        restarted.SetNetStarted(false);
+        restarted.Start();  // the next attempt, with its own activity tick
+    };
+    deleted->onHook = [&] { deleted.reset(); };
+    for (QueueTask* t : {&restarted, deleted.get()}) t->Idle(1000, platform::GetTickCount());
+    platform::clock::Advance(1001);
+    restarted.CheckTimeout();
+    deleted->CheckTimeout();
+    EXPECT_EQ(deleted, nullptr);
+    EXPECT_EQ(restarted.dones.size(), 1u);
+    EXPECT_EQ(restarted.GetLastActivityTick(), platform::GetTickCount());  // still watched
+    platform::clock::UseReal();
+}
 
 TEST_F(SchedulerTest, FailingStartsEndOneAfterAnotherWithoutNesting) {
     constexpr int kTasks = 2000;
