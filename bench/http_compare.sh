@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Transfer figures against the curl tool, then the scheduler's cost per task, then many small
-# GETs side by side with `curl --parallel` against a local nginx (HTTP and HTTPS).
+# Transfer figures against the curl tool, then the scheduler's cost per task, then, against a
+# local nginx: many small GETs side by side with `curl --parallel` (HTTP and HTTPS) and one
+# 1 GiB download side by side with `curl -o`.
 # Needs the default build, curl and nginx (installed with apt-get when missing); extra
-# arguments go to the transfer benchmark. COMPARE_ONLY=1 runs the side-by-side part alone.
+# arguments go to the transfer benchmark. COMPARE_ONLY=1 runs the side-by-side parts alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset default >/dev/null
-cmake --build --preset default --target qxhost http_transfer_bench http_scheduler_bench http_many_bench >/dev/null
+# BUILD names another build folder of the same targets (figures of an older version).
+if [ -z "${BUILD:-}" ]; then
+    BUILD=build/default
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target qxhost http_transfer_bench http_scheduler_bench http_many_bench >/dev/null
+fi
 if [ "${COMPARE_ONLY:-0}" != 1 ]; then
-    build/default/bench/http_transfer_bench "$@"
-    build/default/bench/http_scheduler_bench
+    "$BUILD/bench/http_transfer_bench" "$@"
+    "$BUILD/bench/http_scheduler_bench"
 fi
 
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
@@ -17,7 +22,7 @@ if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 REQUESTS=${REQUESTS:-2000}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 HTTP_PORT=${HTTP_PORT:-18480}
 HTTPS_PORT=${HTTPS_PORT:-18443}
 
@@ -33,6 +38,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
     -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 mkdir -p "$work/www" "$work/logs"
 head -c 1024 /dev/zero | tr '\0' 's' >"$work/www/small"
+truncate -s 1G "$work/www/big"
 cat >"$work/nginx.conf" <<EOF
 daemon off;
 user root;
@@ -70,15 +76,23 @@ measure() {
     awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$times"
 }
 
-# The median of ROUNDS runs, by wall time.
-median() {
-    local runs=()
-    for _ in $(seq "$ROUNDS"); do runs+=("$(measure "$@")"); done
-    printf '%s\n' "${runs[@]}" | sort -n | sed -n "$(((ROUNDS + 1) / 2))p"
+# Runs CURL_CMD and QX_CMD in turn ROUNDS times and prints LABEL with the median wall and CPU
+# seconds of each and their ratios (library over curl).
+compare() {
+    local label=$1 mid=$(((ROUNDS + 1) / 2)) c=() q=()
+    for _ in $(seq "$ROUNDS"); do
+        c+=("$(measure "${CURL_CMD[@]}")")
+        q+=("$(measure "${QX_CMD[@]}")")
+    done
+    column() { cut -d' ' -f"$1" | sort -n | sed -n "${mid}p"; }
+    awk -v label="$label" -v cw="$(printf '%s\n' "${c[@]}" | column 1)" -v cc="$(printf '%s\n' "${c[@]}" | column 2)" \
+        -v qw="$(printf '%s\n' "${q[@]}" | column 1)" -v qc="$(printf '%s\n' "${q[@]}" | column 2)" 'BEGIN {
+        printf "%-11s %9.3f %9.3f  %9.3f %9.3f  %6.2f %6.2f\n", label, cw, cc, qw, qc,
+               qw / (cw > 0 ? cw : 0.001), qc / (cc > 0 ? cc : 0.001) }'
 }
+HEADING=$(printf '%-11s %9s %9s  %9s %9s  %6s %6s' case curl_wall curl_cpu qx_wall qx_cpu wall_x cpu_x)
 
-printf '\n%d GETs of 1 KB, median of %d runs (seconds)\n' "$REQUESTS" "$ROUNDS"
-printf '%-6s %4s  %9s %9s  %9s %9s  %6s %6s\n' scheme N curl_wall curl_cpu qx_wall qx_cpu wall_x cpu_x
+printf '\n%d GETs of 1 KB, N at once, median of %d alternating runs (seconds)\n%s\n' "$REQUESTS" "$ROUNDS" "$HEADING"
 for scheme in http https; do
     port=$HTTP_PORT
     tls=()
@@ -86,11 +100,19 @@ for scheme in http https; do
     url="$scheme://127.0.0.1:$port/small"
     for i in $(seq 0 $((REQUESTS - 1))); do printf 'url = "%s?n=%d"\noutput = "/dev/null"\n' "$url" "$i"; done >"$work/urls"
     for n in 10 100 300; do
-        read -r cw cc < <(median curl -s -f --parallel --parallel-max "$n" "${tls[@]}" -K "$work/urls")
-        read -r qw qc < <(median build/default/bench/http_many_bench "$url" "$REQUESTS" "$n" \
-            ${tls[@]:+"$work/cert.pem"})
-        awk -v s="$scheme" -v n="$n" -v cw="$cw" -v cc="$cc" -v qw="$qw" -v qc="$qc" 'BEGIN {
-            printf "%-6s %4d  %9.3f %9.3f  %9.3f %9.3f  %6.2f %6.2f\n", s, n, cw, cc, qw, qc,
-                   qw / (cw > 0 ? cw : 0.001), qc / (cc > 0 ? cc : 0.001) }'
+        CURL_CMD=(curl -s -f --parallel --parallel-max "$n" "${tls[@]}" -K "$work/urls")
+        QX_CMD=("$BUILD/bench/http_many_bench" "$url" "$REQUESTS" "$n" ${tls[@]:+"$work/cert.pem"})
+        compare "$scheme N=$n"
     done
+done
+
+printf '\nOne 1 GiB download into /dev/null, median of %d alternating runs (seconds)\n%s\n' "$ROUNDS" "$HEADING"
+for scheme in http https; do
+    port=$HTTP_PORT
+    tls=()
+    [ "$scheme" = https ] && port=$HTTPS_PORT && tls=(--cacert "$work/cert.pem")
+    url="$scheme://127.0.0.1:$port/big"
+    CURL_CMD=(curl -s -f "${tls[@]}" -o /dev/null "$url")
+    QX_CMD=("$BUILD/examples/qxhost/qxhost" download "$url" /dev/null ${tls[@]:+--cafile "$work/cert.pem"})
+    compare "$scheme 1GiB"
 done

@@ -32,11 +32,13 @@ using CurlHeaderTextTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCu
 
 // Sets the headers of the "Name: value" lines in text from offset on, later lines winning.
 void ParseHeaderLines(const std::string& text, size_t offset, ProtoValue& headers) {
+    std::string line;
     std::wstring name, value;
     while (offset < text.size()) {
         size_t end = text.find('\n', offset);
         end = end == std::string::npos ? text.size() : end + 1;
-        if (SplitHeaderLine(text.substr(offset, end - offset), name, value)) headers[name] = ProtoValue(value);
+        line.assign(text, offset, end - offset);
+        if (SplitHeaderLine(line, name, value)) headers[name] = ProtoValue(value);
         offset = end;
     }
 }
