@@ -33,6 +33,10 @@ public:
     }
     void Done(int, int) override { Stop(); }
     void SetPriority(int priority) { m_priority = priority; }
+    void Pend() {
+        m_retryPending = true;
+        m_retryTick = 0;
+    }
     void Hold(const CRefPtr<CCurlBase>& curl) { SetCurlHttp(curl); }
 
 private:
@@ -73,58 +77,92 @@ void ScheduleMany(benchmark::State& state) {
     if (!logFile.empty()) std::remove(logFile.c_str());
 }
 
-// N tasks waiting behind one running task that holds a transfer; each iteration delivers one
-// progress event of that transfer, as the worker's posts do.
-void TransferEventWithWaiting(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    CHttpMgr mgr;
-    mgr.SetMaxRunningCount(0);
-    std::vector<QueuedTask*> started;
-    std::vector<std::unique_ptr<QueuedTask>> tasks;
-    for (int i = 0; i <= count; ++i) tasks.push_back(std::make_unique<QueuedTask>(&mgr, i == count ? 1 : 0, &started));
-    const CRefPtr<CCurlBase> curl(new CCurlHttp(&mgr, nullptr));
-    tasks.back()->Hold(curl);
-    for (auto& task : tasks) task->AddToMgr(&mgr);
-    mgr.SetMaxRunningCount(1);
-    mgr.Schedule();
-    if (started.size() != 1 || started[0] != tasks.back().get()) state.SkipWithError("the holder did not start");
-    for (auto _ : state) mgr.didReceiveDataOfLength(curl.get(), 1);
-    mgr.Exit();
-}
+// A scheduler under a limit of 0 with `count` listed tasks of one priority, waiting for a
+// retry when `pending`.
+struct Queue {
+    Queue(int count, int priority, bool pending) {
+        mgr.SetMaxRunningCount(0);
+        for (int i = 0; i < count; ++i) {
+            tasks.push_back(std::make_unique<QueuedTask>(&mgr, priority, &started));
+            if (pending) tasks.back()->Pend();
+            tasks.back()->AddToMgr(&mgr);
+        }
+    }
+    ~Queue() { mgr.Exit(); }
 
-// N tasks waiting under a limit of 1: each iteration raises one waiting task above the rest,
-// lets the scheduler start it and puts it back in the queue.
-void PriorityChangeWithWaiting(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    CHttpMgr mgr;
-    mgr.SetMaxRunningCount(0);
-    std::vector<QueuedTask*> started;
-    std::vector<std::unique_ptr<QueuedTask>> tasks;
-    for (int i = 0; i < count; ++i) tasks.push_back(std::make_unique<QueuedTask>(&mgr, 0, &started));
-    for (auto& task : tasks) task->AddToMgr(&mgr);
-    size_t next = 0;
-    int top = 1;
-    for (auto _ : state) {
-        QueuedTask* task = tasks[next].get();
-        next = (next + 7919) % tasks.size();
-        task->SetPriority(top++);
+    // One scheduling step under a limit of 1, which must start `expected`; then the task is
+    // taken back and queued again, as a finishing task and the next start do.
+    bool StartAndRequeue(QueuedTask& expected) {
         started.clear();
         mgr.SetMaxRunningCount(1);
         mgr.Schedule();
-        if (started.size() != 1 || started[0] != task) {
+        mgr.SetMaxRunningCount(0);
+        const bool ok = started.size() == 1 && started[0] == &expected;
+        mgr.RemoveHttp(&expected);
+        expected.SetNetStarted(false);
+        expected.AddToMgr(&mgr);
+        return ok;
+    }
+
+    CHttpMgr mgr;
+    std::vector<QueuedTask*> started;
+    std::vector<std::unique_ptr<QueuedTask>> tasks;
+};
+
+// N tasks waiting behind one running task that holds a transfer; each iteration delivers one
+// progress event of that transfer, as the worker's posts do.
+void TransferEventWithWaiting(benchmark::State& state) {
+    Queue queue(static_cast<int>(state.range(0)), 0, false);
+    QueuedTask holder(&queue.mgr, 1, &queue.started);
+    const CRefPtr<CCurlBase> curl(new CCurlHttp(&queue.mgr, nullptr));
+    holder.Hold(curl);
+    holder.AddToMgr(&queue.mgr);
+    queue.mgr.SetMaxRunningCount(1);
+    queue.mgr.Schedule();
+    if (queue.started.size() != 1 || queue.started[0] != &holder) state.SkipWithError("the holder did not start");
+    for (auto _ : state) queue.mgr.didReceiveDataOfLength(curl.get(), 1);
+}
+
+// N tasks waiting: each iteration raises one of them above the rest and starts it.
+void PriorityChangeWithWaiting(benchmark::State& state) {
+    Queue queue(static_cast<int>(state.range(0)), 0, false);
+    size_t next = 0;
+    int top = 1;
+    for (auto _ : state) {
+        QueuedTask& task = *queue.tasks[next];
+        next = (next + 7919) % queue.tasks.size();
+        task.SetPriority(top++);
+        if (!queue.StartAndRequeue(task)) {
             state.SkipWithError("the raised task did not start first");
             break;
         }
-        mgr.SetMaxRunningCount(0);
-        mgr.RemoveHttp(task);
-        task->SetNetStarted(false);
-        task->AddToMgr(&mgr);
     }
-    mgr.Exit();
+}
+
+// N tasks waiting for a retry ahead of one task that may start: each iteration starts it.
+void ScheduleWithRetriesPending(benchmark::State& state) {
+    Queue queue(static_cast<int>(state.range(0)), 1, true);
+    QueuedTask ready(&queue.mgr, 0, &queue.started);
+    ready.AddToMgr(&queue.mgr);
+    for (auto _ : state) {
+        if (!queue.StartAndRequeue(ready)) {
+            state.SkipWithError("the ready task did not start");
+            break;
+        }
+    }
+}
+
+// N listed tasks: the look-up by id that a name look-up's result makes.
+void LookUpById(benchmark::State& state) {
+    Queue queue(static_cast<int>(state.range(0)), 0, false);
+    const uint64_t last = queue.tasks.back()->GetHttpId();
+    for (auto _ : state) benchmark::DoNotOptimize(queue.mgr.GetHttpBaseById(last));
 }
 
 }  // namespace
 
+BENCHMARK(ScheduleWithRetriesPending)->ArgName("pending")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LookUpById)->ArgName("listed")->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(TransferEventWithWaiting)->ArgName("waiting")->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(PriorityChangeWithWaiting)->ArgName("waiting")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ScheduleMany)

@@ -34,9 +34,11 @@ uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
         id = (static_cast<uint64_t>(platform::GetTickCount()) << 32) | g_taskIdCounter;
         task->m_httpId = id;
         const CCurlBase* curl = task->m_curlHttp.ref().get();
-        Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}, curl};
-        m_order.emplace(entry.key, task);
+        Order* order = task->m_retryPending ? &m_retrying : &m_order;
+        Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}, curl, order};
+        order->emplace(entry.key, task);
         m_entries.emplace(task, entry);
+        m_byId[id] = task;
         if (curl) m_byCurl.emplace(curl, task);
         task->m_priority.m_task = task;
         task->m_priority.m_lists.push_back(this);
@@ -49,7 +51,9 @@ void CHttpMgr::Forget(CHttpBase* task) {
     const auto it = m_entries.find(task);
     if (it == m_entries.end()) return;
     RebindLocked(task, nullptr);
-    m_order.erase(it->second.key);
+    it->second.order->erase(it->second.key);
+    const auto filed = m_byId.find(task->m_httpId);
+    if (filed != m_byId.end() && filed->second == task) m_byId.erase(filed);
     m_tasks.erase(it->second.position);
     m_entries.erase(it);
     m_priorityChanged.erase(task);
@@ -78,15 +82,32 @@ void CHttpMgr::RebindLocked(CHttpBase* task, const CCurlBase* curl) {
     if (curl) m_byCurl.emplace(curl, task);
 }
 
+bool CHttpMgr::ReleaseRetrying() {
+    bool moved = false;
+    for (auto it = m_retrying.begin(); it != m_retrying.end();) {
+        CHttpBase* task = it->second;
+        if (task->m_retryPending) {
+            ++it;
+            continue;
+        }
+        Entry& entry = m_entries.at(task);
+        entry.order = &m_order;
+        m_order.emplace(entry.key, task);
+        it = m_retrying.erase(it);
+        moved = true;
+    }
+    return moved;
+}
+
 void CHttpMgr::PriorityChanged(CHttpBase* task) { m_priorityChanged.insert(task); }
 
 void CHttpMgr::ApplyPriorityChanges() {
     for (CHttpBase* task : m_priorityChanged) {
         const auto it = m_entries.find(task);
         if (it == m_entries.end() || it->second.key.priority == task->m_priority) continue;
-        m_order.erase(it->second.key);
+        it->second.order->erase(it->second.key);
         it->second.key.priority = task->m_priority;
-        m_order.emplace(it->second.key, task);
+        it->second.order->emplace(it->second.key, task);
     }
     m_priorityChanged.clear();
 }
@@ -182,10 +203,8 @@ size_t CHttpMgr::GetTaskCount() {
 
 CHttpBase* CHttpMgr::GetHttpBaseById(uint64_t id) {
     MutexLock hold(m_lock);
-    for (CHttpBase* task : m_tasks) {
-        if (task->m_httpId == id) return task;
-    }
-    return nullptr;
+    const auto it = m_byId.find(id);
+    return it != m_byId.end() && it->second->m_httpId == id ? it->second : nullptr;
 }
 
 bool CHttpMgr::IsHttpBaseExisted(CHttpBase* task) {
@@ -245,6 +264,10 @@ void CHttpMgr::CheckRetryPending() {
             released = true;
         }
     });
+    {
+        MutexLock hold(m_lock);
+        released = ReleaseRetrying() || released;
+    }
     if (released) Schedule();
 }
 
@@ -263,6 +286,8 @@ void CHttpMgr::RemoveAll() {
     m_tasks.clear();
     m_entries.clear();
     m_order.clear();
+    m_retrying.clear();
+    m_byId.clear();
     m_byCurl.clear();
     m_priorityChanged.clear();
 }

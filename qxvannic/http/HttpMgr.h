@@ -65,10 +65,12 @@ private:
             return priority != other.priority ? priority > other.priority : sequence < other.sequence;
         }
     };
+    using Order = std::map<OrderKey, CHttpBase*>;
     struct Entry {
         std::list<CHttpBase*>::iterator position;
         OrderKey key;
         const CCurlBase* curl;  // the task's transfer as m_byCurl files it
+        Order* order;  // m_order, or m_retrying for a task added while it waited for a retry
     };
 
     static bool IsCandidate(const CHttpBase* task);
@@ -85,6 +87,9 @@ private:
     void PriorityChanged(CHttpBase* task);
     void ApplyPriorityChanges();  // under m_lock
     void LeavePriorityList(CHttpBase* task);  // under m_lock
+    // Moves the tasks of m_retrying that wait no more into m_order; under m_lock. True when any
+    // moved.
+    bool ReleaseRetrying();
     // Calls call(task) for each listed task, in order of addition, without the lock held.
     template <class Call>
     void ForEachListed(Call call);
@@ -92,7 +97,9 @@ private:
     Mutex m_lock;
     std::list<CHttpBase*> m_tasks;  // order of addition
     std::unordered_map<CHttpBase*, Entry> m_entries;
-    std::map<OrderKey, CHttpBase*> m_order;  // every listed task
+    Order m_order;     // the listed tasks a scheduling step looks at
+    Order m_retrying;  // the listed tasks added while waiting for a retry, until released
+    std::unordered_map<uint64_t, CHttpBase*> m_byId;
     std::unordered_multimap<const CCurlBase*, CHttpBase*> m_byCurl;  // listed tasks by transfer
     std::unordered_set<CHttpBase*> m_priorityChanged;  // listed tasks to move in m_order
     uint64_t m_sequence = 0;

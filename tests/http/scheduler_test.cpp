@@ -179,6 +179,29 @@ TEST_F(SchedulerTest, RetryPendingWaitsForItsDelay) {
     platform::clock::UseReal();
 }
 
+TEST_F(SchedulerTest, ReleasedRetriesTakeTheirPlaceInTheOrder) {
+    platform::clock::UseManual(100000);
+    mgr.SetMaxRunningCount(0);
+    QueueTask waiting(&mgr, &starts, "waiting"), retry(&mgr, &starts, "retry"), cleared(&mgr, &starts, "cleared");
+    waiting.AddToMgr(&mgr);
+    retry.Pend(platform::GetTickCount());
+    retry.AddToMgr(&mgr);
+    cleared.Pend(platform::GetTickCount());
+    cleared.AddToMgr(&mgr);
+    retry.SetPriority(2);  // changed while it waits for its retry
+    cleared.SetPriority(1);
+    cleared.Pend(0);
+    mgr.SetMaxRunningCount(3);
+    mgr.Schedule();
+    EXPECT_EQ(starts, (std::vector<std::string>{"waiting"}));  // the others still count as waiting
+    platform::clock::Advance(501);
+    EXPECT_EQ(mgr.GetHttpBaseById(retry.GetHttpId()), &retry);
+    mgr.CheckRetryPending();  // releases both; cleared had its own delay from tick 0
+    mgr.Schedule();
+    EXPECT_EQ(starts, (std::vector<std::string>{"waiting", "retry", "cleared"}));
+    platform::clock::UseReal();
+}
+
 TEST_F(SchedulerTest, StartResultsEndInDone) {
     QueueTask done2005(&mgr, &starts, "d"), failed(&mgr, &starts, "f"), highZero(&mgr, &starts, "h");
     done2005.startResult = MakeHttpError(9, 2005);
