@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -347,23 +346,6 @@ void CurlNotifyAdded(const CRefPtr<CCurlBase>& curl, int result) {
 
 namespace CurlEvents {
 
-class Batch::Task : public MainThreadTaskBase {
-public:
-    void Run() override {
-        std::exception_ptr first;
-        for (const auto& event : events) {
-            try {
-                event->Run();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        events.clear();
-        if (first) std::rethrow_exception(first);
-    }
-    std::vector<CRefPtr<MainThreadTaskBase>> events;
-};
-
 namespace {
 thread_local Batch* t_batch = nullptr;
 }
@@ -376,17 +358,14 @@ Batch::~Batch() {
 }
 
 void Batch::Flush() {
-    if (!m_task) return;
-    const CRefPtr<MainThreadTaskBase> task(m_task.get());
-    m_task = nullptr;
-    callOnMainThreadImpl(&RunMainThreadTask, task);
+    for (const auto& event : m_events) callOnMainThreadImpl(&RunMainThreadTask, event);
+    m_events.clear();
 }
 
 bool Batch::Collect(const CRefPtr<MainThreadTaskBase>& event) {
     Batch* batch = t_batch;
     if (!batch) return false;
-    if (!batch->m_task) batch->m_task = new Task();
-    batch->m_task->events.push_back(event);
+    batch->m_events.push_back(event);
     return true;
 }
 

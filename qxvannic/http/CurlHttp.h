@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -197,9 +198,8 @@ QXVANNIC_API void PostFinish(const CRefPtr<CCurlBase>& curl, int result);
 QXVANNIC_API void PostRemoved(const CRefPtr<CCurlBase>& curl, int value);
 QXVANNIC_API void PostAdded(const CRefPtr<CCurlBase>& curl, int result);
 
-// While one exists on a thread, the events that thread posts are collected and go to the main
-// thread together, in order, as one task: at Flush and at destruction. An event that throws
-// there does not keep the later ones from running; the first exception is passed on after.
+// While one exists on a thread, the events that thread posts are collected and posted together,
+// in order, at Flush and at destruction: a worker pass wakes the main thread once.
 class QXVANNIC_API Batch {
 public:
     Batch();
@@ -211,8 +211,7 @@ public:
     static bool Collect(const CRefPtr<MainThreadTaskBase>& event);
 
 private:
-    class Task;
-    CRefPtr<Task> m_task;
+    std::vector<CRefPtr<MainThreadTaskBase>> m_events;
     Batch* m_outer;
 };
 }  // namespace CurlEvents

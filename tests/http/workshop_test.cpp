@@ -1,6 +1,5 @@
 // The transfer worker's event sequences and the lifetimes of the transfers it holds.
 #include <atomic>
-#include <stdexcept>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -247,22 +246,23 @@ TEST(CurlTransfer, HeaderLinesAndBodyWithoutWorker) {
     PumpMainLoop(10);
 }
 
-TEST(CurlEventBatch, EventsGoOutTogetherInOrderAndAThrowingOneStopsNoOther) {
-    struct Throwing : RecordingListener {
+TEST(CurlEventBatch, EventsLeaveTogetherInOrderEachAsItsOwnTask) {
+    // A host callback that pumps the loop runs the rest of the turn first, later posts after.
+    struct Pumping : RecordingListener {
         void didAddCurl(CCurlBase* curl, int result) override {
             RecordingListener::didAddCurl(curl, result);
-            if (result == 1) throw std::runtime_error("host callback");
+            if (result == 0) PumpMainLoop(0);
         }
     } listener;
     const CRefPtr<CCurlBase> curl(new CCurlHttp(&listener, nullptr));
     {
         CurlEvents::Batch batch;
-        for (int result : {0, 1, 2}) CurlEvents::PostAdded(curl, result);
-        CurlEvents::PostFinish(curl, 3);
+        for (int result : {0, 1}) CurlEvents::PostAdded(curl, result);
+        CurlEvents::PostFinish(curl, 2);
         EXPECT_EQ(PumpMainLoop(0), 0);  // nothing left the thread yet
     }
-    EXPECT_THROW(PumpMainLoop(0), std::runtime_error);
-    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "add:1", "add:2", "finish:3"}));
-    CurlEvents::PostAdded(curl, 4);  // without a batch: posted at once
-    EXPECT_EQ(PumpMainLoop(0), 1);
+    CurlEvents::PostAdded(curl, 3);  // without a batch: posted at once
+    while (PumpMainLoop(0) > 0) {
+    }
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "add:1", "finish:2", "add:3"}));
 }
