@@ -67,7 +67,9 @@ public:
     virtual void CloseIOStream() = 0;
 
     CURL* GetEasyHandle() const { return m_easy.load(std::memory_order_acquire); }
-    CurlListener* GetListener() const { return m_listener ? m_listener->listener.load(std::memory_order_acquire) : nullptr; }
+    CurlListener* GetListener() const {
+        return m_listener ? m_listener->listener.load(std::memory_order_acquire) : nullptr;
+    }
     CCurlWorkshop* GetWorkshop() const { return m_workshop; }
     bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
     // Cleared by the owning task when it abandons the attempt: the callbacks stop and the

@@ -116,7 +116,7 @@ void CCurlWorkshop::SetPriority(int priority) {
 }
 
 void CCurlWorkshop::ThreadCallProc() {
-    // A pass's events reach the main thread as one task, posted before every wait.
+    // A pass's events are posted together before every wait.
     CurlEvents::Batch events;
     while (!IsStopRequested()) {
         const int running = Perform(events);
