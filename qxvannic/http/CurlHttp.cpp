@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "qxvannic/http/CurlWorkshop.h"
@@ -29,6 +31,35 @@ using CurlProgressTask =
     MainThreadTask2<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, unsigned int, unsigned int>;
 using CurlHeaderTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
                                        ProtoValue, const ProtoValue&>;
+using CurlHeaderTextTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
+                                           std::string, const std::string&>;
+
+// Sets the headers of the "Name: value" lines in text from offset on, later lines winning.
+void ParseHeaderLines(const std::string& text, size_t offset, ProtoValue& headers) {
+    std::string line;
+    std::wstring name, value;
+    while (offset < text.size()) {
+        size_t end = text.find('\n', offset);
+        end = end == std::string::npos ? text.size() : end + 1;
+        line.assign(text, offset, end - offset);
+        if (SplitHeaderLine(line, name, value)) headers[name] = ProtoValue(value);
+        offset = end;
+    }
+}
+
+// The header event as the listener receives it: the value is built here, on the main thread.
+void NotifyHeaderText(const CRefPtr<CCurlBase>& curl, int status, const std::string& text) {
+    ProtoValue headers;
+    ParseHeaderLines(text, 0, headers);
+    CurlNotifyHeader(curl, status, headers);
+}
+
+// Builds an event task and posts it, or adds it to the thread's batch.
+template <class Task, class... Args>
+void PostEvent(typename Task::Callback callback, Args&&... args) {
+    const CRefPtr<MainThreadTaskBase> task(new Task(callback, std::forward<Args>(args)...));
+    if (!CurlEvents::Batch::Collect(task)) callOnMainThreadImpl(&RunMainThreadTask, task);
+}
 
 const char kContentRangeName[] = "content-range:";
 
@@ -56,14 +87,17 @@ bool StatusNeedsRefresh(int status) {
 
 }  // namespace
 
+CurlListener::CurlListener() : m_link(new Link(this)) {}
+
+CurlListener::~CurlListener() { m_link->listener.store(nullptr, std::memory_order_release); }
+
 CCurlBase::CCurlBase(CurlListener* listener, CCurlWorkshop* workshop)
-    : m_listener(listener), m_workshop(workshop) {}
+    : m_listener(listener ? listener->m_link : nullptr), m_workshop(workshop) {}
 
 CCurlBase::~CCurlBase() { CleanEasyHandle(); }
 
 void CCurlBase::CleanEasyHandle() {
-    CURL* easy = m_easy.exchange(nullptr, std::memory_order_acq_rel);
-    if (easy) curl_easy_cleanup(easy);
+    if (CURL* easy = ReleaseEasyHandle()) curl_easy_cleanup(easy);
 }
 
 void CCurlBase::FailTransfer(int curlCode) {
@@ -97,11 +131,14 @@ bool CCurlHttp::Reset() {
     if (CURL* easy = GetEasyHandle()) {
         curl_easy_reset(easy);
     } else {
-        SetEasyHandle(curl_easy_init());
+        CURL* spare = GetWorkshop() ? GetWorkshop()->TakeEasyHandle() : nullptr;
+        SetEasyHandle(spare ? spare : curl_easy_init());
     }
     m_uploadTotal = 0;
     m_uploaded = 0;
     m_status.store(kStatusNotRead);
+    m_headerText.clear();
+    m_headersParsed = 0;
     m_headers.clear();
     m_memoryBodyLimit = UINT64_MAX;
     m_bodyWritten = 0;
@@ -185,7 +222,7 @@ curl_httppost* CCurlHttp::AddFormField(const std::string& name, const std::strin
 }
 
 void CCurlHttp::PostHeaders(const ProtoValue& headers) {
-    PostMainThreadTask<CurlHeaderTask>(&CurlNotifyHeader, CRefPtr<CCurlBase>(this), GetHttpCode(), headers);
+    PostEvent<CurlHeaderTask>(&CurlNotifyHeader, CRefPtr<CCurlBase>(this), GetHttpCode(), headers);
 }
 
 unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
@@ -202,25 +239,27 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         }
         m_contentRange = ContentRange();  // a new header block
     }
-    const std::string line(static_cast<const char*>(data), length);
-    if (strncasecmp(line.c_str(), kContentRangeName, sizeof(kContentRangeName) - 1) == 0) {
-        ReadContentRange(line.substr(sizeof(kContentRangeName) - 1));
+    const char* text = static_cast<const char*>(data);
+    constexpr size_t kContentRangeLength = sizeof(kContentRangeName) - 1;
+    if (length >= kContentRangeLength && strncasecmp(text, kContentRangeName, kContentRangeLength) == 0) {
+        ReadContentRange(std::string(text + kContentRangeLength, length - kContentRangeLength));
     }
     if (!StatusOk(GetHttpCode())) {
         PostHeaders(ProtoValue::null);
         return length;
     }
-    if (line == "\r\n" || line == "\n") {
+    if ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')) {
         // An interim block's lines merge into the final block, which is posted once with all of
         // them: a peer sending 1xx blocks cannot make the host copy the growing set for each.
         if (GetHttpCode() < 200) return length;
         if (!AcceptPartialContent()) return 0;
         ReserveMemoryBody();
-        PostHeaders(m_headers);
+        // The block's value is built from these lines on the main thread.
+        PostEvent<CurlHeaderTextTask>(&NotifyHeaderText, CRefPtr<CCurlBase>(this), GetHttpCode(), m_headerText);
         return length;
     }
-    std::wstring name, value;
-    if (SplitHeaderLine(line, name, value)) m_headers[name] = ProtoValue(value);
+    const void* colon = std::memchr(text, ':', length);
+    if (colon && colon != text) m_headerText.append(text, length);
     return length;
 }
 
@@ -301,6 +340,12 @@ void CCurlHttp::ReserveMemoryBody() {
     }
 }
 
+const ProtoValue& CCurlHttp::GetHeaders() const {
+    ParseHeaderLines(m_headerText, m_headersParsed, m_headers);
+    m_headersParsed = m_headerText.size();
+    return m_headers;
+}
+
 bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return false;
@@ -339,11 +384,17 @@ unsigned int CCurlHttp::OnSendBody(void* buffer, unsigned int length) {
     if (!m_bodySource || m_uploadTotal == 0 || m_uploaded >= m_uploadTotal) return 0;
     const uint64_t wanted = std::min<uint64_t>(length, m_uploadTotal - m_uploaded);
     const long n = m_bodySource->read_raw(buffer, static_cast<size_t>(wanted));
-    if (n >= 0) {
+    if (n > 0) {
         m_uploaded += static_cast<uint64_t>(n);
         return static_cast<unsigned int>(n);
     }
-    QXLOG(2, kSource, L"CCurlHttp::OnSendBody  Read file error %d", errno);
+    if (n == 0) {
+        // The source ended before the size the request declared: the peer would wait for the rest.
+        QXLOG(2, kSource, L"CCurlHttp::OnSendBody source ended at %llu of %llu bytes",
+              static_cast<unsigned long long>(m_uploaded), static_cast<unsigned long long>(m_uploadTotal));
+    } else {
+        QXLOG(2, kSource, L"CCurlHttp::OnSendBody  Read file error %d", errno);
+    }
     return CURL_READFUNC_ABORT;
 }
 
@@ -424,7 +475,7 @@ size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user) {
         }
         if (raw->IsReportProgress() && n != CURL_READFUNC_ABORT &&
             raw->ProgressDue(platform::GetTickCount(), kSentProgressIntervalMs)) {
-            PostMainThreadTask<CurlProgressTask>(&CurlNotifySentData, curl, n);
+            PostEvent<CurlProgressTask>(&CurlNotifySentData, curl, n);
         }
         return n;
     });
@@ -462,16 +513,39 @@ void CurlNotifyAdded(const CRefPtr<CCurlBase>& curl, int result) {
 
 namespace CurlEvents {
 
+namespace {
+thread_local Batch* t_batch = nullptr;
+}
+
+Batch::Batch() : m_outer(t_batch) { t_batch = this; }
+
+Batch::~Batch() {
+    Flush();
+    t_batch = m_outer;
+}
+
+void Batch::Flush() {
+    for (const auto& event : m_events) callOnMainThreadImpl(&RunMainThreadTask, event);
+    m_events.clear();
+}
+
+bool Batch::Collect(const CRefPtr<MainThreadTaskBase>& event) {
+    Batch* batch = t_batch;
+    if (!batch) return false;
+    batch->m_events.push_back(event);
+    return true;
+}
+
 void PostFinish(const CRefPtr<CCurlBase>& curl, int result) {
-    PostMainThreadTask<CurlEventTask>(&CurlNotifyFinish, curl, result);
+    PostEvent<CurlEventTask>(&CurlNotifyFinish, curl, result);
 }
 
 void PostRemoved(const CRefPtr<CCurlBase>& curl, int value) {
-    PostMainThreadTask<CurlEventTask>(&CurlNotifyRemoved, curl, value);
+    PostEvent<CurlEventTask>(&CurlNotifyRemoved, curl, value);
 }
 
 void PostAdded(const CRefPtr<CCurlBase>& curl, int result) {
-    PostMainThreadTask<CurlEventTask>(&CurlNotifyAdded, curl, result);
+    PostEvent<CurlEventTask>(&CurlNotifyAdded, curl, result);
 }
 
 }  // namespace CurlEvents

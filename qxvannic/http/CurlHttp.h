@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
 #include "tavrin/BufferStream.h"
 #include "tavrin/Export.h"
+#include "tavrin/MainThreadTask.h"
 #include "tavrin/Mutex.h"
 #include "tavrin/ProtoValue.h"
 #include "tavrin/RefPtr.h"
@@ -30,7 +32,20 @@ public:
     virtual void OnPreAddToCurl(CCurlBase* curl) = 0;
 
 protected:
-    ~CurlListener() = default;
+    CurlListener();
+    CurlListener(const CurlListener&) = delete;
+    CurlListener& operator=(const CurlListener&) = delete;
+    // Transfers and their posted events that name this listener reach nothing from here on.
+    ~CurlListener();
+
+private:
+    friend class CCurlBase;
+    // What a transfer holds of its listener: cleared when the listener goes.
+    struct Link : CRefThreadSafeBase<Link> {
+        explicit Link(CurlListener* target) : listener(target) {}
+        std::atomic<CurlListener*> listener;
+    };
+    CRefPtr<Link> m_link;
 };
 
 // One transfer attempt: an easy handle and the byte work done on the worker thread.
@@ -52,7 +67,9 @@ public:
     virtual void CloseIOStream() = 0;
 
     CURL* GetEasyHandle() const { return m_easy.load(std::memory_order_acquire); }
-    CurlListener* GetListener() const { return m_listener; }
+    CurlListener* GetListener() const {
+        return m_listener ? m_listener->listener.load(std::memory_order_acquire) : nullptr;
+    }
     CCurlWorkshop* GetWorkshop() const { return m_workshop; }
     bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
     // Cleared by the owning task when it abandons the attempt: the callbacks stop and the
@@ -65,6 +82,8 @@ public:
 
     // Worker side: cleans the easy handle up (the worker does after removing it).
     void CleanEasyHandle();
+    // Hands the easy handle over (the worker keeps it for a later transfer); null without one.
+    CURL* ReleaseEasyHandle() { return m_easy.exchange(nullptr, std::memory_order_acq_rel); }
     // Progress bookkeeping of the callbacks and the finish flush.
     uint64_t TakePendingReceived() { return m_pendingReceived.exchange(0); }
     void AddPendingReceived(uint64_t bytes) { m_pendingReceived.fetch_add(bytes); }
@@ -94,7 +113,7 @@ protected:
 
 private:
     std::atomic<CURL*> m_easy{nullptr};
-    CurlListener* m_listener;
+    CRefPtr<CurlListener::Link> m_listener;
     std::atomic<bool> m_enabled{true};
     CCurlWorkshop* m_workshop;
     std::atomic<bool> m_reportProgress{false};
@@ -129,7 +148,7 @@ public:
 
     // Results; read them after didFinish (the worker writes them while the transfer runs).
     int GetHttpCode() const { return m_status.load(std::memory_order_acquire); }
-    const ProtoValue& GetHeaders() const { return m_headers; }
+    const ProtoValue& GetHeaders() const;
     const std::string& GetPrimaryIp() const { return m_primaryIp; }
 
     // Owned streams; setting one deletes the former one.
@@ -179,7 +198,9 @@ private:
     void ReserveMemoryBody();
     OBufferStream* MemorySink() const;
 
-    ProtoValue m_headers;
+    std::string m_headerText;  // the received "Name: value" lines, written by the worker
+    mutable ProtoValue m_headers;  // built from m_headerText when read
+    mutable size_t m_headersParsed = 0;
     std::atomic<int> m_status{kStatusNotRead};
     uint64_t m_uploadTotal = 0;
     uint64_t m_uploaded = 0;
@@ -222,4 +243,21 @@ namespace CurlEvents {
 QXVANNIC_API void PostFinish(const CRefPtr<CCurlBase>& curl, int result);
 QXVANNIC_API void PostRemoved(const CRefPtr<CCurlBase>& curl, int value);
 QXVANNIC_API void PostAdded(const CRefPtr<CCurlBase>& curl, int result);
+
+// While one exists on a thread, the events that thread posts are collected and posted together,
+// in order, at Flush and at destruction: a worker pass wakes the main thread once.
+class QXVANNIC_API Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void Flush();
+    // Takes the event when a batch exists on the calling thread.
+    static bool Collect(const CRefPtr<MainThreadTaskBase>& event);
+
+private:
+    std::vector<CRefPtr<MainThreadTaskBase>> m_events;
+    Batch* m_outer;
+};
 }  // namespace CurlEvents

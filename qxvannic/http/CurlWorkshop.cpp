@@ -6,6 +6,7 @@ namespace {
 const wchar_t kSource[] = L"http\\CurlWorkshop";
 constexpr int kWaitMs = 5;       // on the sockets of running transfers
 constexpr int kRestMs = 1000;    // with nothing to do
+constexpr size_t kMaxSpareHandles = 64;
 }  // namespace
 
 CCurlWorkshop::CCurlWorkshop() = default;
@@ -14,12 +15,14 @@ CCurlWorkshop::~CCurlWorkshop() {
     // The loop uses the members; it must have ended before they go.
     StopThread();
     if (m_multi) curl_multi_cleanup(m_multi);
+    FreeSpareHandles();
 }
 
 void CCurlWorkshop::Init() {
     MutexLock hold(m_lock);
     if (m_multi) return;
     m_multi = curl_multi_init();
+    m_wakeSent = false;
     QXLOG(0, kSource, L"CCurlWorkshop::Init() %x", static_cast<const void*>(m_multi));
 }
 
@@ -37,6 +40,31 @@ void CCurlWorkshop::UnInit() {
     m_waitRemove.clear();
     m_waitAdd.clear();
     m_running.clear();
+    FreeSpareHandles();
+}
+
+CURL* CCurlWorkshop::TakeEasyHandle() {
+    MutexLock hold(m_spareLock);
+    if (m_spareEasy.empty()) return nullptr;
+    CURL* easy = m_spareEasy.back();
+    m_spareEasy.pop_back();
+    return easy;
+}
+
+void CCurlWorkshop::KeepEasyHandle(CURL* easy) {
+    curl_easy_reset(easy);
+    MutexLock hold(m_spareLock);
+    if (m_spareEasy.size() < kMaxSpareHandles) {
+        m_spareEasy.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
+}
+
+void CCurlWorkshop::FreeSpareHandles() {
+    MutexLock hold(m_spareLock);
+    for (CURL* easy : m_spareEasy) curl_easy_cleanup(easy);
+    m_spareEasy.clear();
 }
 
 bool CCurlWorkshop::AddCurl(const CRefPtr<CCurlBase>& curl) {
@@ -69,12 +97,17 @@ bool CCurlWorkshop::StopThread(uint32_t ms) {
     RequestStop();
     {
         MutexLock hold(m_lock);
-        if (m_multi) WakeUp();
+        if (m_multi) curl_multi_wakeup(m_multi);
     }
     return WaitForEnd(ms);
 }
 
-void CCurlWorkshop::WakeUp() { curl_multi_wakeup(m_multi); }
+void CCurlWorkshop::WakeUp() {
+    // One wake-up per pass: the worker clears the flag when it takes the queues.
+    if (m_wakeSent) return;
+    m_wakeSent = true;
+    curl_multi_wakeup(m_multi);
+}
 
 void CCurlWorkshop::SetPriority(int priority) {
     if (GetThreadHandle() == 0 || priority == m_priority) return;
@@ -83,9 +116,12 @@ void CCurlWorkshop::SetPriority(int priority) {
 }
 
 void CCurlWorkshop::ThreadCallProc() {
+    // A pass's events are posted together before every wait.
+    CurlEvents::Batch events;
     while (!IsStopRequested()) {
-        const int running = Perform();
+        const int running = Perform(events);
         const int finished = ReadCurlMsg();
+        events.Flush();
         if (running == 0 && finished == 0 && !IsStopRequested()) {
             if (m_priority != PriorityIdle) {
                 m_priority = PriorityIdle;
@@ -98,9 +134,10 @@ void CCurlWorkshop::ThreadCallProc() {
     }
 }
 
-int CCurlWorkshop::Perform() {
+int CCurlWorkshop::Perform(CurlEvents::Batch& events) {
     if (IsStopRequested()) return 0;
     UpdateHandleQueue();
+    events.Flush();
     // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl,
     // RemoveCurl and a stop cut the wait short. Only this thread changes the running list.
     if (!m_running.empty()) curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);
@@ -117,6 +154,7 @@ int CCurlWorkshop::Perform() {
 void CCurlWorkshop::UpdateHandleQueue() {
     {
         MutexLock hold(m_lock);
+        m_wakeSent = false;
         for (CurlList* list : {&m_waitAdd, &m_running}) {
             for (auto it = list->begin(); it != list->end();) {
                 if (!*it) {
@@ -175,7 +213,7 @@ bool CCurlWorkshop::RemoveFromCurl(const CRefPtr<CCurlBase>& curl) {
 void CCurlWorkshop::CleanCurl(const CRefPtr<CCurlBase>& curl) {
     if (CURL* easy = curl->GetEasyHandle()) {
         curl_multi_remove_handle(m_multi, easy);
-        curl->CleanEasyHandle();
+        if (CURL* released = curl->ReleaseEasyHandle()) KeepEasyHandle(released);
     }
 }
 

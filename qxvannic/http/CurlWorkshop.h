@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <list>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -33,6 +34,9 @@ public:
     bool AddCurl(const CRefPtr<CCurlBase>& curl);
     bool RemoveCurl(const CRefPtr<CCurlBase>& curl);
     void SetPriority(int priority);
+    // An easy handle of a finished transfer, reset, for a new transfer; null when none is spare.
+    // Any thread.
+    CURL* TakeEasyHandle();
 
     // Also wakes the loop from its rest.
     bool StopThread(uint32_t ms = kInfinite) override;
@@ -46,12 +50,14 @@ protected:
 private:
     using CurlList = std::list<CRefPtr<CCurlBase>>;
 
-    int Perform();
+    int Perform(CurlEvents::Batch& events);
     int ReadCurlMsg();
     void UpdateHandleQueue();
     bool AddToCurl(const CRefPtr<CCurlBase>& curl);
     bool RemoveFromCurl(const CRefPtr<CCurlBase>& curl);
     void CleanCurl(const CRefPtr<CCurlBase>& curl);
+    void KeepEasyHandle(CURL* easy);
+    void FreeSpareHandles();
     void WakeUp();
 
     CURLM* m_multi = nullptr;  // presence guarded by m_lock; used unlocked by the worker only
@@ -60,6 +66,9 @@ private:
     CurlList m_waitRemove;
     CurlList m_clean;  // worker only
     Mutex m_lock;
+    bool m_wakeSent = false;  // under m_lock: a wake-up is on its way for the queued changes
     std::atomic<int> m_priority{PriorityNormal};  // written by the worker and by AddCurl, SetPriority
     CSpeedCenter m_speedCenter;
+    Mutex m_spareLock;
+    std::vector<CURL*> m_spareEasy;  // under m_spareLock
 };

@@ -52,17 +52,12 @@ std::string RangeText(uint64_t start, uint64_t end) {
 
 }  // namespace
 
-namespace {
-std::atomic<uint32_t> g_priorityChanges{0};
-}
-
 CTaskPriority& CTaskPriority::operator=(int value) {
-    if (m_listed != 0 && value != m_value) g_priorityChanges.fetch_add(1, std::memory_order_relaxed);
+    if (value == m_value) return *this;
     m_value = value;
+    for (CHttpMgr* list : m_lists) list->PriorityChanged(m_task);
     return *this;
 }
-
-uint32_t CTaskPriority::ChangeCount() { return g_priorityChanges.load(std::memory_order_relaxed); }
 
 CHttpBase::CHttpBase(CCurlWorkshop* workshop, CHttpMgr* mgr) : m_mgr(mgr), m_workshop(workshop) {}
 
@@ -88,8 +83,14 @@ void CHttpBase::SetCurlHttp(const CRefPtr<CCurlBase>& curl) { ReplaceCurlHttp(cu
 
 void CHttpBase::ReplaceCurlHttp(const CRefPtr<CCurlBase>& curl) {
     CurlSlot slot(curl);
+    for (CHttpMgr* list : m_priority.m_lists) {
+        if (list == m_mgr) continue;
+        MutexLock hold(list->m_lock);
+        list->RebindLocked(this, curl.get());
+    }
     if (m_mgr) {
         MutexLock hold(m_mgr->m_lock);
+        m_mgr->RebindLocked(this, curl.get());
         m_curlHttp.swap(slot);
     } else {
         m_curlHttp.swap(slot);
@@ -309,8 +310,9 @@ bool CHttpBase::RemoveFromNetWorkshop() {
 void CHttpBase::CheckTimeout() {
     if (m_idleTimeout == 0 || m_lastActivityTick == 0) return;
     if (!SpanPassed(m_lastActivityTick, m_idleTimeout)) return;
-    Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
+    // Cleared first: Done may start the next attempt (a new tick) or delete the task.
     m_lastActivityTick = 0;
+    Done(kHttpErrorUser, static_cast<int>(kHttpUserIdleTimeout));
 }
 
 uint64_t CHttpBase::UpdateErrorCode() {

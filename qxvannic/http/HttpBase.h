@@ -13,10 +13,12 @@
 #include "tavrin/RefPtr.h"
 
 class CCurlWorkshop;
+class CHttpBase;
 class CHttpMgr;
 
 // A task's scheduling priority (higher first). Reads and writes like an int; a change to the
-// priority of a task that waits in a scheduler's list tells the schedulers to re-sort.
+// priority of a task that waits in a scheduler's list tells that scheduler, which moves the task
+// in its order at its next step. Main thread.
 class QXVANNIC_API CTaskPriority {
 public:
     CTaskPriority(int value = 0) : m_value(value) {}
@@ -25,13 +27,12 @@ public:
     CTaskPriority& operator=(int value);
     operator int() const { return m_value; }
 
-    // Changes so far to listed tasks' priorities (main thread).
-    static uint32_t ChangeCount();
-
 private:
+    friend class CHttpBase;
     friend class CHttpMgr;
     int m_value;
-    int m_listed = 0;  // in how many scheduler lists the task stands
+    CHttpBase* m_task = nullptr;        // the task this is the priority of, while listed
+    std::vector<CHttpMgr*> m_lists;     // the schedulers whose lists the task stands in
 };
 
 // One HTTP task: what to fetch or send, how to connect, and its life under a scheduler. Each

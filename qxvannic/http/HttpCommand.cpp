@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <random>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -30,6 +31,12 @@ constexpr uint32_t kLookupStopMs = 100;
 void* TaskIdAsUser(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 uint64_t UserAsTaskId(void* user) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)); }
 
+// Every request object alive, so tearing the globals down can detach those that point at them.
+std::unordered_set<CHttpCommand*>& LiveRequests() {
+    static std::unordered_set<CHttpCommand*> requests;
+    return requests;
+}
+
 }  // namespace
 
 CCurlWorkshop* CHttpCommand::_theCommandWorkShopPtr = nullptr;
@@ -37,9 +44,13 @@ CHttpMgr* CHttpCommand::_theCommandQueuePtr = nullptr;
 
 CHttpCommand::CHttpCommand() : CHttpBase(_theCommandWorkShopPtr, _theCommandQueuePtr) {
     m_idleTimeout = kCommandIdleTimeoutMs;
+    LiveRequests().insert(this);
 }
 
-CHttpCommand::CHttpCommand(const CHttpCommand& other) : CHttpBase(other) { CopyRequest(other); }
+CHttpCommand::CHttpCommand(const CHttpCommand& other) : CHttpBase(other) {
+    CopyRequest(other);
+    LiveRequests().insert(this);
+}
 
 CHttpCommand& CHttpCommand::operator=(const CHttpCommand& other) {
     if (this == &other) return *this;
@@ -71,6 +82,7 @@ void CHttpCommand::CopyRequest(const CHttpCommand& other) {
 CHttpCommand::~CHttpCommand() {
     StopLookup();
     CHttpBase::Stop();
+    LiveRequests().erase(this);
 }
 
 bool CHttpCommand::IsBusy() {
@@ -392,6 +404,12 @@ bool CHttpCommand::InitGlobalCommand() {
 }
 
 bool CHttpCommand::UnInitGlobalCommand() {
+    // Requests that are in no list (never queued, or between requests) still name the globals.
+    for (CHttpCommand* request : LiveRequests()) {
+        if (request->GetMgr() == _theCommandQueuePtr || request->GetWorkshop() == _theCommandWorkShopPtr) {
+            request->DetachFromMgrAndNet();
+        }
+    }
     if (_theCommandWorkShopPtr) {
         _theCommandWorkShopPtr->StopThread(CSimpleThread::kInfinite);
         _theCommandWorkShopPtr->UnInit();

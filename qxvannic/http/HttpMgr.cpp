@@ -1,5 +1,6 @@
 #include "qxvannic/http/HttpMgr.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -14,7 +15,8 @@ uint32_t g_taskIdCounter = 0;
 }  // namespace
 
 CHttpMgr::CHttpMgr() = default;
-CHttpMgr::~CHttpMgr() = default;
+// Tasks still listed forget this scheduler, so their Stop or destructor never reaches it.
+CHttpMgr::~CHttpMgr() { RemoveAll(); }
 
 bool CHttpMgr::IsCandidate(const CHttpBase* task) {
     return !task->m_countedRunning && !task->m_netStarted && !task->m_retryPending;
@@ -31,10 +33,15 @@ uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
         ++g_taskIdCounter;
         id = (static_cast<uint64_t>(platform::GetTickCount()) << 32) | g_taskIdCounter;
         task->m_httpId = id;
-        Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}};
-        m_order.emplace(entry.key, task);
+        const CCurlBase* curl = task->m_curlHttp.ref().get();
+        Order* order = task->m_retryPending ? &m_retrying : &m_order;
+        Entry entry{m_tasks.insert(m_tasks.end(), task), OrderKey{task->m_priority, ++m_sequence}, curl, order};
+        order->emplace(entry.key, task);
         m_entries.emplace(task, entry);
-        ++task->m_priority.m_listed;
+        m_byId[id] = task;
+        if (curl) m_byCurl.emplace(curl, task);
+        task->m_priority.m_task = task;
+        task->m_priority.m_lists.push_back(this);
     }
     if (!task->m_retryPending) Schedule();
     return id;
@@ -43,21 +50,66 @@ uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
 void CHttpMgr::Forget(CHttpBase* task) {
     const auto it = m_entries.find(task);
     if (it == m_entries.end()) return;
-    m_order.erase(it->second.key);
+    RebindLocked(task, nullptr);
+    it->second.order->erase(it->second.key);
+    const auto filed = m_byId.find(task->m_httpId);
+    if (filed != m_byId.end() && filed->second == task) m_byId.erase(filed);
     m_tasks.erase(it->second.position);
     m_entries.erase(it);
-    --task->m_priority.m_listed;
+    m_priorityChanged.erase(task);
+    LeavePriorityList(task);
 }
 
-void CHttpMgr::ResortIfPrioritiesChanged() {
-    const uint32_t changes = CTaskPriority::ChangeCount();
-    if (changes == m_priorityChanges) return;
-    m_priorityChanges = changes;
-    m_order.clear();
-    for (auto& item : m_entries) {
-        item.second.key.priority = item.first->m_priority;
-        m_order.emplace(item.second.key, item.first);
+void CHttpMgr::LeavePriorityList(CHttpBase* task) {
+    std::vector<CHttpMgr*>& lists = task->m_priority.m_lists;
+    const auto it = std::find(lists.begin(), lists.end(), this);
+    if (it != lists.end()) lists.erase(it);
+}
+
+void CHttpMgr::RebindLocked(CHttpBase* task, const CCurlBase* curl) {
+    const auto it = m_entries.find(task);
+    if (it == m_entries.end() || it->second.curl == curl) return;
+    if (it->second.curl) {
+        const auto range = m_byCurl.equal_range(it->second.curl);
+        for (auto filed = range.first; filed != range.second; ++filed) {
+            if (filed->second == task) {
+                m_byCurl.erase(filed);
+                break;
+            }
+        }
     }
+    it->second.curl = curl;
+    if (curl) m_byCurl.emplace(curl, task);
+}
+
+bool CHttpMgr::ReleaseRetrying() {
+    bool moved = false;
+    for (auto it = m_retrying.begin(); it != m_retrying.end();) {
+        CHttpBase* task = it->second;
+        if (task->m_retryPending) {
+            ++it;
+            continue;
+        }
+        Entry& entry = m_entries.at(task);
+        entry.order = &m_order;
+        m_order.emplace(entry.key, task);
+        it = m_retrying.erase(it);
+        moved = true;
+    }
+    return moved;
+}
+
+void CHttpMgr::PriorityChanged(CHttpBase* task) { m_priorityChanged.insert(task); }
+
+void CHttpMgr::ApplyPriorityChanges() {
+    for (CHttpBase* task : m_priorityChanged) {
+        const auto it = m_entries.find(task);
+        if (it == m_entries.end() || it->second.key.priority == task->m_priority) continue;
+        it->second.order->erase(it->second.key);
+        it->second.key.priority = task->m_priority;
+        it->second.order->emplace(it->second.key, task);
+    }
+    m_priorityChanged.clear();
 }
 
 bool CHttpMgr::RemoveHttp(CHttpBase* task) {
@@ -108,7 +160,7 @@ CHttpBase* CHttpMgr::ChooseLocked() {
     const uint32_t lastRunning = m_running;
     CHttpBase* chosen = nullptr;
     if (m_running < m_maxRunning) {
-        ResortIfPrioritiesChanged();
+        ApplyPriorityChanges();
         for (const auto& item : m_order) {
             if (IsCandidate(item.second)) {
                 chosen = item.second;
@@ -151,10 +203,8 @@ size_t CHttpMgr::GetTaskCount() {
 
 CHttpBase* CHttpMgr::GetHttpBaseById(uint64_t id) {
     MutexLock hold(m_lock);
-    for (CHttpBase* task : m_tasks) {
-        if (task->m_httpId == id) return task;
-    }
-    return nullptr;
+    const auto it = m_byId.find(id);
+    return it != m_byId.end() && it->second->m_httpId == id ? it->second : nullptr;
 }
 
 bool CHttpMgr::IsHttpBaseExisted(CHttpBase* task) {
@@ -165,10 +215,18 @@ bool CHttpMgr::IsHttpBaseExisted(CHttpBase* task) {
 CHttpBase* CHttpMgr::FindHttpLocked(const CCurlBase* curl) {
     // A transfer that no task holds any more (its attempt was stopped) needs no search.
     if (!curl || curl->TaskHolderCount() == 0) return nullptr;
-    for (CHttpBase* task : m_tasks) {
-        if (task->m_curlHttp.ref().get() == curl) return task;
+    // Tasks sharing one transfer (copies) answer in order of addition.
+    CHttpBase* found = nullptr;
+    uint64_t first = 0;
+    const auto range = m_byCurl.equal_range(curl);
+    for (auto it = range.first; it != range.second; ++it) {
+        const uint64_t sequence = m_entries.at(it->second).key.sequence;
+        if (!found || sequence < first) {
+            found = it->second;
+            first = sequence;
+        }
     }
-    return nullptr;
+    return found;
 }
 
 CHttpBase* CHttpMgr::FindHttp(const CCurlBase* curl) {
@@ -176,45 +234,62 @@ CHttpBase* CHttpMgr::FindHttp(const CCurlBase* curl) {
     return FindHttpLocked(curl);
 }
 
-void CHttpMgr::UpdateProgress() {
-    MutexLock hold(m_lock);
-    for (CHttpBase* task : m_tasks) task->UpdateProgress();
-}
-
-void CHttpMgr::CheckRetryPending() {
-    bool released = false;
-    {
-        MutexLock hold(m_lock);
-        for (CHttpBase* task : m_tasks) {
-            if (task->m_retryPending && task->CheckStart()) {
-                task->m_retryPending = false;
-                released = true;
-            }
-        }
-    }
-    if (released) Schedule();
-}
-
-void CHttpMgr::CheckTimeout() {
+template <class Call>
+void CHttpMgr::ForEachListed(Call call) {
     std::vector<CHttpBase*> tasks;
     {
         MutexLock hold(m_lock);
         tasks.assign(m_tasks.begin(), m_tasks.end());
     }
-    // Each task reads the clock itself: one that an earlier task's Done started during this
-    // pass is younger than any tick read before the pass.
-    for (CHttpBase* task : tasks) task->CheckTimeout();
+    // The calls run host code without the lock: it may use this scheduler, and it may stop or
+    // delete other tasks, which are then no longer listed and not called.
+    for (CHttpBase* task : tasks) {
+        {
+            MutexLock hold(m_lock);
+            if (m_entries.count(task) == 0) continue;
+        }
+        call(task);
+    }
+}
+
+void CHttpMgr::UpdateProgress() {
+    ForEachListed([](CHttpBase* task) { task->UpdateProgress(); });
+}
+
+void CHttpMgr::CheckRetryPending() {
+    bool released = false;
+    ForEachListed([&released](CHttpBase* task) {
+        if (task->m_retryPending && task->CheckStart()) {
+            task->m_retryPending = false;
+            released = true;
+        }
+    });
+    {
+        MutexLock hold(m_lock);
+        released = ReleaseRetrying() || released;
+    }
+    if (released) Schedule();
+}
+
+// Each task reads the clock itself: one that an earlier task's Done started during this pass is
+// younger than any tick read before the pass.
+void CHttpMgr::CheckTimeout() {
+    ForEachListed([](CHttpBase* task) { task->CheckTimeout(); });
 }
 
 void CHttpMgr::RemoveAll() {
     MutexLock hold(m_lock);
     for (CHttpBase* task : m_tasks) {
         task->DetachFromMgrAndNet();
-        --task->m_priority.m_listed;
+        LeavePriorityList(task);
     }
     m_tasks.clear();
     m_entries.clear();
     m_order.clear();
+    m_retrying.clear();
+    m_byId.clear();
+    m_byCurl.clear();
+    m_priorityChanged.clear();
 }
 
 bool CHttpMgr::Exit() {

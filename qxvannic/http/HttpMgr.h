@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qxvannic/http/CurlHttp.h"
 #include "tavrin/Export.h"
@@ -54,6 +55,7 @@ public:
 
 private:
     friend class CHttpBase;
+    friend class CTaskPriority;
 
     // Waiting order: higher priority first, then order of addition.
     struct OrderKey {
@@ -63,9 +65,12 @@ private:
             return priority != other.priority ? priority > other.priority : sequence < other.sequence;
         }
     };
+    using Order = std::map<OrderKey, CHttpBase*>;
     struct Entry {
         std::list<CHttpBase*>::iterator position;
         OrderKey key;
+        const CCurlBase* curl;  // the task's transfer as m_byCurl files it
+        Order* order;  // m_order, or m_retrying for a task added while it waited for a retry
     };
 
     static bool IsCandidate(const CHttpBase* task);
@@ -75,14 +80,29 @@ private:
     static void StartChosen(CHttpBase* task);
     void Forget(CHttpBase* task);  // under m_lock
     CHttpBase* FindHttpLocked(const CCurlBase* curl);
-    void ResortIfPrioritiesChanged();  // under m_lock
+    // The listed task now holds curl (null: none); under m_lock.
+    void RebindLocked(CHttpBase* task, const CCurlBase* curl);
+    // A listed task's priority changed (main thread, lock not needed: the step that applies it
+    // runs on the main thread too).
+    void PriorityChanged(CHttpBase* task);
+    void ApplyPriorityChanges();  // under m_lock
+    void LeavePriorityList(CHttpBase* task);  // under m_lock
+    // Moves the tasks of m_retrying that wait no more into m_order; under m_lock. True when any
+    // moved.
+    bool ReleaseRetrying();
+    // Calls call(task) for each listed task, in order of addition, without the lock held.
+    template <class Call>
+    void ForEachListed(Call call);
 
     Mutex m_lock;
     std::list<CHttpBase*> m_tasks;  // order of addition
     std::unordered_map<CHttpBase*, Entry> m_entries;
-    std::map<OrderKey, CHttpBase*> m_order;  // every listed task
+    Order m_order;     // the listed tasks a scheduling step looks at
+    Order m_retrying;  // the listed tasks added while waiting for a retry, until released
+    std::unordered_map<uint64_t, CHttpBase*> m_byId;
+    std::unordered_multimap<const CCurlBase*, CHttpBase*> m_byCurl;  // listed tasks by transfer
+    std::unordered_set<CHttpBase*> m_priorityChanged;  // listed tasks to move in m_order
     uint64_t m_sequence = 0;
-    uint32_t m_priorityChanges = 0;  // CTaskPriority::ChangeCount() when m_order was last sorted
     uint32_t m_maxRunning = 10;
     uint32_t m_running = 0;
     bool m_scheduling = false;  // a Schedule pass is running

@@ -2,11 +2,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
+#include "qxvannic/http/CurlHttp.h"
 #include "qxvannic/http/HttpMgr.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
@@ -32,8 +35,18 @@ public:
     void Done(int kind, int code) override {
         dones.push_back({kind, code});
         if (stopOnDone) Stop();
+        if (onHook) onHook();
+    }
+    // Host code in the hooks the scheduler calls for every task: they may stop, delete or ask.
+    void UpdateProgress() override {
+        if (onHook) onHook();
+    }
+    bool CheckStart() override {
+        if (onHook) onHook();
+        return CHttpBase::CheckStart();
     }
     void SetPriority(int priority) { m_priority = priority; }
+    void Hold(const CRefPtr<CCurlBase>& curl) { SetCurlHttp(curl); }
     void Pend(uint32_t tick) {
         m_retryPending = true;
         m_retryTick = tick;
@@ -45,6 +58,7 @@ public:
 
     uint64_t startResult = 0;
     bool stopOnDone = true;
+    std::function<void()> onHook;
     std::vector<std::pair<int, int>> dones;
 
 private:
@@ -81,6 +95,27 @@ TEST_F(SchedulerTest, PriorityChangedWhileWaitingCounts) {
     mgr.SetMaxRunningCount(3);
     for (int i = 0; i < 3; ++i) mgr.Schedule();
     EXPECT_EQ(starts, (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_F(SchedulerTest, TransferEventsFindTheTaskHoldingTheTransfer) {
+    mgr.SetMaxRunningCount(0);
+    const CRefPtr<CCurlBase> first(new CCurlHttp(&mgr, nullptr)), second(new CCurlHttp(&mgr, nullptr));
+    QueueTask a(&mgr, &starts, "a"), b(&mgr, &starts, "b");
+    a.Hold(first);
+    a.AddToMgr(&mgr);
+    QueueTask copy(a);  // shares the transfer; added later, so a answers first
+    copy.AddToMgr(&mgr);
+    b.AddToMgr(&mgr);
+    b.Hold(second);
+    EXPECT_EQ(mgr.FindHttp(first.get()), &a);
+    EXPECT_EQ(mgr.FindHttp(second.get()), &b);
+    a.Hold(second);
+    EXPECT_EQ(mgr.FindHttp(first.get()), &copy);
+    EXPECT_EQ(mgr.FindHttp(second.get()), &a);
+    a.Stop();
+    copy.Stop();
+    EXPECT_EQ(mgr.FindHttp(first.get()), nullptr);
+    EXPECT_EQ(mgr.FindHttp(second.get()), &b);
 }
 
 TEST_F(SchedulerTest, LimitZeroStartsNothingAndSaysSo) {
@@ -144,6 +179,29 @@ TEST_F(SchedulerTest, RetryPendingWaitsForItsDelay) {
     platform::clock::UseReal();
 }
 
+TEST_F(SchedulerTest, ReleasedRetriesTakeTheirPlaceInTheOrder) {
+    platform::clock::UseManual(100000);
+    mgr.SetMaxRunningCount(0);
+    QueueTask waiting(&mgr, &starts, "waiting"), retry(&mgr, &starts, "retry"), cleared(&mgr, &starts, "cleared");
+    waiting.AddToMgr(&mgr);
+    retry.Pend(platform::GetTickCount());
+    retry.AddToMgr(&mgr);
+    cleared.Pend(platform::GetTickCount());
+    cleared.AddToMgr(&mgr);
+    retry.SetPriority(2);  // changed while it waits for its retry
+    cleared.SetPriority(1);
+    cleared.Pend(0);
+    mgr.SetMaxRunningCount(3);
+    mgr.Schedule();
+    EXPECT_EQ(starts, (std::vector<std::string>{"waiting"}));  // the others still count as waiting
+    platform::clock::Advance(501);
+    EXPECT_EQ(mgr.GetHttpBaseById(retry.GetHttpId()), &retry);
+    mgr.CheckRetryPending();  // releases both; cleared had its own delay from tick 0
+    mgr.Schedule();
+    EXPECT_EQ(starts, (std::vector<std::string>{"waiting", "retry", "cleared"}));
+    platform::clock::UseReal();
+}
+
 TEST_F(SchedulerTest, StartResultsEndInDone) {
     QueueTask done2005(&mgr, &starts, "d"), failed(&mgr, &starts, "f"), highZero(&mgr, &starts, "h");
     done2005.startResult = MakeHttpError(9, 2005);
@@ -181,6 +239,17 @@ TEST_F(SchedulerTest, RemoveAllForgetsAndTheCountIsRepairedLater) {
     other.Exit();
     EXPECT_TRUE(mgr.Exit());
     EXPECT_EQ(mgr.GetRunningCount(), 0u);
+}
+
+TEST_F(SchedulerTest, DeletedSchedulerLeavesItsTasksDetached) {
+    QueueTask waiting(nullptr, &starts, "waiting");
+    {
+        CHttpMgr doomed;
+        doomed.SetMaxRunningCount(0);
+        waiting.AddToMgr(&doomed);
+    }
+    EXPECT_EQ(waiting.GetMgr(), nullptr);
+    EXPECT_TRUE(waiting.Stop());  // reaches no deleted scheduler
 }
 
 TEST_F(SchedulerTest, StopOnAWaitingTaskDetachesIt) {
@@ -244,6 +313,67 @@ private:
     int* m_deepest;
 };
 }  // namespace
+
+// Each pass over the list calls host code that re-enters the scheduler or deletes another
+// listed task; a deleted task is not called, the rest are.
+TEST_F(SchedulerTest, PassesOverTheListSurviveHooksThatReenterOrDelete) {
+    platform::clock::UseManual(5000);
+    const std::vector<std::pair<const char*, std::function<void(CHttpMgr&)>>> passes = {
+        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
+        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
+        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
+    };
+    for (const auto& pass : passes) {
+        CHttpMgr local;
+        local.SetMaxRunningCount(0);
+        auto first = std::make_unique<QueueTask>(&local, &starts, "first");
+        auto doomed = std::make_unique<QueueTask>(&local, &starts, "doomed");
+        auto last = std::make_unique<QueueTask>(&local, &starts, "last");
+        int lastCalls = 0;
+        first->onHook = [&] {
+            EXPECT_EQ(local.GetTaskCount(), 3u) << pass.first;  // asks the scheduler
+            doomed.reset();  // its destructor stops it: it leaves the list
+        };
+        doomed->onHook = [&] { ADD_FAILURE() << pass.first << ": a deleted task was called"; };
+        last->onHook = [&] {
+            ++lastCalls;
+            last->Stop();  // leaves the list from inside the pass
+        };
+        for (QueueTask* t : {first.get(), doomed.get(), last.get()}) {
+            t->Pend(platform::GetTickCount());
+            t->Idle(1000, platform::GetTickCount());
+            t->stopOnDone = false;
+            t->AddToMgr(&local);
+        }
+        platform::clock::Advance(1001);
+        pass.second(local);
+        EXPECT_EQ(lastCalls, 1) << pass.first;
+        EXPECT_EQ(local.GetTaskCount(), 1u) << pass.first;
+        first->onHook = nullptr;
+        local.Exit();
+    }
+    platform::clock::UseReal();
+}
+
+TEST_F(SchedulerTest, IdleTimeOutDoneMayRestartOrDeleteItsTask) {
+    platform::clock::UseManual(5000);
+    QueueTask restarted(&mgr, &starts, "restarted");
+    auto deleted = std::make_unique<QueueTask>(&mgr, &starts, "deleted");
+    restarted.stopOnDone = false;
+    restarted.onHook = [&] {
+        restarted.SetNetStarted(false);
+        restarted.Start();  // the next attempt, with its own activity tick
+    };
+    deleted->onHook = [&] { deleted.reset(); };
+    for (QueueTask* t : {&restarted, deleted.get()}) t->Idle(1000, platform::GetTickCount());
+    platform::clock::Advance(1001);
+    restarted.CheckTimeout();
+    deleted->CheckTimeout();
+    EXPECT_EQ(deleted, nullptr);
+    EXPECT_EQ(restarted.dones.size(), 1u);
+    EXPECT_EQ(restarted.GetLastActivityTick(), platform::GetTickCount());  // still watched
+    platform::clock::UseReal();
+}
 
 TEST_F(SchedulerTest, FailingStartsEndOneAfterAnotherWithoutNesting) {
     constexpr int kTasks = 2000;

@@ -1,11 +1,15 @@
 // An HTTP task against the scripted server: the request as the server sees it, the answers it
 // turns into results, and the task's state changes.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
+#include "tavrin/BufferStream.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/MainThreadTask.h"
 
 using TaskTest = HttpEngineFixture;
 
@@ -72,6 +76,53 @@ TEST_F(TaskTest, PostSendsBodyWithLengthAndNoRange) {
     EXPECT_EQ(r.Header("Content-Length"), "5000");
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.Header("Range"), "");
+}
+
+// The upload source ends before the size the request declared (a file that shrank).
+class ShrunkSourceTask : public RecordingTask {
+public:
+    using RecordingTask::RecordingTask;
+    bool Build() override {
+        const bool built = CHttpBase::Build();
+        static const std::string kShort(1000, 's');
+        static_cast<CCurlHttp*>(GetCurlHttp().get())->SetBodySource(new IBufferStream(kShort.data(), kShort.size(), true));
+        return built;
+    }
+};
+
+TEST_F(TaskTest, UploadSourceEndingEarlyEndsTheAttemptWithAnError) {
+    server->Route("/p", TestHttpReply::Text(200, "ok"));
+    ShrunkSourceTask task(&workshop, &mgr);
+    task.SetUrl(CodeConversion::s2t(server->Url("/p")));
+    task.SetHttpMethod(CHttpBase::kMethodPost);
+    task.SetPostBody(std::string(5000, 'b'));
+    ASSERT_TRUE(RunToDone(task, 5000));
+    EXPECT_EQ(task.doneKind, kHttpErrorCurl);
+    EXPECT_EQ(task.doneCode, CURLE_ABORTED_BY_CALLBACK);
+    PumpMainLoop(50);
+    EXPECT_EQ(std::count_if(task.events.begin(), task.events.end(),
+                            [](const std::string& e) { return e.rfind("done:", 0) == 0; }),
+              1);
+}
+
+TEST_F(TaskTest, NextTransferCarriesNothingOfTheOneBefore) {
+    server->Route("/p", TestHttpReply::Text(200, "ok"));
+    server->Route("/g", TestHttpReply::Text(200, "ok"));
+    auto post = NewTask(server->Url("/p"));
+    post->SetHttpMethod(CHttpBase::kMethodPost);
+    post->SetPostBody("first");
+    post->AddHeader("X-Token: abc");
+    post->SetRangeStart(5);
+    ASSERT_TRUE(RunToDone(*post));
+    auto get = NewTask(server->Url("/g"));  // may run on the first one's easy handle
+    ASSERT_TRUE(RunToDone(*get));
+    EXPECT_EQ(get->doneCode, 0);
+    const TestHttpRequest r = server->Requests().at(1);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("X-Token"), "");
+    EXPECT_EQ(r.Header("Range"), "");
+    EXPECT_EQ(get->body, "ok");
 }
 
 TEST_F(TaskTest, PostWithoutBodySendsAnEmptyOne) {

@@ -245,3 +245,24 @@ TEST(CurlTransfer, HeaderLinesAndBodyWithoutWorker) {
     EXPECT_EQ(curl->OnRecieveBody(line.data(), static_cast<unsigned>(line.size())), 0u);
     PumpMainLoop(10);
 }
+
+TEST(CurlEventBatch, EventsLeaveTogetherInOrderEachAsItsOwnTask) {
+    // A host callback that pumps the loop runs the rest of the turn first, later posts after.
+    struct Pumping : RecordingListener {
+        void didAddCurl(CCurlBase* curl, int result) override {
+            RecordingListener::didAddCurl(curl, result);
+            if (result == 0) PumpMainLoop(0);
+        }
+    } listener;
+    const CRefPtr<CCurlBase> curl(new CCurlHttp(&listener, nullptr));
+    {
+        CurlEvents::Batch batch;
+        for (int result : {0, 1}) CurlEvents::PostAdded(curl, result);
+        CurlEvents::PostFinish(curl, 2);
+        EXPECT_EQ(PumpMainLoop(0), 0);  // nothing left the thread yet
+    }
+    CurlEvents::PostAdded(curl, 3);  // without a batch: posted at once
+    while (PumpMainLoop(0) > 0) {
+    }
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "add:1", "finish:2", "add:3"}));
+}
