@@ -15,6 +15,7 @@ using Args = std::vector<std::string>;  // the command's arguments, without the 
 struct OptionSpec {
     const char* name;
     bool takesValue;
+    bool secret = false;  // its value is blanked in the process's argument memory once read
 };
 
 // A command's arguments read against its options: "--" ends the options, "-" is an argument.
@@ -29,6 +30,8 @@ public:
     int Read(const Args& args, const std::vector<OptionSpec>& options, bool stopAtArgument = false);
 
     const std::vector<std::string>& arguments() const { return m_arguments; }
+    // Where in the arguments read stand the values of secret options.
+    const std::vector<size_t>& secretPositions() const { return m_secretPositions; }
     bool Has(const std::string& name) const { return m_values.count(name) != 0; }
     // The value of --name (the last one wins), or fallback.
     std::string Value(const std::string& name, const std::string& fallback = "") const;
@@ -45,6 +48,7 @@ private:
     const char* m_usage;
     std::vector<std::string> m_arguments;
     std::map<std::string, std::vector<std::string>> m_values;
+    std::vector<size_t> m_secretPositions;
 };
 
 using CommandFn = int (*)(const CommandLine& line);

@@ -102,4 +102,4 @@ int RunSql(const qxhost::CommandLine& line) {
 }  // namespace
 
 QXHOST_COMMAND("sql", "sql DBFILE SQL... [--plain] [--pass PHRASE]  statements through the database worker, rows tab-separated",
-               {{"plain", false}, {"pass", true}}, RunSql);
+               {{"plain", false}, {"pass", true, true}}, RunSql);

@@ -98,6 +98,11 @@ int Dispatch(int argc, char** argv) {
     const Command& command = it->second;
     CommandLine line(it->first.c_str(), command.usage.c_str());
     const int status = line.Read(Args(argv + 2, argv + argc), command.options, command.stopAtArgument);
+    // Other users can read a process's arguments: a secret stays there only until it is read.
+    for (const size_t position : line.secretPositions()) {
+        char* value = argv[2 + position];
+        std::memset(value, 'x', std::strlen(value));
+    }
     return status == CommandLine::kRun ? command.fn(line) : status;
 }
 
@@ -141,6 +146,7 @@ int CommandLine::Read(const Args& args, const std::vector<OptionSpec>& options, 
             std::fprintf(stderr, "qxhost %s: option %s needs a value\n", m_command, arg.c_str());
             return 2;
         }
+        if (spec->secret) m_secretPositions.push_back(i + 1);
         values.push_back(args[++i]);
     }
     return kRun;

@@ -1,6 +1,13 @@
 // The sample host's command-line conventions: refused options, help, version, exit codes and
 // standard output, run as a user would against the scripted server.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -89,4 +96,34 @@ TEST_F(QxhostCli, UnwritableStandardOutputFails) {
         EXPECT_EQ(run.status, 1) << args[0] << " " << args.back() << run.err;
         EXPECT_NE(run.err.find("cannot write standard output: No space left on device"), std::string::npos) << run.err;
     }
+}
+
+// Other users can read a process's arguments: the pass phrase is blanked there once read.
+TEST_F(QxhostCli, PassPhraseLeavesTheArgumentsOnceRead) {
+    const std::string qxhost = QxhostPath();
+    const std::string db = drive.PosixPath("secret.db");
+    const std::string slowQuery =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000000) select count(*) from n";
+    const std::string phrase = "SECRET-PHRASE";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(qxhost.c_str(), "qxhost", "sql", db.c_str(), slowQuery.c_str(), "--pass", phrase.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool blanked = false;
+    for (int tries = 0; tries < 5000 && !blanked; ++tries) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+        const std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        blanked = arguments.find(slowQuery) != std::string::npos && arguments.find(phrase) == std::string::npos &&
+                  arguments.find(std::string(phrase.size(), 'x')) != std::string::npos;
+        if (!blanked) usleep(1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(blanked);
 }
