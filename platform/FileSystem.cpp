@@ -816,6 +816,14 @@ private:
     std::deque<Level> m_levels;
 };
 
+// After a removal from folder was refused: gives the folder its owner's write bit when it lacks
+// it (a read-only folder keeps no entry from its owner, as on Windows); true when it did.
+bool MadeWritable(const Folder& folder) {
+    struct stat st{};
+    return GetLastError() == kErrorAccessDenied && fstat(folder.fd(), &st) == 0 && !(st.st_mode & S_IWUSR) &&
+           fchmod(folder.fd(), (st.st_mode | S_IWUSR) & 07777) == 0;
+}
+
 struct DeleteWalk {
     const std::function<bool(const std::wstring&, int)>& keep;
     uint32_t firstError = kErrorSuccess;
@@ -836,7 +844,10 @@ struct DeleteWalk {
                 const bool cleared = walk.Current().complete;
                 FolderEntry left;
                 if (!Note(walk.Leave(left))) return false;
-                if (!Note(cleared && walk.At(0).RemoveDirectory(left.rawName))) walk.Current().complete = false;
+                const Folder& in = walk.At(0);
+                const bool removed = cleared && (in.RemoveDirectory(left.rawName) ||
+                                                 (MadeWritable(in) && in.RemoveDirectory(left.rawName)));
+                if (!Note(removed)) walk.Current().complete = false;
             } else if (entry->IsFolder()) {
                 const std::wstring path = walk.Current().below + entry->info.name + L"\\";
                 if (keep && keep(path, walk.Depth())) {
@@ -850,8 +861,11 @@ struct DeleteWalk {
                 }
                 if (!Note(walk.List())) walk.Current().complete = false;
             } else {
-                if (entry->info.attributes & kAttrReadOnly) walk.At(0).ClearReadOnly(entry->rawName);
-                if (!Note(walk.At(0).DeleteFile(entry->rawName))) walk.Current().complete = false;
+                const Folder& in = walk.At(0);
+                if (entry->info.attributes & kAttrReadOnly) in.ClearReadOnly(entry->rawName);
+                const bool deleted =
+                    in.DeleteFile(entry->rawName) || (MadeWritable(in) && in.DeleteFile(entry->rawName));
+                if (!Note(deleted)) walk.Current().complete = false;
             }
         }
     }

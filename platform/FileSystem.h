@@ -174,7 +174,8 @@ private:
     uint64_t m_mount = 0;  // the mount's identity, to stay on it
 };
 
-// Deletes every entry of folder and everything below it: read-only files too, links as links.
+// Deletes every entry of folder and everything below it: read-only files and folders too, links
+// as links.
 // keep, when set, is asked for each sub-folder with its path below folder ("a\b\") and its
 // depth (0 directly in folder); a kept folder stays with its content, and so do the folders
 // that hold it. Continues past failures; false with the first failure's error when anything

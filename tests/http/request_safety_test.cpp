@@ -6,6 +6,7 @@
 
 #include "qxvannic/http/HttpCommand.h"
 #include "support/HttpEngineFixture.h"
+#include "support/TempDrive.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/MainThreadTask.h"
 
@@ -50,7 +51,8 @@ TEST_F(RequestSafety, LineBreaksAndNulInRequestTextAreRefused) {
 // Other schemes libcurl knows are not fetched: a gopher URL would hand raw lines to any local
 // service (here the HTTP server, which would take them for a request), file:// would read files.
 TEST_F(RequestSafety, OnlyHttpAndHttpsAreFetched) {
-    const std::string file = ::testing::TempDir() + "/request_safety_secret";
+    const TempDrive folder;
+    const std::string file = folder.PosixPath("secret");
     std::ofstream(file) << "secret";
     const std::string gopher = "gopher://127.0.0.1:" + std::to_string(server->port()) +
                                "/_GET%20/smuggled%20HTTP/1.1%0D%0AHost:%20x%0D%0A%0D%0A";

@@ -229,7 +229,7 @@ mode_t ModeOf(const std::string& posix) {
 TEST_F(FileUtilsWalk, CopiesKeepSetIdBitsOnlyWithTheOwner) {
     // Run as root: a copy of another user's set-id program belongs to root and must not keep
     // the bits; a copy of root's own keeps them.
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     WriteFileBytes(drive.PosixPath("theirs"), "program");
     ASSERT_EQ(0, chown(drive.PosixPath("theirs").c_str(), 65534, 65534));
     ASSERT_EQ(0, chmod(drive.PosixPath("theirs").c_str(), 06755));
@@ -289,6 +289,7 @@ TEST_F(FileUtilsWalk, FolderCopiesNeverOpenFifosOrDevices) {
 }
 
 TEST_F(FileUtilsWalk, CopiesRemoveTheStaleTemporariesOfKilledCopies) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     const struct {
         const char* folder;  // where the killed copies left their files
         std::function<bool()> copy;
@@ -494,6 +495,35 @@ TEST_F(FileUtilsWalk, AFolderWhoseEntriesCannotBeExaminedFailsTheWalk) {
                !platform::FindFiles(L"T:\\src\\names\\*", found) && platform::GetLastError() == 5;
     }));
     chmod(drive.PosixPath("src/names").c_str(), 0700);
+}
+
+TEST_F(FileUtilsWalk, ReadOnlyFoldersOfTheCallerAreDeletedWithTheirContent) {
+    // Folders without their owner's write bit (as copies of read-only sources are) hold back
+    // nothing from their owner, at the top or below it.
+    const struct {
+        const char* name;
+        std::function<bool()> remove;
+        bool topStays;
+    } cases[] = {
+        {"DeleteDirRecursive", [] { return FileUtils::DeleteDirRecursive(L"T:\\tree", true); }, false},
+        {"DeleteDirRecursive content", [] { return FileUtils::DeleteDirRecursive(L"T:\\tree\\", false); }, true},
+        {"ShellDelete", [] { return FileUtils::ShellDelete(L"T:\\tree", false, true); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(drive.PosixPath("tree/sub"));
+        WriteFileBytes(drive.PosixPath("tree/sub/f"), "f");
+        WriteFileBytes(drive.PosixPath("tree/g"), "g");
+        chmod(drive.PosixPath("tree/sub/f").c_str(), 0444);
+        chmod(drive.PosixPath("tree/sub").c_str(), 0555);
+        chmod(drive.PosixPath("tree").c_str(), 0555);
+        EXPECT_TRUE(WithPermissionChecks(c.remove));
+        EXPECT_EQ(Exists("tree"), c.topStays);
+        EXPECT_FALSE(Exists("tree/g"));
+        EXPECT_FALSE(Exists("tree/sub"));
+        if (Exists("tree")) chmod(drive.PosixPath("tree").c_str(), 0755);
+        fs::remove_all(drive.PosixPath("tree"));
+    }
 }
 
 TEST_F(FileUtilsWalk, DeepTreesAreWalkedOnASmallStack) {
