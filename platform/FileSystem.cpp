@@ -18,6 +18,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
+#include "platform/OpenFiles.h"
 #include "tavrin/CodeConversion.h"
 
 namespace platform {
@@ -61,13 +62,17 @@ bool ToPosix(const std::wstring& path, std::string& posix) {
     return !posix.empty();  // the drive map set the error
 }
 
-// False (error 32) when an open handle of this layer holds the file. A file that cannot be
-// opened to look is taken as not held.
+// False (error 32) when an open handle of this layer or a database connection holds the file.
+// An open database file is not opened to look, so no descriptor of it waits for the connection
+// to close; a file that cannot be opened to look is taken as not held.
 bool IsUnheld(int dir, const std::string& name) {
+    struct stat st{};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsDatabaseFileOpen({st.st_dev, st.st_ino}))
+        return FailWith(kErrorSharingViolation);
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return true;
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
+    CloseFile(fd);
     if (!free) SetLastError(kErrorSharingViolation);
     return free;
 }
@@ -508,7 +513,7 @@ int64_t FileHandle::ReadAt(int64_t offset, void* buffer, size_t size) {
 }
 
 void FileHandle::Close() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) CloseFile(m_fd);
     m_fd = -1;
 }
 
