@@ -106,7 +106,8 @@ Connection* Find(sqlite3* db) {
 
 // ---- holds ----------------------------------------------------------------------------------
 
-// Every database file a connection of this process has open is held: one descriptor per file
+// Every database file a connection of this process has open, and its journal or log while
+// that is open, is held: one descriptor per file
 // with a shared flock, kept by the platform's registry of open database files with the count of
 // connections. Another process's holds, and a set-aside's exclusive one, conflict with it. The
 // registry parks rather than closes the file layer's descriptors of such a file: closing any
@@ -185,7 +186,7 @@ struct CodecFile {
     Connection* conn = nullptr;
     Kind kind = Kind::Plain;
     std::shared_ptr<Database> db;
-    bool held = false;  // a database file holding holdId
+    bool held = false;  // a database file, journal or log holding holdId
     FileId holdId{};
     // Rollback journal: the last 4-byte word seen (a page number) and the last page image.
     int journalPageSize = 0;
@@ -587,6 +588,7 @@ const sqlite3_io_methods kIoMethods = {
 
 Connection* Conn(sqlite3_vfs* vfs) { return static_cast<Connection*>(vfs->pAppData); }
 
+constexpr int kSidecarFlags = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
 constexpr int kTransientFlags =
     SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB;
 
@@ -631,6 +633,9 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
         f->~CodecFile();
         return rc;
     }
+    // A journal or log is held as its database is while it stays open (a walk deleting it would
+    // lose a transaction); one another process holds exclusively goes unheld.
+    if ((flags & kSidecarFlags) && name) f->held = AcquireHold(name, false, &f->holdId) == SQLITE_OK;
     if (f->kind == Kind::Database) {
         auto db = std::make_shared<Database>();
         db->path = name ? name : "";

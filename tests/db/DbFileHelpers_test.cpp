@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "platform/LastError.h"
 #include "platform/ProfileString.h"
 #include "qxvannic/FileUtils.h"
+#include "support/DbTestFiles.h"
 #include "support/TempDrive.h"
 #include "tavrin/Md5.h"
 
@@ -135,6 +137,42 @@ TEST(DbFileHelpers, RefusalsKeepNothingOpen) {
     EXPECT_EQ(Peer(drive.PosixPath("w.db"), false), "held");
     EXPECT_TRUE(db.execDML("COMMIT"));
     db.close();
+}
+
+// The rollback journal of a transaction, and the log of a database in WAL mode, are held as the
+// database is: a walk, delete or move leaves them where SQLite needs them.
+TEST(DbFileHelpers, AnOpenDatabasesJournalStays) {
+    const struct {
+        const char* mode;
+        const char* setup;
+        const char* suffix;
+    } kModes[] = {{"rollback journal", "PRAGMA journal_mode=DELETE", "-journal"},
+                  {"WAL", "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL", "-wal"}};
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.mode);
+        TempDrive drive;
+        const std::wstring path = drive.Path(L"w.db");
+        const std::wstring sidecar = path + std::wstring(mode.suffix, mode.suffix + std::strlen(mode.suffix));
+        {
+            CSQLite3DB db;
+            ASSERT_TRUE(db.open(path.c_str(), false));
+            db.execDML(mode.setup);
+            ASSERT_TRUE(db.execDML("CREATE TABLE t(v); BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+            ASSERT_TRUE(platform::PathExists(sidecar));
+            EXPECT_TRUE(Refused(platform::DeleteFolderContent(platform::Folder::Open(drive.Path(), true))));
+            EXPECT_TRUE(Refused(platform::DeleteFile(sidecar)));
+            EXPECT_TRUE(Refused(platform::MoveFile(sidecar, drive.Path(L"moved"), false)));
+            EXPECT_TRUE(platform::PathExists(sidecar));
+            EXPECT_TRUE(db.execDML("COMMIT"));
+            if (platform::PathExists(sidecar)) EXPECT_TRUE(Refused(platform::DeleteFile(sidecar)));
+            db.close();
+        }
+        CSQLite3DB db;
+        ASSERT_TRUE(db.open(path.c_str(), false));
+        db.execDML(mode.setup);
+        EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), "1");
+        db.close();
+    }
 }
 
 // The file stays protected while any connection of this process still has it open.
