@@ -1,5 +1,6 @@
 #include "platform/OpenFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@ struct FileIdHash {
 
 struct Entry {
     int connections = 0;
-    std::vector<int> descriptors;  // the keeper first, then the parked ones
+    int keeper = -1;
+    std::vector<int> parked;
 };
 
 // Closes happen under the lock too: a file registered meanwhile would otherwise lose the locks
@@ -49,8 +51,8 @@ void RegisterDatabaseFile(const FileId& id, int keeper) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     Entry& entry = r.files[id];
-    ++entry.connections;
-    entry.descriptors.push_back(keeper);
+    entry.connections = 1;
+    entry.keeper = keeper;
 }
 
 void RemoveDatabaseConnection(const FileId& id) {
@@ -58,7 +60,8 @@ void RemoveDatabaseConnection(const FileId& id) {
     std::lock_guard<std::mutex> guard(r.lock);
     auto it = r.files.find(id);
     if (it == r.files.end() || --it->second.connections > 0) return;
-    for (int fd : it->second.descriptors) ::close(fd);
+    ::close(it->second.keeper);
+    for (int fd : it->second.parked) ::close(fd);
     r.files.erase(it);
 }
 
@@ -68,14 +71,34 @@ bool IsDatabaseFileOpen(const FileId& id) {
     return r.files.count(id) != 0;
 }
 
-int CloseFile(int fd) {
+int OpenDescriptor(int dir, const char* name, int flags, mode_t mode) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    struct stat st{};
+    if (!r.files.empty() && !(flags & (O_CREAT | O_TRUNC | O_EXCL)) &&
+        fstatat(dir, name, &st, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+        auto it = r.files.find({st.st_dev, st.st_ino});
+        std::vector<int>* parked = it == r.files.end() ? nullptr : &it->second.parked;
+        for (size_t i = 0; parked && i < parked->size(); ++i) {
+            const int fd = (*parked)[i];
+            const int status = fcntl(fd, F_GETFL);
+            if ((status & O_ACCMODE) != (flags & O_ACCMODE) || lseek(fd, 0, SEEK_SET) != 0) continue;
+            fcntl(fd, F_SETFL, (status & ~O_NONBLOCK) | (flags & O_NONBLOCK));
+            parked->erase(parked->begin() + static_cast<std::ptrdiff_t>(i));
+            return fd;
+        }
+    }
+    return ::openat(dir, name, flags, mode);
+}
+
+int CloseDescriptor(int fd) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     struct stat st{};
     if (!r.files.empty() && fstat(fd, &st) == 0) {
         auto it = r.files.find({st.st_dev, st.st_ino});
         if (it != r.files.end()) {
-            it->second.descriptors.push_back(fd);
+            it->second.parked.push_back(fd);
             return 0;
         }
     }

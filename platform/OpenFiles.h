@@ -7,8 +7,9 @@
 // The database files that connections of this process have open, by device and inode. The
 // record locks SQLite takes on such a file belong to the process and are all dropped when any
 // descriptor of the file closes, so every descriptor that the file layer opens on a regular file
-// is closed through CloseFile: one of a registered file is parked instead, and closed when the
-// file's last connection has let it go (after SQLite closed its own descriptor).
+// is closed through CloseDescriptor: one of a registered file is parked instead, and closed when
+// the file's last connection has let it go (after SQLite closed its own descriptor). Opens
+// through OpenDescriptor take a parked descriptor again, so they do not add up.
 namespace platform {
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -22,7 +23,10 @@ void RegisterDatabaseFile(const FileId& id, int keeper);
 void RemoveDatabaseConnection(const FileId& id);
 bool IsDatabaseFileOpen(const FileId& id);
 
+// openat, but for a registered file (flags without O_CREAT, O_TRUNC and O_EXCL) a parked
+// descriptor of the same access mode is taken again, at offset 0.
+int OpenDescriptor(int dir, const char* name, int flags, mode_t mode = 0);
 // Closes fd, or parks it while its file is registered; the result of close (0 when parked).
-int CloseFile(int fd);
+int CloseDescriptor(int fd);
 
 }  // namespace platform

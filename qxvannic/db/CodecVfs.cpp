@@ -136,14 +136,14 @@ int LockedDescriptor(const std::string& path, int openFlags, int operation, File
         struct stat st{};
         if (flock(fd, operation | LOCK_NB) != 0) {
             *rc = errno == EWOULDBLOCK ? SQLITE_BUSY : SQLITE_CANTOPEN;
-            platform::CloseFile(fd);
+            platform::CloseDescriptor(fd);
             return -1;
         }
         if (fstat(fd, &st) == 0 && Names(path, IdOf(st))) {
             *id = IdOf(st);
             return fd;
         }
-        platform::CloseFile(fd);
+        platform::CloseDescriptor(fd);
     }
     *rc = SQLITE_BUSY;
     return -1;
@@ -866,7 +866,7 @@ int SetAside(const std::string& path, std::string* target) {
             RenameNew(name + "-journal", journal);
         }
     }
-    platform::CloseFile(fd);
+    platform::CloseDescriptor(fd);
     return rc;
 }
 

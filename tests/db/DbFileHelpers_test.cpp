@@ -120,18 +120,18 @@ TEST(DbFileHelpers, LeaveAWriteTransactionsLocksInPlace) {
     }
 }
 
-// A refused move or delete of an open database keeps no descriptor of it: retries or a walk
-// that meets the file again and again cost nothing.
-TEST(DbFileHelpers, RefusalsKeepNothingOpen) {
+// Helpers called again and again on an open database keep no more descriptors of it than one
+// call does: a refused move or delete keeps none, and what a read parked is taken again.
+TEST(DbFileHelpers, RepeatedCallsKeepNoMoreOpen) {
     TempDrive drive;
     const std::wstring path = drive.Path(L"w.db");
     CSQLite3DB db;
     ASSERT_TRUE(db.open(path.c_str(), false));
     ASSERT_TRUE(db.execDML("CREATE TABLE t(v); BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+    for (const Helper& helper : kHelpers) EXPECT_TRUE(helper.call(drive, path)) << helper.name;
     const long descriptors = OpenDescriptors();
     for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(Refused(platform::MoveFile(path, drive.Path(L"moved.db"), true)));
-        EXPECT_TRUE(Refused(platform::DeleteFile(path)));
+        for (const Helper& helper : kHelpers) EXPECT_TRUE(helper.call(drive, path)) << helper.name;
     }
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(Peer(drive.PosixPath("w.db"), false), "held");
@@ -164,7 +164,9 @@ TEST(DbFileHelpers, AnOpenDatabasesJournalStays) {
             EXPECT_TRUE(Refused(platform::MoveFile(sidecar, drive.Path(L"moved"), false)));
             EXPECT_TRUE(platform::PathExists(sidecar));
             EXPECT_TRUE(db.execDML("COMMIT"));
-            if (platform::PathExists(sidecar)) EXPECT_TRUE(Refused(platform::DeleteFile(sidecar)));
+            if (platform::PathExists(sidecar)) {  // a log that outlives the commit, holding its pages
+                EXPECT_TRUE(Refused(platform::DeleteFile(sidecar)));
+            }
             db.close();
         }
         CSQLite3DB db;
