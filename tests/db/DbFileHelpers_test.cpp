@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "db/SQLite3Base.h"
 #include "platform/FileSystem.h"
@@ -175,6 +177,37 @@ TEST(DbFileHelpers, AnOpenDatabasesJournalStays) {
         EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), "1");
         db.close();
     }
+}
+
+// Reads on another thread while connections open, write and close the file again and again.
+TEST(DbFileHelpers, ReadsOnAnotherThreadWhileConnectionsComeAndGo) {
+    TempDrive drive;
+    const std::wstring path = drive.Path(L"w.db");
+    {
+        CSQLite3DB db;
+        ASSERT_TRUE(db.open(path.c_str(), false));
+        ASSERT_TRUE(db.execDML("CREATE TABLE t(v)"));
+        db.close();
+    }
+    const long descriptors = OpenDescriptors();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            FileUtils::GetFileMD5(path);
+            CMd5().updateFile(path);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        CSQLite3DB db;
+        ASSERT_TRUE(db.open(path.c_str(), false));
+        ASSERT_TRUE(db.execDML("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+        EXPECT_EQ(Peer(drive.PosixPath("w.db"), false), "held");
+        EXPECT_TRUE(db.execDML("COMMIT"));
+        db.close();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 // The file stays protected while any connection of this process still has it open.
