@@ -96,70 +96,84 @@ const Helper kHelpers[] = {
      }},
 };
 
-TEST(DbFileHelpers, LeaveAWriteTransactionsLocksInPlace) {
+class DbFileHelpers : public testing::Test {
+protected:
+    // Starts writing a row of table t in a transaction.
+    static bool StartWriting(CSQLite3DB& db) {
+        try {
+            return db.execDML("CREATE TABLE IF NOT EXISTS t(v); BEGIN IMMEDIATE; INSERT INTO t VALUES(1)");
+        } catch (const CSQLite3Exception&) {
+            return false;
+        }
+    }
+    bool OpenAndStartWriting(CSQLite3DB& db, const std::wstring& name = L"w.db", bool encrypted = false) {
+        return db.open(drive.Path(name).c_str(), encrypted) && StartWriting(db);
+    }
+
+    TempDrive drive;
+    const std::wstring path = drive.Path(L"w.db");
+    const std::string posix = drive.PosixPath("w.db");
+};
+
+TEST_F(DbFileHelpers, LeaveAWriteTransactionsLocksInPlace) {
+    int n = 0;
     for (const bool encrypted : {false, true}) {
         for (const Helper& helper : kHelpers) {
             SCOPED_TRACE(std::string(helper.name) + (encrypted ? ", encrypted" : ", plain"));
-            TempDrive drive;
-            const std::wstring path = drive.Path(L"w.db");
-            const std::string posix = drive.PosixPath("w.db");
+            const std::string name = "w" + std::to_string(n++) + ".db";
+            const std::wstring file(name.begin(), name.end());
+            const std::string posixFile = drive.PosixPath(name);
             const long descriptors = OpenDescriptors();
             {
                 CSQLite3DB db;
-                ASSERT_TRUE(db.open(path.c_str(), encrypted));
-                ASSERT_TRUE(db.execDML("CREATE TABLE t(v)"));
-                ASSERT_TRUE(db.execDML("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
-                ASSERT_EQ(Peer(posix, encrypted), "held");
-                EXPECT_TRUE(helper.call(drive, path));
-                EXPECT_EQ(Peer(posix, encrypted), "held");
+                ASSERT_TRUE(OpenAndStartWriting(db, file, encrypted));
+                ASSERT_EQ(Peer(posixFile, encrypted), "held");
+                EXPECT_TRUE(helper.call(drive, drive.Path(file)));
+                EXPECT_EQ(Peer(posixFile, encrypted), "held");
                 EXPECT_TRUE(db.execDML("COMMIT"));
                 db.close();
             }
             // What the helper left open on the file closes with the connection.
             EXPECT_EQ(OpenDescriptors(), descriptors);
-            EXPECT_EQ(Peer(posix, encrypted), "free");
+            EXPECT_EQ(Peer(posixFile, encrypted), "free");
         }
     }
 }
 
 // Helpers called again and again on an open database keep no more descriptors of it than one
 // call does: a refused move or delete keeps none, and what a read parked is taken again.
-TEST(DbFileHelpers, RepeatedCallsKeepNoMoreOpen) {
-    TempDrive drive;
-    const std::wstring path = drive.Path(L"w.db");
+TEST_F(DbFileHelpers, RepeatedCallsKeepNoMoreOpen) {
     CSQLite3DB db;
-    ASSERT_TRUE(db.open(path.c_str(), false));
-    ASSERT_TRUE(db.execDML("CREATE TABLE t(v); BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+    ASSERT_TRUE(OpenAndStartWriting(db));
     for (const Helper& helper : kHelpers) EXPECT_TRUE(helper.call(drive, path)) << helper.name;
     const long descriptors = OpenDescriptors();
     for (int i = 0; i < 10; ++i) {
         for (const Helper& helper : kHelpers) EXPECT_TRUE(helper.call(drive, path)) << helper.name;
     }
     EXPECT_EQ(OpenDescriptors(), descriptors);
-    EXPECT_EQ(Peer(drive.PosixPath("w.db"), false), "held");
+    EXPECT_EQ(Peer(posix, false), "held");
     EXPECT_TRUE(db.execDML("COMMIT"));
     db.close();
 }
 
 // The rollback journal of a transaction, and the log of a database in WAL mode, are held as the
 // database is: a walk, delete or move leaves them where SQLite needs them.
-TEST(DbFileHelpers, AnOpenDatabasesJournalStays) {
+TEST_F(DbFileHelpers, AnOpenDatabasesJournalStays) {
     const struct {
-        const char* mode;
+        const wchar_t* name;
         const char* setup;
-        const char* suffix;
-    } kModes[] = {{"rollback journal", "PRAGMA journal_mode=DELETE", "-journal"},
-                  {"WAL", "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL", "-wal"}};
+        const wchar_t* suffix;
+    } kModes[] = {{L"journal.db", "PRAGMA journal_mode=DELETE", L"-journal"},
+                  {L"wal.db", "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL", L"-wal"}};
     for (const auto& mode : kModes) {
-        SCOPED_TRACE(mode.mode);
-        TempDrive drive;
-        const std::wstring path = drive.Path(L"w.db");
-        const std::wstring sidecar = path + std::wstring(mode.suffix, mode.suffix + std::strlen(mode.suffix));
+        SCOPED_TRACE(mode.setup);
+        const std::wstring file = drive.Path(mode.name);
+        const std::wstring sidecar = file + mode.suffix;
         {
             CSQLite3DB db;
-            ASSERT_TRUE(db.open(path.c_str(), false));
+            ASSERT_TRUE(db.open(file.c_str(), false));
             db.execDML(mode.setup);
-            ASSERT_TRUE(db.execDML("CREATE TABLE t(v); BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+            ASSERT_TRUE(StartWriting(db));
             ASSERT_TRUE(platform::PathExists(sidecar));
             EXPECT_TRUE(Refused(platform::DeleteFolderContent(platform::Folder::Open(drive.Path(), true))));
             EXPECT_TRUE(Refused(platform::DeleteFile(sidecar)));
@@ -172,7 +186,7 @@ TEST(DbFileHelpers, AnOpenDatabasesJournalStays) {
             db.close();
         }
         CSQLite3DB db;
-        ASSERT_TRUE(db.open(path.c_str(), false));
+        ASSERT_TRUE(db.open(file.c_str(), false));
         db.execDML(mode.setup);
         EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), "1");
         db.close();
@@ -180,15 +194,7 @@ TEST(DbFileHelpers, AnOpenDatabasesJournalStays) {
 }
 
 // Reads on another thread while connections open, write and close the file again and again.
-TEST(DbFileHelpers, ReadsOnAnotherThreadWhileConnectionsComeAndGo) {
-    TempDrive drive;
-    const std::wstring path = drive.Path(L"w.db");
-    {
-        CSQLite3DB db;
-        ASSERT_TRUE(db.open(path.c_str(), false));
-        ASSERT_TRUE(db.execDML("CREATE TABLE t(v)"));
-        db.close();
-    }
+TEST_F(DbFileHelpers, ReadsOnAnotherThreadWhileConnectionsComeAndGo) {
     const long descriptors = OpenDescriptors();
     std::atomic<bool> stop{false};
     std::thread reader([&] {
@@ -199,9 +205,8 @@ TEST(DbFileHelpers, ReadsOnAnotherThreadWhileConnectionsComeAndGo) {
     });
     for (int i = 0; i < 10; ++i) {
         CSQLite3DB db;
-        ASSERT_TRUE(db.open(path.c_str(), false));
-        ASSERT_TRUE(db.execDML("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
-        EXPECT_EQ(Peer(drive.PosixPath("w.db"), false), "held");
+        ASSERT_TRUE(OpenAndStartWriting(db));
+        EXPECT_EQ(Peer(posix, false), "held");
         EXPECT_TRUE(db.execDML("COMMIT"));
         db.close();
     }
@@ -211,10 +216,7 @@ TEST(DbFileHelpers, ReadsOnAnotherThreadWhileConnectionsComeAndGo) {
 }
 
 // The file stays protected while any connection of this process still has it open.
-TEST(DbFileHelpers, ProtectionLastsUntilTheLastConnectionCloses) {
-    TempDrive drive;
-    const std::wstring path = drive.Path(L"w.db");
-    const std::string posix = drive.PosixPath("w.db");
+TEST_F(DbFileHelpers, ProtectionLastsUntilTheLastConnectionCloses) {
     const long descriptors = OpenDescriptors();
     CSQLite3DB reader, writer;
     ASSERT_TRUE(reader.open(path.c_str(), false));
@@ -222,7 +224,7 @@ TEST(DbFileHelpers, ProtectionLastsUntilTheLastConnectionCloses) {
     ASSERT_TRUE(writer.open(path.c_str(), false));
     EXPECT_FALSE(FileUtils::GetFileMD5(path).empty());
     reader.close();
-    ASSERT_TRUE(writer.execDML("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+    ASSERT_TRUE(StartWriting(writer));
     EXPECT_FALSE(FileUtils::GetFileMD5(path).empty());
     EXPECT_EQ(Peer(posix, false), "held");
     EXPECT_TRUE(writer.execDML("COMMIT"));
