@@ -36,6 +36,31 @@ Registry& TheRegistry() {
     return *registry;
 }
 
+bool IsRegistryEmpty() {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.files.empty();
+}
+
+// A parked descriptor of the file id, of the access mode of flags, taken out of the parking; -1
+// when there is none.
+int TakeParked(const FileId& id, int flags) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.files.find(id);
+    if (it == r.files.end()) return -1;
+    std::vector<int>& parked = it->second.parked;
+    for (auto fd = parked.begin(); fd != parked.end(); ++fd) {
+        const int status = fcntl(*fd, F_GETFL);
+        if ((status & O_ACCMODE) != (flags & O_ACCMODE) || lseek(*fd, 0, SEEK_SET) != 0) continue;
+        fcntl(*fd, F_SETFL, (status & ~O_NONBLOCK) | (flags & O_NONBLOCK));
+        const int taken = *fd;
+        parked.erase(fd);
+        return taken;
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool AddDatabaseConnection(const FileId& id) {
@@ -72,21 +97,11 @@ bool IsDatabaseFileOpen(const FileId& id) {
 }
 
 int OpenDescriptor(int dir, const char* name, int flags, mode_t mode) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> guard(r.lock);
     struct stat st{};
-    if (!r.files.empty() && !(flags & (O_CREAT | O_TRUNC | O_EXCL)) &&
+    if (!(flags & (O_CREAT | O_TRUNC | O_EXCL)) && !IsRegistryEmpty() &&
         fstatat(dir, name, &st, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
-        auto it = r.files.find({st.st_dev, st.st_ino});
-        std::vector<int>* parked = it == r.files.end() ? nullptr : &it->second.parked;
-        for (size_t i = 0; parked && i < parked->size(); ++i) {
-            const int fd = (*parked)[i];
-            const int status = fcntl(fd, F_GETFL);
-            if ((status & O_ACCMODE) != (flags & O_ACCMODE) || lseek(fd, 0, SEEK_SET) != 0) continue;
-            fcntl(fd, F_SETFL, (status & ~O_NONBLOCK) | (flags & O_NONBLOCK));
-            parked->erase(parked->begin() + static_cast<std::ptrdiff_t>(i));
-            return fd;
-        }
+        const int parked = TakeParked({st.st_dev, st.st_ino}, flags);
+        if (parked >= 0) return parked;
     }
     return ::openat(dir, name, flags, mode);
 }

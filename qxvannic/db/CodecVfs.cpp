@@ -106,12 +106,12 @@ Connection* Find(sqlite3* db) {
 
 // ---- holds ----------------------------------------------------------------------------------
 
-// Every database file a connection of this process has open, and its journal or log while
-// that is open, is held: one descriptor per file
-// with a shared flock, kept by the platform's registry of open database files with the count of
-// connections. Another process's holds, and a set-aside's exclusive one, conflict with it. The
-// registry parks rather than closes the file layer's descriptors of such a file: closing any
-// descriptor of a file drops every record lock the process has on it.
+// Every database file a connection of this process has open, and its journal or log while that
+// is open, is held: one descriptor per file with a shared flock, kept by the platform's registry
+// of open database files with the count of connections. Another process's holds, and a
+// set-aside's exclusive one, conflict with it. The registry parks rather than closes the file
+// layer's descriptors of such a file: closing any descriptor of a file drops every record lock
+// the process has on it.
 using platform::FileId;
 
 std::mutex g_holdLock;  // held across a set-aside, so no connection opens the file meanwhile
