@@ -18,6 +18,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
+#include "platform/OpenFiles.h"
 #include "tavrin/CodeConversion.h"
 
 namespace platform {
@@ -61,13 +62,17 @@ bool ToPosix(const std::wstring& path, std::string& posix) {
     return !posix.empty();  // the drive map set the error
 }
 
-// False (error 32) when an open handle of this layer holds the file. A file that cannot be
-// opened to look is taken as not held.
+// False (error 32) when an open handle of this layer or a database connection holds the file.
+// An open database file is not opened to look, so no descriptor of it waits for the connection
+// to close; a file that cannot be opened to look is taken as not held.
 bool IsUnheld(int dir, const std::string& name) {
+    struct stat st{};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsDatabaseFileOpen({st.st_dev, st.st_ino}))
+        return FailWith(kErrorSharingViolation);
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return true;
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
+    CloseDescriptor(fd);
     if (!free) SetLastError(kErrorSharingViolation);
     return free;
 }
@@ -319,7 +324,7 @@ FileHandle OpenFileAt(int dir, const std::string& name, int extraFlags, uint32_t
     case Disposition::kOpenAlways: flags |= O_CREAT; break;
     default: break;
     }
-    FileHandle file(::openat(dir, name.c_str(), flags, 0666));
+    FileHandle file(OpenDescriptor(dir, name.c_str(), flags, 0666));
     if (!file.IsValid()) {
         if (errno == EEXIST) SetLastError(kErrorFileExists);
         else if (errno == ELOOP || errno == ENXIO) SetLastError(kErrorAccessDenied);
@@ -371,7 +376,7 @@ bool CopyFileAt(int fromDir, const std::string& name, bool followSource, int toD
     if (fstatat(fromDir, name.c_str(), &src, followSource ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return Fail(errno, fromDir, name);
     if (!S_ISREG(src.st_mode)) return FailWith(kErrorAccessDenied);
-    FileHandle in(::openat(fromDir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followSource ? 0 : O_NOFOLLOW)));
+    FileHandle in(OpenDescriptor(fromDir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followSource ? 0 : O_NOFOLLOW)));
     if (!in.IsValid()) return errno == ELOOP ? FailWith(kErrorAccessDenied) : Fail(errno, fromDir, name);
     if (fstat(in.fd(), &src) != 0) return Fail(errno, fromDir, name);
     if (!S_ISREG(src.st_mode)) return FailWith(kErrorAccessDenied);
@@ -508,7 +513,7 @@ int64_t FileHandle::ReadAt(int64_t offset, void* buffer, size_t size) {
 }
 
 void FileHandle::Close() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) CloseDescriptor(m_fd);
     m_fd = -1;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/DriveMap.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/OpenFiles.h"
 
 namespace platform {
 namespace {
@@ -40,7 +41,7 @@ bool LockShared(int fd, bool exclusive) {
 
 // Opens without waiting on a FIFO or a device; false (5) for anything but a regular file.
 FileHandle OpenRegular(const std::string& posix, struct stat& st, int flags = 0) {
-    FileHandle file(::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+    FileHandle file(OpenDescriptor(AT_FDCWD, posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
     if (!file.IsValid()) {
         SetLastErrorFromErrno(errno);
         return FileHandle();

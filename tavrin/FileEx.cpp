@@ -8,6 +8,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
+#include "platform/OpenFiles.h"
 
 namespace {
 [[noreturn]] void ThrowErrno(const wchar_t* what) {
@@ -17,7 +18,7 @@ namespace {
 }  // namespace
 
 CFileEx::~CFileEx() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) platform::CloseDescriptor(m_fd);
 }
 
 int CFileEx::Open(const std::wstring& path, unsigned flags, CFileExException* error, void*) {
@@ -32,7 +33,7 @@ int CFileEx::Open(const std::wstring& path, unsigned flags, CFileExException* er
         default: oflags |= O_RDONLY; break;
         }
         if (flags & modeCreate) oflags |= O_CREAT | ((flags & modeNoTruncate) ? 0 : O_TRUNC);
-        fd = ::open(posix.c_str(), oflags, 0644);
+        fd = platform::OpenDescriptor(AT_FDCWD, posix.c_str(), oflags, 0644);
         // ENXIO: a FIFO without a reader, opened to write.
         if (fd < 0) platform::SetLastErrorFromErrno(errno == ENXIO ? EACCES : errno);
     }
@@ -43,7 +44,7 @@ int CFileEx::Open(const std::wstring& path, unsigned flags, CFileExException* er
     // Only regular files: a folder, FIFO or device is refused before anything reads from it.
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+        platform::CloseDescriptor(fd);
         platform::SetLastError(platform::kErrorAccessDenied);
         if (error) *error = CFileExException(static_cast<int>(platform::kErrorAccessDenied), L"open failed");
         return 0;
@@ -92,5 +93,5 @@ void CFileEx::Close() {
     if (m_fd < 0) return;
     const int fd = m_fd;
     m_fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) ThrowErrno(L"close failed");
+    if (platform::CloseDescriptor(fd) != 0 && errno != EINTR) ThrowErrno(L"close failed");
 }

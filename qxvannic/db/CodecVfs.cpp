@@ -12,12 +12,12 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <map>
 #include <new>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/DriveMap.h"
+#include "platform/OpenFiles.h"
 #include "tavrin/CodeConversion.h"
 
 namespace CodecVfs {
@@ -106,20 +106,15 @@ Connection* Find(sqlite3* db) {
 
 // ---- holds ----------------------------------------------------------------------------------
 
-// Every database file a connection of this process has open is held: one descriptor per file
-// with a shared flock, counted over the connections. Another process's holds, and a
-// set-aside's exclusive one, conflict with it. A descriptor of a file that connections use is
-// never closed while one of them may hold SQLite's record locks on it: closing any descriptor
-// of a file drops every record lock the process has on it.
-using FileId = std::pair<dev_t, ino_t>;
+// Every database file a connection of this process has open, and its journal or log while that
+// is open, is held: one descriptor per file with a shared flock, kept by the platform's registry
+// of open database files with the count of connections. Another process's holds, and a
+// set-aside's exclusive one, conflict with it. The registry parks rather than closes the file
+// layer's descriptors of such a file: closing any descriptor of a file drops every record lock
+// the process has on it.
+using platform::FileId;
 
-struct Hold {
-    int fd = -1;
-    int count = 0;
-};
-
-std::mutex g_holdLock;  // also held across a set-aside, so no connection opens the file meanwhile
-std::map<FileId, Hold> g_holds;
+std::mutex g_holdLock;  // held across a set-aside, so no connection opens the file meanwhile
 
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -141,14 +136,14 @@ int LockedDescriptor(const std::string& path, int openFlags, int operation, File
         struct stat st{};
         if (flock(fd, operation | LOCK_NB) != 0) {
             *rc = errno == EWOULDBLOCK ? SQLITE_BUSY : SQLITE_CANTOPEN;
-            ::close(fd);
+            platform::CloseDescriptor(fd);
             return -1;
         }
         if (fstat(fd, &st) == 0 && Names(path, IdOf(st))) {
             *id = IdOf(st);
             return fd;
         }
-        ::close(fd);
+        platform::CloseDescriptor(fd);
     }
     *rc = SQLITE_BUSY;
     return -1;
@@ -158,27 +153,20 @@ int LockedDescriptor(const std::string& path, int openFlags, int operation, File
 int AcquireHold(const std::string& path, bool create, FileId* id) {
     std::lock_guard<std::mutex> guard(g_holdLock);
     struct stat st{};
-    if (stat(path.c_str(), &st) == 0) {
-        auto it = g_holds.find(IdOf(st));
-        if (it != g_holds.end()) {
-            ++it->second.count;
-            *id = it->first;
-            return SQLITE_OK;
-        }
+    if (stat(path.c_str(), &st) == 0 && platform::AddDatabaseConnection(IdOf(st))) {
+        *id = IdOf(st);
+        return SQLITE_OK;
     }
     int rc = SQLITE_OK;
     const int fd = LockedDescriptor(path, create ? O_CREAT : 0, LOCK_SH, id, &rc);
     if (fd < 0) return rc;
-    g_holds[*id] = Hold{fd, 1};
+    platform::RegisterDatabaseFile(*id, fd);
     return SQLITE_OK;
 }
 
 void ReleaseHold(const FileId& id) {
     std::lock_guard<std::mutex> guard(g_holdLock);
-    auto it = g_holds.find(id);
-    if (it == g_holds.end() || --it->second.count > 0) return;
-    ::close(it->second.fd);
-    g_holds.erase(it);
+    platform::RemoveDatabaseConnection(id);
 }
 
 bool Exists(const std::string& path) {
@@ -198,7 +186,7 @@ struct CodecFile {
     Connection* conn = nullptr;
     Kind kind = Kind::Plain;
     std::shared_ptr<Database> db;
-    bool held = false;  // a database file holding holdId
+    bool held = false;  // a database file, journal or log holding holdId
     FileId holdId{};
     // Rollback journal: the last 4-byte word seen (a page number) and the last page image.
     int journalPageSize = 0;
@@ -600,6 +588,7 @@ const sqlite3_io_methods kIoMethods = {
 
 Connection* Conn(sqlite3_vfs* vfs) { return static_cast<Connection*>(vfs->pAppData); }
 
+constexpr int kSidecarFlags = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
 constexpr int kTransientFlags =
     SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB;
 
@@ -644,6 +633,9 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
         f->~CodecFile();
         return rc;
     }
+    // A journal or log is held as its database is while it stays open (a walk deleting it would
+    // lose a transaction); one another process holds exclusively goes unheld.
+    if ((flags & kSidecarFlags) && name) f->held = AcquireHold(name, false, &f->holdId) == SQLITE_OK;
     if (f->kind == Kind::Database) {
         auto db = std::make_shared<Database>();
         db->path = name ? name : "";
@@ -855,7 +847,7 @@ int SetAside(const std::string& path, std::string* target) {
     std::lock_guard<std::mutex> guard(g_holdLock);
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) return SQLITE_CANTOPEN;
-    if (g_holds.count(IdOf(st))) return SQLITE_BUSY;
+    if (platform::IsDatabaseFileOpen(IdOf(st))) return SQLITE_BUSY;
     FileId id;
     int rc = SQLITE_OK;
     const int fd = LockedDescriptor(path, 0, LOCK_EX, &id, &rc);
@@ -874,7 +866,7 @@ int SetAside(const std::string& path, std::string* target) {
             RenameNew(name + "-journal", journal);
         }
     }
-    ::close(fd);
+    platform::CloseDescriptor(fd);
     return rc;
 }
 

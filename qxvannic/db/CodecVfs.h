@@ -53,7 +53,8 @@ bool TakePendingRekey(sqlite3* db, std::string* key);
 // Page size of a database as stored in its header, learned from the file when not yet known.
 int PageSizeOf(Database& database);
 
-// Every database file a connection of ours has open is held (a shared flock) until it closes.
+// Every database file a connection of ours has open, and its journal or log while that is open,
+// is held (a shared flock) until it closes.
 // SetAside renames an unheld database file and its journal to the first free name of
 // path.malform, path.malform.1, ... and gives that name; no connection of any process can
 // open the file meanwhile. SQLITE_BUSY when a connection here or elsewhere holds the file,
