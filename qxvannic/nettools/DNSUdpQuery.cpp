@@ -78,7 +78,7 @@ bool CDNSUdpQuery::Reset() {
     m_hSocket.Close();
     m_pPacket.reset();
     m_bReady = false;
-    if (!m_hEvent.IsOpen()) return false;
+    if (m_bClosed || !m_hEvent.Open()) return false;
     m_cancelled.store(false, std::memory_order_release);
     m_hEvent.Clear();
     if (!m_hSocket.Open()) return false;
@@ -93,6 +93,7 @@ void CDNSUdpQuery::Close() {
     m_pPacket.reset();
     m_bReady = false;
     m_hEvent.Close();
+    m_bClosed = true;
 }
 
 void CDNSUdpQuery::CloseSocket() {

@@ -26,7 +26,7 @@ public:
     // What a received datagram (from the right server and port) turned out to be.
     enum class ReplyCheck { Ignored, Accepted, Malformed };
 
-    CDNSUdpQuery();  // the event exists, the socket does not
+    CDNSUdpQuery();  // holds no descriptor until the first Reset
     ~CDNSUdpQuery();
     CDNSUdpQuery(const CDNSUdpQuery&) = delete;
     CDNSUdpQuery& operator=(const CDNSUdpQuery&) = delete;
@@ -74,6 +74,7 @@ private:
     uint16_t m_wQueryId = 0;
     std::unique_ptr<uint8_t[]> m_pPacket;
     std::atomic<bool> m_cancelled{false};
+    bool m_bClosed = false;
 };
 
 // The reply wait's millisecond clock: the tick count at its first use plus the time elapsed

@@ -28,7 +28,7 @@ void PingContext::Open() {
     m_bReady = false;
     m_dwProcessId = static_cast<uint32_t>(::getpid());
     const uint16_t identifier = static_cast<uint16_t>(m_dwProcessId);
-    if (!m_hEvent.IsOpen() || !m_hSocket.Open(identifier)) return;
+    if (!m_hEvent.Open() || !m_hSocket.Open(identifier)) return;
     m_pPacket.reset(new uint8_t[kPacketSize]);
     m_bReady = true;
 }

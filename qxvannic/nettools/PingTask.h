@@ -26,7 +26,7 @@ struct QXVANNIC_API PingContext {
         int ttl = 0;
     };
 
-    PingContext() = default;  // the event exists, the socket does not
+    PingContext() = default;  // holds no descriptor until opened
     ~PingContext() { Close(); }
     PingContext(const PingContext&) = delete;
     PingContext& operator=(const PingContext&) = delete;

@@ -96,7 +96,7 @@ void CTraceRouteTask::TraceRoute(std::vector<std::wstring>& lines, const std::ws
         }
         lines.push_back(CodeConversion::QxStrFormat(kHeaderForName, target, Dotted(destination)));
     }
-    if (IsTraceCancelled() || !m_hWake.IsOpen()) return;
+    if (!m_hWake.Open() || IsTraceCancelled()) return;
     if (!m_hSocket.Open(ProcessIdentifier())) return;
     if (!IsTraceCancelled() && Probe(lines, destination)) lines.push_back(kTraceDone);
     m_hSocket.Close();
