@@ -15,7 +15,7 @@ namespace platform {
 
 bool ParseIpv4(const std::string& text, uint32_t& addressNet) {
     in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
     addressNet = address.s_addr;
     return true;
 }

@@ -263,3 +263,16 @@ TEST(NetToolThread, DottedTextThatIsNoAddressPingsNothing) {
     EXPECT_EQ(All()[0].lines, expected);
     EXPECT_EQ(All()[0].code, 0);
 }
+
+// A target cut at a NUL byte would name another host: such a target resolves to nothing.
+TEST(NetToolThread, TargetWithANulByteNamesNoHost) {
+    const std::string target("127.0.0.1\0x", 11);
+    const std::wstring shown = L"127.0.0.1" + std::wstring(1, L'\0') + L"x";
+    ASSERT_TRUE(CSingleton<CNetToolThread>::Instance().StartPingResolve(nullptr, target, &Record));
+    ASSERT_TRUE(CSingleton<CNetToolThread>::Instance().StartTraceRouteResolve(nullptr, target, &Record));
+    ASSERT_TRUE(PumpUntil(2, 10000));
+    const std::vector<std::wstring> ping = {L"    Ping 请求找不到主机 " + shown};
+    const std::vector<std::wstring> trace = {L"    无法解析目标系统名称 " + shown};
+    EXPECT_EQ(All()[0].lines, ping);
+    EXPECT_EQ(All()[1].lines, trace);
+}
