@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -121,10 +122,16 @@ bool CTraceRouteTask::Probe(std::vector<std::wstring>& lines, uint32_t destinati
             }
             return false;
         }
+        // Other ICMP traffic reaches the socket too: the hop's time-out counts from the probe.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
         for (;;) {
             uint8_t buffer[kReceiveSize];
             size_t size = 0;
-            const auto received = m_hSocket.Receive(m_hWake, kReceiveTimeoutMs, buffer, sizeof buffer, size);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto received = left.count() <= 0
+                                      ? platform::IcmpSocket::ReceiveResult::TimedOut
+                                      : m_hSocket.Receive(m_hWake, static_cast<uint32_t>(left.count()), buffer,
+                                                          sizeof buffer, size);
             if (received == platform::IcmpSocket::ReceiveResult::TimedOut) {
                 lines.push_back(CodeConversion::QxStrFormat(kHopSilent, ttl));
                 break;
