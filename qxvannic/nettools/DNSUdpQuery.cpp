@@ -143,7 +143,10 @@ bool CDNSUdpQuery::ReceiveAnswer(uint32_t serverNet, const std::string& name, st
     uint8_t buffer[kReceiveSize];
     for (;;) {
         if (IsCancelled()) return false;
-        const auto waited = m_hEvent.WaitReadable(m_hSocket.Handle(), kWaitStepMs);
+        const uint32_t elapsed = CalibratedTickMs() - start;
+        if (elapsed > kReplyWaitMs) return false;
+        // One wait for the rest of the time: a datagram or a cancel ends it early.
+        const auto waited = m_hEvent.WaitReadable(m_hSocket.Handle(), kReplyWaitMs - elapsed + 1);
         if (waited == platform::SocketEvent::WaitResult::Signalled ||
             waited == platform::SocketEvent::WaitResult::Failed) {
             return false;
@@ -162,7 +165,6 @@ bool CDNSUdpQuery::ReceiveAnswer(uint32_t serverNet, const std::string& name, st
                 }
             }
         }
-        if (CalibratedTickMs() - start > kReplyWaitMs) return false;
     }
 }
 

@@ -20,7 +20,6 @@ public:
     static constexpr size_t kMaxEncodedName = 255;
     static constexpr size_t kMaxLabel = 63;
     static constexpr uint32_t kReplyWaitMs = 1500;
-    static constexpr uint32_t kWaitStepMs = 100;
     static constexpr uint16_t kDnsPort = 53;
 
     // What a received datagram (from the right server and port) turned out to be.

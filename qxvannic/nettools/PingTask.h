@@ -19,7 +19,6 @@ struct QXVANNIC_API PingContext {
     static constexpr int kEchoCount = 4;
     static constexpr uint32_t kEchoGapMs = 500;
     static constexpr uint32_t kReplyWaitMs = 2000;
-    static constexpr uint32_t kWaitStepMs = 100;
 
     struct EchoResult {
         uint32_t timeMs = 0;
