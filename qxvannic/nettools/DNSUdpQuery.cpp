@@ -33,27 +33,11 @@ uint16_t RandomQueryId() {
     return static_cast<uint16_t>(device());
 }
 
-// The labels of name joined by '.', as the server should echo them.
-std::string CanonicalName(const std::string& name) {
-    std::string canonical;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        if (dot > start) {
-            if (!canonical.empty()) canonical += '.';
-            canonical.append(name, start, dot - start);
-        }
-        start = dot + 1;
-    }
-    return canonical;
-}
-
-bool SameNameIgnoringCase(const char* a, const std::string& b) {
-    if (std::strlen(a) != b.size()) return false;
-    for (size_t i = 0; i < b.size(); ++i) {
-        const auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+// The same bytes, ASCII letters compared without case (length bytes are below 64: no letters).
+bool SameBytesIgnoringCase(const uint8_t* a, const uint8_t* b, size_t size) {
+    const auto lower = [](uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+    for (size_t i = 0; i < size; ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
@@ -241,14 +225,17 @@ CDNSUdpQuery::ReplyCheck CDNSUdpQuery::CheckReply(const uint8_t* data, size_t si
     const uint8_t* const end = data + size;
     const uint8_t* p = data + kHeaderSize;
     char decoded[kNameSize];
-    bool echoed = questions == 1;
+    // The question must come back as it was sent, label by label.
+    std::vector<uint8_t> asked(name.size() + 2);
+    size_t askedSize = 0;
+    bool echoed = questions == 1 && EncodeLabels(name, asked.data(), asked.size(), askedSize);
     for (uint16_t i = 0; i < questions; ++i) {
         size_t consumed = 0;
         if (!DecodeLabels(p, end, consumed, decoded, sizeof decoded, nullptr)) return ReplyCheck::Malformed;
+        if (consumed != askedSize || !SameBytesIgnoringCase(p, asked.data(), consumed)) echoed = false;
         p += consumed;
         if (end - p < 4) return ReplyCheck::Malformed;
-        if (!SameNameIgnoringCase(decoded, CanonicalName(name)) || ReadBig16(p) != kTypeA || ReadBig16(p + 2) != kClassIn)
-            echoed = false;
+        if (ReadBig16(p) != kTypeA || ReadBig16(p + 2) != kClassIn) echoed = false;
         p += 4;
     }
     if (!echoed) return ReplyCheck::Ignored;
