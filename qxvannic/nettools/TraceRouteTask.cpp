@@ -1,5 +1,6 @@
 #include "qxvannic/nettools/TraceRouteTask.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,24 @@ size_t IpHeaderLength(const uint8_t* data, size_t size) {
 std::wstring Dotted(uint32_t addressNet) { return CodeConversion::s2t(platform::FormatIpv4(addressNet), 0); }
 
 uint16_t ProcessIdentifier() { return static_cast<uint16_t>(::getpid()); }
+
+// The hop number on standard output, right-aligned in 3 characters. A pipe there whose reader
+// has gone fails the write; the SIGPIPE it raises is taken here, not left to end the host.
+void ShowHopNumber(int ttl) {
+    sigset_t pipeSignal, saved, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    std::printf("%3d", ttl);
+    std::fflush(stdout);
+    if (!alreadyPending) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
 
 }  // namespace
 
@@ -111,8 +130,7 @@ bool CTraceRouteTask::Probe(std::vector<std::wstring>& lines, uint32_t destinati
     for (int ttl = 1; ttl <= kMaxHops && !reached; ++ttl) {
         if (IsTraceCancelled()) return false;
         m_hSocket.SetTtl(ttl);
-        std::printf("%3d", ttl);
-        std::fflush(stdout);
+        ShowHopNumber(ttl);
         NumberProbe(probe, probesSent++);
         probe.sentTick = platform::GetTickCount();
         const auto sent = m_hSocket.SendTo(destinationNet, probe.packet, TraceProbe::kSize);

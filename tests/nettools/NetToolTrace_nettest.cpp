@@ -168,3 +168,19 @@ TEST_F(TraceNet, OtherIcmpTrafficDoesNotStretchASilentHop) {
     ASSERT_GE(All()[0].lines.size(), 3u);
     EXPECT_EQ(All()[0].lines[2], L"    2 请求超时");
 }
+
+// The hop numbers go to standard output: a pipe there whose reader has gone must not end the
+// host (SIGPIPE).
+TEST_F(TraceNet, StandardOutputWithoutAReaderDoesNotEndTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QX_SET_UP_OR_END(Enter(0));
+    EXPECT_EXIT(
+        {
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDOUT_FILENO) < 0) _exit(1);
+            close(pipeFds[0]);
+            Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record);
+            _exit(nettool_results::PumpUntil(1, 5000) && All()[0].lines.size() == 3 ? 7 : 1);
+        },
+        testing::ExitedWithCode(7), "");
+}
