@@ -170,6 +170,7 @@ bool GetLocalHostName(std::string& name) {
 }
 
 bool ResolveFirstIpv4(const std::string& name, std::string& address) {
+    if (name.find('\0') != std::string::npos) return false;  // the look-up would see only its start
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

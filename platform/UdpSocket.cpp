@@ -15,7 +15,7 @@ namespace platform {
 
 bool ParseIpv4(const std::string& text, uint32_t& addressNet) {
     in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
     addressNet = address.s_addr;
     return true;
 }
@@ -27,34 +27,41 @@ std::string FormatIpv4(uint32_t addressNet) {
     return text;
 }
 
-SocketEvent::SocketEvent() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
 SocketEvent::~SocketEvent() { Close(); }
 
+bool SocketEvent::Open() {
+    if (IsOpen()) return true;
+    m_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_release);
+    return IsOpen();
+}
+
 void SocketEvent::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    const int fd = m_fd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) ::close(fd);
 }
 
 void SocketEvent::Signal() const {
-    if (m_fd < 0) return;
+    const int fd = m_fd.load(std::memory_order_acquire);
+    if (fd < 0) return;
     const uint64_t one = 1;
     ssize_t written;
     do {
-        written = ::write(m_fd, &one, sizeof one);
+        written = ::write(fd, &one, sizeof one);
     } while (written < 0 && errno == EINTR);
 }
 
 void SocketEvent::Clear() const {
-    if (m_fd < 0) return;
+    const int fd = m_fd.load(std::memory_order_acquire);
+    if (fd < 0) return;
     uint64_t count;
-    while (::read(m_fd, &count, sizeof count) > 0) {
+    while (::read(fd, &count, sizeof count) > 0) {
     }
 }
 
 SocketEvent::WaitResult SocketEvent::WaitReadable(int socketFd, uint32_t ms) const {
-    if (m_fd < 0 || socketFd < 0) return WaitResult::Failed;
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {socketFd, POLLIN, 0}};
+    const int fd = m_fd.load(std::memory_order_acquire);
+    if (fd < 0 || socketFd < 0) return WaitResult::Failed;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {socketFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(ms));
     if (ready < 0) return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
     if (fds[0].revents & POLLIN) return WaitResult::Signalled;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,15 +21,17 @@ class QXVANNIC_API SocketEvent {
 public:
     enum class WaitResult { Readable, Signalled, TimedOut, Failed };
 
-    SocketEvent();  // creates the event
+    SocketEvent() = default;  // holds no descriptor until opened
     ~SocketEvent();
     SocketEvent(const SocketEvent&) = delete;
     SocketEvent& operator=(const SocketEvent&) = delete;
 
-    bool IsOpen() const { return m_fd >= 0; }
+    // Owner thread: creates the event unless it is open; true when it is open.
+    bool Open();
+    bool IsOpen() const { return m_fd.load(std::memory_order_acquire) >= 0; }
     // Owner thread only; the event must no longer be signalled by anyone.
     void Close();
-    // Any thread: wakes the current and every later wait until Clear.
+    // Any thread: wakes the current and every later wait until Clear; nothing before Open.
     void Signal() const;
     // Owner thread: drops a pending signal.
     void Clear() const;
@@ -36,7 +39,7 @@ public:
     WaitResult WaitReadable(int socketFd, uint32_t ms) const;
 
 private:
-    int m_fd = -1;
+    std::atomic<int> m_fd{-1};
 };
 
 class QXVANNIC_API UdpSocket {

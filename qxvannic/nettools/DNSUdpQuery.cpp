@@ -33,27 +33,11 @@ uint16_t RandomQueryId() {
     return static_cast<uint16_t>(device());
 }
 
-// The labels of name joined by '.', as the server should echo them.
-std::string CanonicalName(const std::string& name) {
-    std::string canonical;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        if (dot > start) {
-            if (!canonical.empty()) canonical += '.';
-            canonical.append(name, start, dot - start);
-        }
-        start = dot + 1;
-    }
-    return canonical;
-}
-
-bool SameNameIgnoringCase(const char* a, const std::string& b) {
-    if (std::strlen(a) != b.size()) return false;
-    for (size_t i = 0; i < b.size(); ++i) {
-        const auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+// The same bytes, ASCII letters compared without case (length bytes are below 64: no letters).
+bool SameBytesIgnoringCase(const uint8_t* a, const uint8_t* b, size_t size) {
+    const auto lower = [](uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+    for (size_t i = 0; i < size; ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
@@ -78,7 +62,7 @@ bool CDNSUdpQuery::Reset() {
     m_hSocket.Close();
     m_pPacket.reset();
     m_bReady = false;
-    if (!m_hEvent.IsOpen()) return false;
+    if (m_bClosed || !m_hEvent.Open()) return false;
     m_cancelled.store(false, std::memory_order_release);
     m_hEvent.Clear();
     if (!m_hSocket.Open()) return false;
@@ -93,6 +77,7 @@ void CDNSUdpQuery::Close() {
     m_pPacket.reset();
     m_bReady = false;
     m_hEvent.Close();
+    m_bClosed = true;
 }
 
 void CDNSUdpQuery::CloseSocket() {
@@ -142,7 +127,10 @@ bool CDNSUdpQuery::ReceiveAnswer(uint32_t serverNet, const std::string& name, st
     uint8_t buffer[kReceiveSize];
     for (;;) {
         if (IsCancelled()) return false;
-        const auto waited = m_hEvent.WaitReadable(m_hSocket.Handle(), kWaitStepMs);
+        const uint32_t elapsed = CalibratedTickMs() - start;
+        if (elapsed > kReplyWaitMs) return false;
+        // One wait for the rest of the time: a datagram or a cancel ends it early.
+        const auto waited = m_hEvent.WaitReadable(m_hSocket.Handle(), kReplyWaitMs - elapsed + 1);
         if (waited == platform::SocketEvent::WaitResult::Signalled ||
             waited == platform::SocketEvent::WaitResult::Failed) {
             return false;
@@ -161,7 +149,6 @@ bool CDNSUdpQuery::ReceiveAnswer(uint32_t serverNet, const std::string& name, st
                 }
             }
         }
-        if (CalibratedTickMs() - start > kReplyWaitMs) return false;
     }
 }
 
@@ -238,14 +225,17 @@ CDNSUdpQuery::ReplyCheck CDNSUdpQuery::CheckReply(const uint8_t* data, size_t si
     const uint8_t* const end = data + size;
     const uint8_t* p = data + kHeaderSize;
     char decoded[kNameSize];
-    bool echoed = questions == 1;
+    // The question must come back as it was sent, label by label.
+    std::vector<uint8_t> asked(name.size() + 2);
+    size_t askedSize = 0;
+    bool echoed = questions == 1 && EncodeLabels(name, asked.data(), asked.size(), askedSize);
     for (uint16_t i = 0; i < questions; ++i) {
         size_t consumed = 0;
         if (!DecodeLabels(p, end, consumed, decoded, sizeof decoded, nullptr)) return ReplyCheck::Malformed;
+        if (consumed != askedSize || !SameBytesIgnoringCase(p, asked.data(), consumed)) echoed = false;
         p += consumed;
         if (end - p < 4) return ReplyCheck::Malformed;
-        if (!SameNameIgnoringCase(decoded, CanonicalName(name)) || ReadBig16(p) != kTypeA || ReadBig16(p + 2) != kClassIn)
-            echoed = false;
+        if (ReadBig16(p) != kTypeA || ReadBig16(p + 2) != kClassIn) echoed = false;
         p += 4;
     }
     if (!echoed) return ReplyCheck::Ignored;

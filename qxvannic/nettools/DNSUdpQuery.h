@@ -20,13 +20,12 @@ public:
     static constexpr size_t kMaxEncodedName = 255;
     static constexpr size_t kMaxLabel = 63;
     static constexpr uint32_t kReplyWaitMs = 1500;
-    static constexpr uint32_t kWaitStepMs = 100;
     static constexpr uint16_t kDnsPort = 53;
 
     // What a received datagram (from the right server and port) turned out to be.
     enum class ReplyCheck { Ignored, Accepted, Malformed };
 
-    CDNSUdpQuery();  // the event exists, the socket does not
+    CDNSUdpQuery();  // holds no descriptor until the first Reset
     ~CDNSUdpQuery();
     CDNSUdpQuery(const CDNSUdpQuery&) = delete;
     CDNSUdpQuery& operator=(const CDNSUdpQuery&) = delete;
@@ -74,6 +73,7 @@ private:
     uint16_t m_wQueryId = 0;
     std::unique_ptr<uint8_t[]> m_pPacket;
     std::atomic<bool> m_cancelled{false};
+    bool m_bClosed = false;
 };
 
 // The reply wait's millisecond clock: the tick count at its first use plus the time elapsed

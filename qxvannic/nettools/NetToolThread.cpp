@@ -57,12 +57,18 @@ bool CNetToolThread::AddTask(CNetToolTask* task) {
 }
 
 bool CNetToolThread::QueueAndStart(std::unique_ptr<CNetToolTask> task) {
-    if (!AddTask(task.release())) return true;  // the running worker takes it
+    CNetToolTask* const queued = task.release();
+    if (!AddTask(queued)) return true;  // the running worker takes it
     // A previous worker found the queue empty and is on its way out.
     WaitForEnd(kInfinite);
     if (StartThread()) return true;
-    MutexLock guard(m_mutex);
-    m_bWorkerActive = false;  // the task stays queued for the next start
+    {
+        // Refused: no worker runs the task, so it must not wait for a later one.
+        MutexLock guard(m_mutex);
+        m_lstTask.remove(queued);
+        task.reset(queued);
+        m_bWorkerActive = false;  // requests queued meanwhile wait for the next start
+    }
     return false;
 }
 

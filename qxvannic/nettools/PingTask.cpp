@@ -28,7 +28,7 @@ void PingContext::Open() {
     m_bReady = false;
     m_dwProcessId = static_cast<uint32_t>(::getpid());
     const uint16_t identifier = static_cast<uint16_t>(m_dwProcessId);
-    if (!m_hEvent.IsOpen() || !m_hSocket.Open(identifier)) return;
+    if (!m_hEvent.Open() || !m_hSocket.Open(identifier)) return;
     m_pPacket.reset(new uint8_t[kPacketSize]);
     m_bReady = true;
 }
@@ -85,8 +85,11 @@ bool PingContext::SendEcho(uint32_t addressNet, EchoResult& result) {
     }
     uint8_t buffer[kReceiveSize] = {};
     for (;;) {
+        const uint32_t elapsed = NowMs() - sendTime;
+        if (elapsed >= kReplyWaitMs) return false;
         size_t size = 0;
-        const auto received = m_hSocket.Receive(m_hEvent, kWaitStepMs, buffer, sizeof buffer, size);
+        // One wait for the rest of the time: a datagram or a stop ends it early.
+        const auto received = m_hSocket.Receive(m_hEvent, kReplyWaitMs - elapsed, buffer, sizeof buffer, size);
         if (received == platform::IcmpSocket::ReceiveResult::Woken ||
             received == platform::IcmpSocket::ReceiveResult::Failed) {
             return false;
@@ -99,7 +102,6 @@ bool PingContext::SendEcho(uint32_t addressNet, EchoResult& result) {
             result.ttl = ttl;
             return true;
         }
-        if (NowMs() - sendTime >= kReplyWaitMs) return false;
     }
 }
 

@@ -19,14 +19,13 @@ struct QXVANNIC_API PingContext {
     static constexpr int kEchoCount = 4;
     static constexpr uint32_t kEchoGapMs = 500;
     static constexpr uint32_t kReplyWaitMs = 2000;
-    static constexpr uint32_t kWaitStepMs = 100;
 
     struct EchoResult {
         uint32_t timeMs = 0;
         int ttl = 0;
     };
 
-    PingContext() = default;  // the event exists, the socket does not
+    PingContext() = default;  // holds no descriptor until opened
     ~PingContext() { Close(); }
     PingContext(const PingContext&) = delete;
     PingContext& operator=(const PingContext&) = delete;

@@ -1,7 +1,9 @@
 #include "qxvannic/nettools/TraceRouteTask.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,24 @@ size_t IpHeaderLength(const uint8_t* data, size_t size) {
 std::wstring Dotted(uint32_t addressNet) { return CodeConversion::s2t(platform::FormatIpv4(addressNet), 0); }
 
 uint16_t ProcessIdentifier() { return static_cast<uint16_t>(::getpid()); }
+
+// The hop number on standard output, right-aligned in 3 characters. A pipe there whose reader
+// has gone fails the write; the SIGPIPE it raises is taken here, not left to end the host.
+void ShowHopNumber(int ttl) {
+    sigset_t pipeSignal, saved, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    std::printf("%3d", ttl);
+    std::fflush(stdout);
+    if (!alreadyPending) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
 
 }  // namespace
 
@@ -96,7 +116,7 @@ void CTraceRouteTask::TraceRoute(std::vector<std::wstring>& lines, const std::ws
         }
         lines.push_back(CodeConversion::QxStrFormat(kHeaderForName, target, Dotted(destination)));
     }
-    if (IsTraceCancelled() || !m_hWake.IsOpen()) return;
+    if (!m_hWake.Open() || IsTraceCancelled()) return;
     if (!m_hSocket.Open(ProcessIdentifier())) return;
     if (!IsTraceCancelled() && Probe(lines, destination)) lines.push_back(kTraceDone);
     m_hSocket.Close();
@@ -110,8 +130,7 @@ bool CTraceRouteTask::Probe(std::vector<std::wstring>& lines, uint32_t destinati
     for (int ttl = 1; ttl <= kMaxHops && !reached; ++ttl) {
         if (IsTraceCancelled()) return false;
         m_hSocket.SetTtl(ttl);
-        std::printf("%3d", ttl);
-        std::fflush(stdout);
+        ShowHopNumber(ttl);
         NumberProbe(probe, probesSent++);
         probe.sentTick = platform::GetTickCount();
         const auto sent = m_hSocket.SendTo(destinationNet, probe.packet, TraceProbe::kSize);
@@ -121,10 +140,16 @@ bool CTraceRouteTask::Probe(std::vector<std::wstring>& lines, uint32_t destinati
             }
             return false;
         }
+        // Other ICMP traffic reaches the socket too: the hop's time-out counts from the probe.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
         for (;;) {
             uint8_t buffer[kReceiveSize];
             size_t size = 0;
-            const auto received = m_hSocket.Receive(m_hWake, kReceiveTimeoutMs, buffer, sizeof buffer, size);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto received = left.count() <= 0
+                                      ? platform::IcmpSocket::ReceiveResult::TimedOut
+                                      : m_hSocket.Receive(m_hWake, static_cast<uint32_t>(left.count()), buffer,
+                                                          sizeof buffer, size);
             if (received == platform::IcmpSocket::ReceiveResult::TimedOut) {
                 lines.push_back(CodeConversion::QxStrFormat(kHopSilent, ttl));
                 break;

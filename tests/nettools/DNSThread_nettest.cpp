@@ -8,6 +8,7 @@
 #include "qxvannic/nettools/DNSThread.h"
 #include "support/DnsFakeServer.h"
 #include "support/NetnsScope.h"
+#include "support/ThreadStats.h"
 #include "tavrin/MainThreadTask.h"
 
 namespace {
@@ -192,4 +193,23 @@ TEST_F(DnsThreadNet, CopyHasItsOwnQuery) {
     ASSERT_EQ(g_results.size(), 3u);
     for (const Result& r : g_results) EXPECT_EQ(r.ips, "10.0.0.5");
     EXPECT_EQ(server.QueryCount(), 3u);
+}
+
+// The wait for a reply sleeps until the reply, a stop or the time-out: it does not poll.
+TEST_F(DnsThreadNet, AWaitForASilentServerDoesNotPoll) {
+    DnsFakeServer silent("127.0.0.2", DnsFakeServer::Silent());
+    ASSERT_TRUE(silent.ok());
+    CDNSThread thread;
+    ASSERT_TRUE(thread.StartDNSResolve(&m_user, "api.game.test", "127.0.0.2", &Record));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(silent.QueryCount(), 1u);
+    const int tid = thread.GetThreadId();
+    const long before = VoluntarySwitches(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long after = VoluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 2);
+    PumpFor(1, 2000);
+    ASSERT_EQ(g_results.size(), 1u);
+    EXPECT_EQ(g_results[0].code, -1);
 }

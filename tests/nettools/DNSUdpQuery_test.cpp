@@ -142,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"no answers", Header(kId, 0x8180, 1, 0) + kQ, CDNSUdpQuery::ReplyCheck::Ignored, ""},
         ReplyCase{"another name", Header(kId, 0x8180, 1, 1) + Question(Name("api.game.tes")) + kA1,
                   CDNSUdpQuery::ReplyCheck::Ignored, ""},
+        ReplyCase{"a question name that only starts like ours",
+                  Header(kId, 0x8180, 1, 1) + Question(std::string("\x03" "api" "\x04" "game" "\x06" "test\0x" "\x00", 17)) +
+                      kA1,
+                  CDNSUdpQuery::ReplyCheck::Ignored, ""},
         ReplyCase{"another type", Header(kId, 0x8180, 1, 1) + Question(Name("api.game.test"), 28) + kA1,
                   CDNSUdpQuery::ReplyCheck::Ignored, ""},
         ReplyCase{"no question", Header(kId, 0x8180, 0, 1) + Record(Name("api.game.test"), 1, Ipv4("10.0.0.1")),

@@ -2,7 +2,11 @@
 // network namespace; results arrive on the main loop, which the tests pump.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "qxvannic/nettools/DNSThread.h"
@@ -114,6 +118,35 @@ TEST_F(LookUpNet, CancelAllTaskEndsTheRunningLookUpAndSkipsTheRest) {
     nettool_results::PumpFor(300);
     EXPECT_TRUE(All().empty());
     EXPECT_EQ(silent.QueryCount(), 1u);
+}
+
+// Queued requests hold no descriptors while they wait: with few descriptors to spare, a long
+// queue is still answered in full.
+TEST_F(LookUpNet, ALongQueueNeedsNoDescriptorPerRequest) {
+    DnsFakeServer slow("127.0.0.2", [](const DnsQuery& q) {
+        return std::vector<DnsFakeServer::Datagram>{{DnsAnswer(q, {"10.0.0.1"}), DnsFakeServer::Via::Server, 300}};
+    });
+    DnsFakeServer quick("127.0.0.3", DnsFakeServer::Answering({"10.0.0.2"}));
+    ASSERT_TRUE(slow.ok() && quick.ok());
+    constexpr size_t kQueued = 200;
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                        std::filesystem::directory_iterator()));
+    rlimit few = saved;
+    few.rlim_cur = open + 32;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &few));
+    ASSERT_TRUE(Worker().StartDNSResolve(&m_first, "slow.game.test", "127.0.0.2", &nettool_results::Record));
+    for (size_t i = 0; i < kQueued; ++i) {
+        ASSERT_TRUE(Worker().StartDNSResolve(&m_second, "n" + std::to_string(i) + ".game.test", "127.0.0.3",
+                                             &nettool_results::Record));
+    }
+    const bool all = nettool_results::PumpUntil(kQueued + 1, 10000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(all);
+    size_t answered = 0;
+    for (const NetToolResult& result : All()) answered += result.code == 0 && !result.result.empty();
+    EXPECT_EQ(answered, kQueued + 1);
 }
 
 // The worker's singleton goes at unload: queued look-ups are cancelled and the worker is

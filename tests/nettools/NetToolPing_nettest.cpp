@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/IcmpSocket.h"
 #include "qxvannic/nettools/NetToolThread.h"
 #include "support/NetToolResults.h"
 #include "support/NetnsScope.h"
 #include "support/RouteChain.h"
+#include "support/ThreadStats.h"
 #include "tavrin/CodeConversion.h"
 
 using nettool_results::All;
@@ -131,6 +133,21 @@ TEST_F(PingNet, SilentHostGivesFourTimeouts) {
     EXPECT_EQ(result.lines, expected);
     EXPECT_EQ(result.result, CodeConversion::t2utf8(kHeader + kTimeout + kTimeout + kTimeout + kTimeout));
     EXPECT_EQ(result.code, 0);
+}
+
+// The wait for an echo reply sleeps until the reply, a cancel or the time-out: it does not poll.
+TEST_F(PingNet, AWaitForASilentHostDoesNotPoll) {
+    QX_SET_UP_OR_END(Enter());
+    ASSERT_TRUE(m_chain->SilenceDestination());
+    ASSERT_TRUE(Worker().StartPingResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first echo waits
+    const int tid = Worker().GetThreadId();
+    const long before = VoluntarySwitches(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long after = VoluntarySwitches(tid);
+    Worker().CancelAllTask();
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 2);
 }
 
 TEST_F(PingNet, CancelledRunStillPostsItsLines) {

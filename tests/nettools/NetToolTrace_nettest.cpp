@@ -2,8 +2,15 @@
 // router answers with time exceeded, the destination with an echo reply.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "qxvannic/nettools/NetToolThread.h"
 #include "support/NetToolResults.h"
@@ -132,4 +139,48 @@ TEST_F(TraceNet, SilentRouterCostsOneTimeOut) {
     EXPECT_EQ(result.lines[1], L"    1 请求超时");
     EXPECT_TRUE(HasNumberBetween(result.lines[2], L"    2  TripTime=", L"  ip=10.77.1.2"));
     EXPECT_EQ(result.lines[3], L"    跟踪完成");
+}
+
+// Other ICMP traffic that reaches the trace's socket (here a loopback ping every 200 ms) does
+// not keep a silent hop waiting: its time-out counts from the probe.
+TEST_F(TraceNet, OtherIcmpTrafficDoesNotStretchASilentHop) {
+    QX_SET_UP_OR_END(Enter(1));
+    ASSERT_TRUE(m_chain->SilenceDestination());
+    std::atomic<bool> stop{false};
+    std::thread traffic([&stop] {
+        const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint8_t echo[8] = {8, 0, 0xf7, 0xff};  // identifier and sequence 0: the checksum is fixed
+        while (!stop) {
+            sendto(fd, echo, sizeof echo, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        close(fd);
+    });
+    ASSERT_TRUE(Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
+    nettool_results::PumpFor(4000);  // hop 1 answers at once, hop 2 is silent for 3 s
+    Worker().CancelAllTask();
+    stop = true;
+    traffic.join();
+    ASSERT_TRUE(nettool_results::PumpUntil(1, 2000));
+    ASSERT_GE(All()[0].lines.size(), 3u);
+    EXPECT_EQ(All()[0].lines[2], L"    2 请求超时");
+}
+
+// The hop numbers go to standard output: a pipe there whose reader has gone must not end the
+// host (SIGPIPE).
+TEST_F(TraceNet, StandardOutputWithoutAReaderDoesNotEndTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QX_SET_UP_OR_END(Enter(0));
+    EXPECT_EXIT(
+        {
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDOUT_FILENO) < 0) _exit(1);
+            close(pipeFds[0]);
+            Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record);
+            _exit(nettool_results::PumpUntil(1, 5000) && All()[0].lines.size() == 3 ? 7 : 1);
+        },
+        testing::ExitedWithCode(7), "");
 }

@@ -2,6 +2,7 @@
 // queue with look-ups that need no network (refused arguments, server texts that are no
 // addresses).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -262,4 +263,38 @@ TEST(NetToolThread, DottedTextThatIsNoAddressPingsNothing) {
                                                 L"    超时", L"    超时"};
     EXPECT_EQ(All()[0].lines, expected);
     EXPECT_EQ(All()[0].code, 0);
+}
+
+// A target cut at a NUL byte would name another host: such a target resolves to nothing.
+TEST(NetToolThread, TargetWithANulByteNamesNoHost) {
+    const std::string target("127.0.0.1\0x", 11);
+    const std::wstring shown = L"127.0.0.1" + std::wstring(1, L'\0') + L"x";
+    ASSERT_TRUE(CSingleton<CNetToolThread>::Instance().StartPingResolve(nullptr, target, &Record));
+    ASSERT_TRUE(CSingleton<CNetToolThread>::Instance().StartTraceRouteResolve(nullptr, target, &Record));
+    ASSERT_TRUE(PumpUntil(2, 10000));
+    const std::vector<std::wstring> ping = {L"    Ping 请求找不到主机 " + shown};
+    const std::vector<std::wstring> trace = {L"    无法解析目标系统名称 " + shown};
+    EXPECT_EQ(All()[0].lines, ping);
+    EXPECT_EQ(All()[1].lines, trace);
+}
+
+// A request refused because no worker could be started is not run later by another one: its
+// caller was told it would get no callback.
+TEST(NetToolThread, ARequestRefusedForWantOfAThreadIsNeverRun) {
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(0, pthread_getattr_default_np(&saved));
+    ASSERT_EQ(0, pthread_attr_init(&huge));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&huge, size_t(1) << 46));  // no thread can have this stack
+    ASSERT_EQ(0, pthread_setattr_default_np(&huge));
+    int refused = 0, accepted = 0;
+    const bool started = CSingleton<CNetToolThread>::Instance().StartDNSResolve(&refused, "abc.localhost", "none", &Record);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_FALSE(started);
+    ASSERT_TRUE(CSingleton<CNetToolThread>::Instance().StartDNSResolve(&accepted, "abc.localhost", "none", &Record));
+    ASSERT_TRUE(PumpUntil(1, 5000));
+    nettool_results::PumpFor(200);
+    ASSERT_EQ(All().size(), 1u);
+    EXPECT_EQ(All()[0].user, &accepted);
 }
