@@ -3,11 +3,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -164,18 +164,18 @@ const std::wstring* QueryMacFromAdapters(MacState& mac) {
     return QueryMacFromSnmp(mac);
 }
 
-// The pieces fgetws hands out: up to the line break (kept) or kTgidReadChars characters.
-std::vector<std::wstring> TextReads(const std::wstring& text) {
-    std::vector<std::wstring> reads;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find(L'\n', pos);
-        end = end == std::wstring::npos ? text.size() : end + 1;
-        end = std::min(end, pos + kTgidReadChars);
-        reads.push_back(text.substr(pos, end - pos));
-        pos = end;
+// The last of the pieces fgetws hands out: up to the line break (kept) or kTgidReadChars
+// characters. Each piece is searched only within its own length.
+std::wstring LastTextRead(const std::wstring& text) {
+    const std::wstring_view all(text);
+    size_t pos = 0, last = 0;
+    while (pos < all.size()) {
+        const std::wstring_view read = all.substr(pos, kTgidReadChars);
+        const size_t brk = read.find(L'\n');
+        last = pos;
+        pos += brk == std::wstring_view::npos ? read.size() : brk + 1;
     }
-    return reads;
+    return text.substr(last, pos - last);
 }
 
 // UTF-8 text mode: a leading byte-order mark is dropped and CR LF reads as LF.
@@ -262,11 +262,9 @@ std::wstring ReadTgid(const std::wstring& path) {
         QXLOG(2, kSource, L"ReadTGID open file failed:%s, mode:%s", path, kTgidMode);
         return L"";
     }
-    std::wstring last;
-    for (std::wstring& read : TextReads(DecodeUtf8Text(bytes))) {
-        CodeConversion::trim(read);
-        last = read;
-    }
+    // Each read replaces the answer, so the last one is the answer.
+    std::wstring last = LastTextRead(DecodeUtf8Text(std::move(bytes)));
+    CodeConversion::trim(last);
     return last;
 }
 

@@ -225,6 +225,9 @@ TEST_F(TgidFile, LongLinesArriveInPiecesOf1023Characters) {
     // The break after exactly 1023 characters is a read of its own, and blank.
     EXPECT_EQ(ReadTgid(Write(std::string(1023, 'a') + "\n")), L"");
     EXPECT_EQ(ReadTgid(Write(std::string(1022, 'a') + "\n")), std::wstring(1022, L'a'));
+    // Pieces count from each line's start: 3000 characters and a break make three reads.
+    EXPECT_EQ(ReadTgid(Write(std::string(3000, 'a') + "\n" + std::string(2100, 'b'))), std::wstring(54, L'b'));
+    EXPECT_EQ(ReadTgid(Write("x\n" + std::string(2046, 'c'))), std::wstring(1023, L'c'));
 }
 
 TEST_F(TgidFile, MissingFileIsLogged) {
