@@ -121,6 +121,18 @@ TEST(Format, AgentNames) {
     EXPECT_EQ(c, 333u);
     EXPECT_EQ(d, 4444u);
     EXPECT_EQ(GetGameAgentName(4294967295u, 0, 0, 0), "su_rngame_4294967295_0_0_0_name_");
+    // Every unsigned number splits back to itself, 2^31 and above too.
+    ASSERT_TRUE(SplitGameAgentName(GetGameAgentName(2147483647u, 2147483648u, 4294967295u, 0), a, b, c, d));
+    EXPECT_EQ(a, 2147483647u);
+    EXPECT_EQ(b, 2147483648u);
+    EXPECT_EQ(c, 4294967295u);
+    EXPECT_EQ(d, 0u);
+    // Past the unsigned range a part reads as s2i reads it.
+    ASSERT_TRUE(SplitGameAgentName("su_rngame_4294967296_-1_99999999999999999999_+7_name_", a, b, c, d));
+    EXPECT_EQ(a, 2147483647u);
+    EXPECT_EQ(b, 4294967295u);
+    EXPECT_EQ(c, 2147483647u);
+    EXPECT_EQ(d, 7u);
 
     const struct {
         const char* name;
