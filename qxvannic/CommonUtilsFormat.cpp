@@ -53,7 +53,7 @@ std::tm LocalTime(int64_t seconds) {
     return local;
 }
 
-std::wstring TwoDigits(int value) {
+std::wstring TwoDigits(long long value) {
     return CodeConversion::QxStrFormat(L"%02d", value);
 }
 
@@ -116,7 +116,7 @@ std::wstring FormateTime(const std::wstring& pattern, int64_t seconds) {
         }
         const wchar_t token = pattern[++i];
         switch (token) {
-            case L'Y': result += TwoDigits(local.tm_year + 1900); break;
+            case L'Y': result += TwoDigits(local.tm_year + 1900LL); break;  // tm_year may be INT_MAX
             case L'M': result += TwoDigits(local.tm_mon + 1); break;
             case L'D': result += TwoDigits(local.tm_mday); break;
             case L'H': result += TwoDigits(local.tm_hour); break;

@@ -88,6 +88,20 @@ TEST_F(LocalTimeInUtc, PatternText) {
     for (const auto& c : cases) EXPECT_EQ(FormateTime(c.pattern, when), c.text) << c.pattern;
 }
 
+TEST_F(LocalTimeInUtc, YearsFarFromNow) {
+    const struct {
+        int64_t when;
+        const wchar_t* text;
+    } cases[] = {
+        {-1, L"1969-12-31 23:59:59"},
+        {-62135596800LL, L"01-01-01 00:00:00"},
+        {2147483648LL, L"2038-01-19 03:14:08"},
+        {253402300800LL, L"10000-01-01 00:00:00"},
+        {67768036191676799LL, L"2147485547-12-31 23:59:59"},  // the year no longer fits an int
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormateTime(L"%Y-%M-%D %H:%N:%S", c.when), c.text) << c.when;
+}
+
 TEST(Format, BigIntHalves) {
     const uint64_t value = MakeBigInt(0x12345678u, 0x9ABCDEF0u);
     EXPECT_EQ(value, 0x123456789ABCDEF0ull);
