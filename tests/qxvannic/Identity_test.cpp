@@ -231,6 +231,18 @@ TEST_F(TgidFile, LongLinesArriveInPiecesOf1023Characters) {
     EXPECT_EQ(ReadTgid(Write("x\n" + std::string(2046, 'c'))), std::wstring(1023, L'c'));
 }
 
+// Whatever the size of the pieces the file is read in, a CR LF or a UTF-8 sequence is never cut:
+// the break and the character fall at every offset around 64 KiB.
+TEST_F(TgidFile, NothingIsCutWhereTheFileIsReadInPieces) {
+    for (size_t offset = 1; offset <= 5; ++offset) {
+        const std::string text = std::string(65536 - offset, 'x') + "\r\n\xF0\x9F\x98\x80\r\n";
+        EXPECT_EQ(ReadTgid(Write(text)), std::wstring(1, static_cast<wchar_t>(0x1F600))) << offset;
+    }
+    // A CR LF reads as one character also where it is cut: 1022 characters and the break are one read.
+    const std::string line = std::string(1022, 'a') + "\r\n";
+    EXPECT_EQ(ReadTgid(Write(std::string(65535 - 1022 - 1, 'x') + "\n" + line)), std::wstring(1022, L'a'));
+}
+
 // The file is read a piece at a time, as the line reads of a text stream are: a file larger than
 // the memory the host may use still answers its last line.
 TEST_F(TgidFile, AFileLargerThanMemoryAnswersItsLastLine) {
