@@ -135,6 +135,15 @@ bool ReadRegularFile(const std::wstring& path, std::string& bytes) {
 
 bool ReadRegularFile(const std::string& posixPath, std::string& bytes) {
     bytes.clear();
+    return ReadRegularFileInPieces(posixPath, [&bytes](const char* piece, size_t size) { bytes.append(piece, size); });
+}
+
+bool ReadRegularFileInPieces(const std::wstring& path, const std::function<void(const char*, size_t)>& take) {
+    const std::string posix = ToPosixPath(path);
+    return !posix.empty() && ReadRegularFileInPieces(posix, take);  // the drive map set the error
+}
+
+bool ReadRegularFileInPieces(const std::string& posixPath, const std::function<void(const char*, size_t)>& take) {
     struct stat st{};
     FileHandle file = OpenRegular(posixPath, st);
     if (!file.IsValid() || !LockShared(file.fd(), false)) return false;
@@ -144,7 +153,7 @@ bool ReadRegularFile(const std::string& posixPath, std::string& bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return FailFromErrno(errno);
         if (n == 0) return true;
-        bytes.append(chunk, static_cast<size_t>(n));
+        take(chunk, static_cast<size_t>(n));
     }
 }
 

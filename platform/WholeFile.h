@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/FileSystem.h"
@@ -14,6 +15,11 @@ namespace platform {
 // once: the file is opened without waiting and its type checked before anything is read.
 QXVANNIC_API bool ReadRegularFile(const std::wstring& path, std::string& bytes);
 QXVANNIC_API bool ReadRegularFile(const std::string& posixPath, std::string& bytes);
+// The same, handing the bytes to take a piece at a time, in order, instead of holding them all.
+QXVANNIC_API bool ReadRegularFileInPieces(const std::wstring& path,
+                                          const std::function<void(const char*, size_t)>& take);
+QXVANNIC_API bool ReadRegularFileInPieces(const std::string& posixPath,
+                                          const std::function<void(const char*, size_t)>& take);
 
 // What a rewrite does with a symbolic link at its path: write its target, or replace the link.
 enum class LinkAtPath { kWriteThrough, kReplace };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cwchar>
 #include <vector>
@@ -35,6 +36,16 @@ bool ReadVersionPart(const wchar_t*& cursor, long long& value) {
     return true;
 }
 
+// A part of an agent name as s2i reads it, except that a number above INT_MAX, where s2i stops,
+// is taken whole when it fits: GetGameAgentName writes the whole unsigned range.
+unsigned AgentNumber(const std::string& part) {
+    const int value = CodeConversion::s2i(part);
+    if (value != INT_MAX) return static_cast<unsigned>(value);
+    errno = 0;
+    const unsigned long long whole = std::strtoull(part.c_str(), nullptr, 10);
+    return errno == 0 && whole <= UINT_MAX ? static_cast<unsigned>(whole) : static_cast<unsigned>(value);
+}
+
 std::tm LocalTime(int64_t seconds) {
     std::tm local{};
     const std::time_t value = static_cast<std::time_t>(seconds);
@@ -42,7 +53,7 @@ std::tm LocalTime(int64_t seconds) {
     return local;
 }
 
-std::wstring TwoDigits(int value) {
+std::wstring TwoDigits(long long value) {
     return CodeConversion::QxStrFormat(L"%02d", value);
 }
 
@@ -105,7 +116,7 @@ std::wstring FormateTime(const std::wstring& pattern, int64_t seconds) {
         }
         const wchar_t token = pattern[++i];
         switch (token) {
-            case L'Y': result += TwoDigits(local.tm_year + 1900); break;
+            case L'Y': result += TwoDigits(local.tm_year + 1900LL); break;  // tm_year may be INT_MAX
             case L'M': result += TwoDigits(local.tm_mon + 1); break;
             case L'D': result += TwoDigits(local.tm_mday); break;
             case L'H': result += TwoDigits(local.tm_hour); break;
@@ -160,10 +171,10 @@ bool SplitGameAgentName(const std::string& name, unsigned& a, unsigned& b, unsig
     std::vector<std::string> parts;
     CodeConversion::SplitA(middle, "_", parts, false);
     if (parts.size() != 4) return false;
-    a = static_cast<unsigned>(CodeConversion::s2i(parts[0]));
-    b = static_cast<unsigned>(CodeConversion::s2i(parts[1]));
-    c = static_cast<unsigned>(CodeConversion::s2i(parts[2]));
-    d = static_cast<unsigned>(CodeConversion::s2i(parts[3]));
+    a = AgentNumber(parts[0]);
+    b = AgentNumber(parts[1]);
+    c = AgentNumber(parts[2]);
+    d = AgentNumber(parts[3]);
     return true;
 }
 

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -164,33 +163,65 @@ const std::wstring* QueryMacFromAdapters(MacState& mac) {
     return QueryMacFromSnmp(mac);
 }
 
-// The pieces fgetws hands out: up to the line break (kept) or kTgidReadChars characters.
-std::vector<std::wstring> TextReads(const std::wstring& text) {
-    std::vector<std::wstring> reads;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find(L'\n', pos);
-        end = end == std::wstring::npos ? text.size() : end + 1;
-        end = std::min(end, pos + kTgidReadChars);
-        reads.push_back(text.substr(pos, end - pos));
-        pos = end;
+// The line reads of a UTF-8 text stream, fed a piece of the file at a time: a leading byte-order
+// mark is dropped, CR LF reads as LF, and a read ends after a line break or kTgidReadChars
+// characters. Only the last read is kept.
+class TextReads {
+public:
+    void Take(const char* data, size_t size) {
+        m_bytes.append(data, size);
+        if (!m_started && m_bytes.size() < sizeof(kBom) - 1) return;  // the mark may still come
+        Decode(SyncPoint());
     }
-    return reads;
-}
+    // The last read, once the whole file was taken.
+    std::wstring Last() {
+        Decode(m_bytes.size());
+        if (m_heldCr) Append(L'\r');
+        m_heldCr = false;
+        return m_read;
+    }
 
-// UTF-8 text mode: a leading byte-order mark is dropped and CR LF reads as LF.
-std::wstring DecodeUtf8Text(std::string bytes) {
-    static const char kBom[] = "\xEF\xBB\xBF";
-    if (bytes.compare(0, 3, kBom) == 0) bytes.erase(0, 3);
-    std::wstring text = CodeConversion::utf82w(bytes);
-    std::wstring lines;
-    lines.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
-        lines += text[i];
+private:
+    static constexpr char kBom[] = "\xEF\xBB\xBF";
+
+    // Where the bytes can be cut without splitting a UTF-8 sequence: before a lead byte among
+    // the last three (a continuation byte never starts a sequence; ASCII always ends one).
+    size_t SyncPoint() const {
+        for (size_t back = 1; back <= 3 && back <= m_bytes.size(); ++back) {
+            const auto byte = static_cast<unsigned char>(m_bytes[m_bytes.size() - back]);
+            if (byte >= 0xC0) return m_bytes.size() - back;
+            if (byte < 0x80) break;
+        }
+        return m_bytes.size();
     }
-    return lines;
-}
+
+    void Decode(size_t end) {
+        size_t begin = 0;
+        if (!m_started) {
+            m_started = true;
+            if (m_bytes.compare(0, sizeof(kBom) - 1, kBom) == 0) begin = sizeof(kBom) - 1;
+        }
+        if (end < begin) end = begin;
+        for (const wchar_t ch : CodeConversion::utf82w(m_bytes.substr(begin, end - begin))) {
+            if (m_heldCr && ch != L'\n') Append(L'\r');
+            m_heldCr = ch == L'\r';
+            if (!m_heldCr) Append(ch);
+        }
+        m_bytes.erase(0, end);
+    }
+
+    void Append(wchar_t ch) {
+        if (m_readDone) m_read.clear();
+        m_read += ch;
+        m_readDone = ch == L'\n' || m_read.size() == kTgidReadChars;
+    }
+
+    std::string m_bytes;  // not decoded yet
+    bool m_started = false;
+    bool m_heldCr = false;  // a CR that a LF may still join
+    std::wstring m_read;
+    bool m_readDone = false;
+};
 
 }  // namespace
 
@@ -257,16 +288,14 @@ std::string GetDNSserver() {
 
 std::wstring ReadTgid(const std::wstring& path) {
     if (path.empty()) return L"";
-    std::string bytes;
-    if (!platform::ReadRegularFile(path, bytes)) {
+    TextReads reads;
+    if (!platform::ReadRegularFileInPieces(path, [&reads](const char* data, size_t size) { reads.Take(data, size); })) {
         QXLOG(2, kSource, L"ReadTGID open file failed:%s, mode:%s", path, kTgidMode);
         return L"";
     }
-    std::wstring last;
-    for (std::wstring& read : TextReads(DecodeUtf8Text(bytes))) {
-        CodeConversion::trim(read);
-        last = read;
-    }
+    // Each read replaces the answer, so the last one is the answer.
+    std::wstring last = reads.Last();
+    CodeConversion::trim(last);
     return last;
 }
 

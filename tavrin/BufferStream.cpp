@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-OBufferStream::OBufferStream(size_t capacity) { m_buffer.reserve(capacity); }
+OBufferStream::OBufferStream(size_t capacity) { reserve(capacity); }
 
 long OBufferStream::write_raw(const void* data, size_t size) {
     if (m_closed || (!data && size) || size > static_cast<size_t>(std::numeric_limits<long>::max())) {

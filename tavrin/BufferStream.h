@@ -24,7 +24,7 @@ public:
     virtual void close() {}
 };
 
-// Growing memory sink; the capacity is only the initial reservation.
+// Growing memory sink; the capacity is only a hint for the initial reservation (see reserve).
 class QXVANNIC_API OBufferStream : public OBaseStream {
 public:
     explicit OBufferStream(size_t capacity = 0);

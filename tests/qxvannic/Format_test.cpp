@@ -88,6 +88,20 @@ TEST_F(LocalTimeInUtc, PatternText) {
     for (const auto& c : cases) EXPECT_EQ(FormateTime(c.pattern, when), c.text) << c.pattern;
 }
 
+TEST_F(LocalTimeInUtc, YearsFarFromNow) {
+    const struct {
+        int64_t when;
+        const wchar_t* text;
+    } cases[] = {
+        {-1, L"1969-12-31 23:59:59"},
+        {-62135596800LL, L"01-01-01 00:00:00"},
+        {2147483648LL, L"2038-01-19 03:14:08"},
+        {253402300800LL, L"10000-01-01 00:00:00"},
+        {67768036191676799LL, L"2147485547-12-31 23:59:59"},  // the year no longer fits an int
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormateTime(L"%Y-%M-%D %H:%N:%S", c.when), c.text) << c.when;
+}
+
 TEST(Format, BigIntHalves) {
     const uint64_t value = MakeBigInt(0x12345678u, 0x9ABCDEF0u);
     EXPECT_EQ(value, 0x123456789ABCDEF0ull);
@@ -121,6 +135,18 @@ TEST(Format, AgentNames) {
     EXPECT_EQ(c, 333u);
     EXPECT_EQ(d, 4444u);
     EXPECT_EQ(GetGameAgentName(4294967295u, 0, 0, 0), "su_rngame_4294967295_0_0_0_name_");
+    // Every unsigned number splits back to itself, 2^31 and above too.
+    ASSERT_TRUE(SplitGameAgentName(GetGameAgentName(2147483647u, 2147483648u, 4294967295u, 0), a, b, c, d));
+    EXPECT_EQ(a, 2147483647u);
+    EXPECT_EQ(b, 2147483648u);
+    EXPECT_EQ(c, 4294967295u);
+    EXPECT_EQ(d, 0u);
+    // Past the unsigned range a part reads as s2i reads it.
+    ASSERT_TRUE(SplitGameAgentName("su_rngame_4294967296_-1_99999999999999999999_+7_name_", a, b, c, d));
+    EXPECT_EQ(a, 2147483647u);
+    EXPECT_EQ(b, 4294967295u);
+    EXPECT_EQ(c, 2147483647u);
+    EXPECT_EQ(d, 7u);
 
     const struct {
         const char* name;

@@ -2,6 +2,7 @@
 // and unique ids.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +226,42 @@ TEST_F(TgidFile, LongLinesArriveInPiecesOf1023Characters) {
     // The break after exactly 1023 characters is a read of its own, and blank.
     EXPECT_EQ(ReadTgid(Write(std::string(1023, 'a') + "\n")), L"");
     EXPECT_EQ(ReadTgid(Write(std::string(1022, 'a') + "\n")), std::wstring(1022, L'a'));
+    // Pieces count from each line's start: 3000 characters and a break make three reads.
+    EXPECT_EQ(ReadTgid(Write(std::string(3000, 'a') + "\n" + std::string(2100, 'b'))), std::wstring(54, L'b'));
+    EXPECT_EQ(ReadTgid(Write("x\n" + std::string(2046, 'c'))), std::wstring(1023, L'c'));
+}
+
+// Whatever the size of the pieces the file is read in, a CR LF or a UTF-8 sequence is never cut:
+// the break and the character fall at every offset around 64 KiB.
+TEST_F(TgidFile, NothingIsCutWhereTheFileIsReadInPieces) {
+    for (size_t offset = 1; offset <= 5; ++offset) {
+        const std::string text = std::string(65536 - offset, 'x') + "\r\n\xF0\x9F\x98\x80\r\n";
+        EXPECT_EQ(ReadTgid(Write(text)), std::wstring(1, static_cast<wchar_t>(0x1F600))) << offset;
+    }
+    // A CR LF reads as one character also where it is cut: 1022 characters and the break are one read.
+    const std::string line = std::string(1022, 'a') + "\r\n";
+    EXPECT_EQ(ReadTgid(Write(std::string(65535 - 1022 - 1, 'x') + "\n" + line)), std::wstring(1022, L'a'));
+}
+
+// The file is read a piece at a time, as the line reads of a text stream are: a file larger than
+// the memory the host may use still answers its last line.
+TEST_F(TgidFile, AFileLargerThanMemoryAnswersItsLastLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+    const std::wstring path = Write("");
+    const std::string posix = m_drive.PosixPath("tgid.txt");
+    ASSERT_EQ(truncate(posix.c_str(), 5LL << 28), 0);  // 1.25 GB of NULs, sparse
+    FILE* file = std::fopen(posix.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fputs("\nlast id\n", file);
+    std::fclose(file);
+    const auto read = [&path] {
+        const rlimit limit{1LL << 30, 1LL << 30};  // 1 GB of address space
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        _exit(ReadTgid(path) == L"last id" ? 0 : 2);
+    };
+    EXPECT_EXIT(read(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TgidFile, MissingFileIsLogged) {

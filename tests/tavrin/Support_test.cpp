@@ -29,6 +29,14 @@ TEST(BufferStream, OutputGrowsPastItsCapacity) {
     EXPECT_NE(out.error(), 0);
 }
 
+TEST(BufferStream, CapacityIsOnlyAHint) {
+    // A capacity no allocation can meet (-1 from a caller's size type) still makes a working sink.
+    OBufferStream out(static_cast<size_t>(-1));
+    EXPECT_EQ(out.write_raw("abc", 3), 3);
+    EXPECT_EQ(out.buffer(), "abc");
+    EXPECT_EQ(out.error(), 0);
+}
+
 TEST(BufferStream, InputReadsToTheEndAndCopiesOnRequest) {
     std::string data = "0123456789";
     IBufferStream copied(data.data(), data.size(), true);
