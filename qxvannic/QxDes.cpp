@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "tavrin/FileLogger.h"
@@ -47,14 +48,22 @@ public:
             return false;
         }
         out.assign(blocks.size() + kBlock, '\0');
-        int written = 0, finalWritten = 0;
         auto* target = reinterpret_cast<unsigned char*>(&out[0]);
-        if (EVP_CipherUpdate(context.get(), target, &written, reinterpret_cast<const unsigned char*>(blocks.data()),
-                             static_cast<int>(blocks.size())) != 1 ||
-            EVP_CipherFinal_ex(context.get(), target + written, &finalWritten) != 1) {
-            return false;
+        const auto* source = reinterpret_cast<const unsigned char*>(blocks.data());
+        size_t done = 0;
+        // The cipher takes an int length: whole blocks at most 1 GiB at a time.
+        constexpr size_t kPiece = size_t(1) << 30;
+        for (size_t offset = 0; offset < blocks.size(); offset += kPiece) {
+            int written = 0;
+            const size_t piece = std::min(kPiece, blocks.size() - offset);
+            if (EVP_CipherUpdate(context.get(), target + done, &written, source + offset, static_cast<int>(piece)) != 1) {
+                return false;
+            }
+            done += static_cast<size_t>(written);
         }
-        out.resize(static_cast<size_t>(written + finalWritten));
+        int finalWritten = 0;
+        if (EVP_CipherFinal_ex(context.get(), target + done, &finalWritten) != 1) return false;
+        out.resize(done + static_cast<size_t>(finalWritten));
         return true;
     }
 
