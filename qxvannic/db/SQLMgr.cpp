@@ -230,13 +230,14 @@ void CSQLMgr::Modify(const CRefPtr<ProtoValueCount>& request) {
         RunModifyList(in[key::strSqlList]);
         m_bDirty = true;
     }
-    // Both parts have run before either answer goes out, so both carry the request's outcome.
+    // The commit belongs to the request: its failure is the request's code. A refused commit
+    // keeps the batch for the timed commit.
+    if (in[key::bCommit].integer() != 0) m_bDirty = !m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen();
+    // All has run before either answer goes out, so both carry the request's outcome; from then
+    // on the main thread may be writing the request.
     EndRequestScope(value, true);
-    // Read before the answers go out: from then on the main thread may be writing the request.
-    const bool commit = in[key::bCommit].integer() != 0;
     if (single) PostResult(request, SQL_MSG_MODIFY);
     if (list) PostResult(request, SQL_MSG_MODIFY);
-    if (commit) m_bDirty = !m_sqlOper.CommitTransaction() && m_sqlOper.IsOpen();
 }
 
 void CSQLMgr::RunModifyList(const ProtoValue& list) {
@@ -260,7 +261,8 @@ void CSQLMgr::EndRequestScope(ProtoValue& request, bool reportCode) {
     const int code = m_sqlOper.EndRequestScope();
     if (m_bHookThrew) request[key::code] = kCodeHookThrew;
     if (code == 0) return;
-    if (reportCode && !m_bHookThrew) request[key::code] = code;
+    // Every request tells of a lost batch; modifications tell their other failures too.
+    if ((reportCode || code == kCodeBatchLost) && !m_bHookThrew) request[key::code] = code;
     // A failed statement may leave the transaction (and its lock) open: let the timed commit end it.
     m_bDirty = true;
 }

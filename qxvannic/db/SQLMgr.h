@@ -87,8 +87,9 @@ private:
     // Runs a worker hook of the host's; one that throws is logged and fails the request.
     template <typename Call>
     void Hook(const wchar_t* name, Call&& call);
-    // Ends the request's scope; a failed modification marks the batch dirty and, with
-    // reportCode, is recorded in the request's "code"; a hook that threw makes it 1003.
+    // Ends the request's scope; a failure marks the batch dirty and, with reportCode or when
+    // the batch was lost (1002), is recorded in the request's "code"; a hook that threw makes
+    // it 1003.
     void EndRequestScope(ProtoValue& request, bool reportCode);
     // Runs up to count queued messages, oldest first, on the calling thread.
     void RunQueued(size_t count);

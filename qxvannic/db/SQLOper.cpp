@@ -206,6 +206,7 @@ int CSQLOper::EndTransaction(const char* sql, const wchar_t* failureLine) {
     } catch (CSQLite3Exception& e) {
         QXLOG(0, kSource, failureLine, e.errorMessage());
         BatchLost();
+        NoteScopeFailure(e.code());
         return e.code();
     }
     return 0;
@@ -247,11 +248,10 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
     }
     if (!IsRekey(sql)) {
         BeginTransaction();
-    } else if (const int code = EndTransaction("COMMIT", kCommitFailed)) {
+    } else if (EndTransaction("COMMIT", kCommitFailed) != 0) {
         // A rekey rewrites every page, which the engine cannot do inside a transaction: it
         // runs on its own, after the open batch.
         QXLOG(0, kSource, L"rekey not run: the open batch could not be committed first");
-        NoteScopeFailure(code);
         return false;
     }
     try {

@@ -58,9 +58,9 @@ public:
     // rolls back the open transaction (a full disk, an I/O error), the changes since the last
     // commit are lost and the group's code is 1002.
     void BeginRequestScope();
-    // Closes the group: the code of its first failed modification (the engine's or the
-    // wrapper's; 1001 for a modification refused while closed; 1002 once the batch was lost),
-    // 0 when none failed.
+    // Closes the group: the code of its first failed modification or commit (the engine's or
+    // the wrapper's; 1001 for a modification refused while closed; 1002 once the batch was
+    // lost), 0 when none failed.
     int EndRequestScope();
 
 private:
@@ -69,8 +69,8 @@ private:
     void ModificationFailed(const std::wstring& sql, const CSQLite3Exception& e);
     // Keeps the code of the request's first failure, or this one with overrides.
     void NoteScopeFailure(int code, bool overrides = false);
-    // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given
-    // and its code returned, 0 otherwise.
+    // Runs COMMIT or ROLLBACK of the open transaction; a failure is logged with the line given,
+    // noted in the request scope and its code returned, 0 otherwise.
     int EndTransaction(const char* sql, const wchar_t* failureLine);
     // Clears the transaction flags when the engine has no transaction open any more.
     void ForgetEndedTransaction();
@@ -92,5 +92,5 @@ private:
     std::atomic<int> m_nLogTest{0};
 
     bool m_bScopeActive = false;  // inside BeginRequestScope/EndRequestScope
-    int m_nScopeError = 0;        // code of the scope's first failed modification
+    int m_nScopeError = 0;        // code of the scope's first failure
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "SQLMgrTestSupport.h"
 #include "SQLOperTestSupport.h"
 #include "platform/Clock.h"
 #include "qxvannic/db/SQLDataCenter.h"
@@ -23,91 +24,16 @@
 #include "tavrin/MainThreadTask.h"
 
 using sqltest::Array;
+using sqltest::Call;
 using sqltest::CountRows;
+using sqltest::Hook;
 using sqltest::Object;
+using sqltest::PumpUntil;
+using sqltest::RecordingNotify;
 
 namespace {
 
 constexpr uint32_t kStartTick = 1000000;
-
-struct Call {
-    std::string what;
-    bool onMain;
-    CRefPtr<ProtoValueCount> request;
-    int parseType = 0;
-    long long code = 0;
-};
-
-using Hook = std::function<void(const CRefPtr<ProtoValueCount>&, CSQLOper*, ProtoValue*, int)>;
-
-// Notes every call with the thread it ran on; hooks may be given a body.
-class RecordingNotify : public ISQLNotify {
-public:
-    void OnDBLoaded(const CRefPtr<ProtoValueCount>& r) override { Note("loaded", r); }
-    void OnDBClosed(const CRefPtr<ProtoValueCount>& r) override { Note("closed", r); }
-    void OnDBCommitted(const CRefPtr<ProtoValueCount>& r) override { Note("committed", r); }
-    void OnQueryResult(const CRefPtr<ProtoValueCount>& r) override {
-        Note("query", r);
-        if (onQueryResult) onQueryResult(r, nullptr, nullptr, 0);
-    }
-    void OnModifyResult(const CRefPtr<ProtoValueCount>& r) override {
-        Note("modify", r);
-        if (onModifyResult) onModifyResult(r, nullptr, nullptr, 0);
-    }
-    void ParseQuery(const CRefPtr<ProtoValueCount>& r, int type) override {
-        Note("parse", r, type);
-        if (parse) parse(r, nullptr, nullptr, type);
-    }
-    void ParseQueryAndModify(const CRefPtr<ProtoValueCount>& r, CSQLOper& oper) override {
-        Note("parseAndModify", r);
-        if (parseAndModify) parseAndModify(r, &oper, nullptr, 0);
-    }
-    void ParseModify(const CRefPtr<ProtoValueCount>& r, CSQLOper& oper) override {
-        Note("judge", r);
-        if (judge) judge(r, &oper, nullptr, 0);
-    }
-    void OnQueryTargetSingleTable(const CRefPtr<ProtoValueCount>& r, CSQLOper& oper, ProtoValue& item,
-                                  int type) override {
-        Note("target", r, type);
-        if (target) target(r, &oper, &item, type);
-    }
-
-    std::vector<Call> Calls() const {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_calls;
-    }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const Call& call : Calls()) names.push_back(call.what);
-        return names;
-    }
-    size_t Count(const std::string& what) const {
-        size_t n = 0;
-        for (const Call& call : Calls()) n += call.what == what;
-        return n;
-    }
-
-    Hook parse, parseAndModify, judge, target, onQueryResult, onModifyResult;
-
-private:
-    void Note(const char* what, const CRefPtr<ProtoValueCount>& r, int type = 0) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_calls.push_back({what, IsMainThread(), r, type, r->value()[L"code"].integer()});
-    }
-
-    mutable std::mutex m_lock;
-    std::vector<Call> m_calls;
-};
-
-// Pumps the main loop until the condition holds (real time limit).
-bool PumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        PumpMainLoop(5);
-    }
-    return true;
-}
 
 // Lets the worker run for a while and everything posted reach the main thread.
 void Settle(int ms = 100) {
@@ -382,7 +308,7 @@ TEST_F(SQLMgrTest, ModifyJudgedAsRepeatIsAnsweredWithoutRunning) {
     EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 5);
 }
 
-TEST_F(SQLMgrTest, ModifyWithBothPartsAndCommitAnswersTwiceThenCommits) {
+TEST_F(SQLMgrTest, ModifyWithBothPartsAndCommitCommitsAndAnswersTwice) {
     OpenDb();
     Insert(1, L"first");  // the first change commits at once and starts the window
     Modify(Object({{L"strSql", L"insert into t values(2, 'b')"},
@@ -395,7 +321,7 @@ TEST_F(SQLMgrTest, ModifyWithBothPartsAndCommitAnswersTwiceThenCommits) {
 }
 
 // Once its answer is posted the request is the host's again: OnModifyResult may write to it
-// while the worker still commits (ThreadSanitizer sees the worker read it there).
+// while the worker still ends the message (ThreadSanitizer sees the worker read it there).
 TEST_F(SQLMgrTest, HostMayWriteTheRequestWhileItsCommitRuns) {
     OpenDb();
     Insert(1, L"first");  // starts the commit window
@@ -698,6 +624,36 @@ TEST_F(SQLMgrTest, FailedTimedCommitKeepsTheBatchForTheNextWindow) {
     reader.Release();
     platform::clock::Advance(2001);  // the loop tries again and the batch commits
     ASSERT_TRUE(PumpUntil([&] { return Committed() == 2; }));
+}
+
+// A modify request whose commit is refused (another connection reading): each of its answers
+// carries the commit's code when it arrives, and the batch waits for the timed commit.
+TEST_F(SQLMgrTest, ModifyWhoseCommitIsRefusedSaysSoInEachAnswer) {
+    OpenDb(L"pragma busy_timeout = 0");
+    Insert(1, L"a");  // commits at once and starts the window
+    BlockingReader reader(DbPath());
+    const struct {
+        ProtoValue request;
+        size_t answers;
+    } cases[] = {
+        {Object({{L"strSql", L"insert into u values(1)"}, {L"bCommit", 1}}), 1},
+        {Object({{L"strSql", L"insert into u values(2)"}, {L"strSqlList", Array({L"insert into u values(3)"})},
+                 {L"bCommit", 1}}),
+         2},
+    };
+    for (const auto& c : cases) {
+        auto request = Modify(c.request, c.answers);
+        size_t answers = 0;
+        for (const Call& call : notify.Calls()) {
+            if (call.request != request) continue;
+            ++answers;
+            EXPECT_EQ(call.code, 5);  // busy
+        }
+        EXPECT_EQ(answers, c.answers);
+    }
+    reader.Release();
+    platform::clock::Advance(2001);  // the batch was kept: the next window commits it
+    ASSERT_TRUE(PumpUntil([&] { return CountRows(DbPath(), L"u") == 3; }));
 }
 
 TEST_F(SQLMgrTest, RepairDropsADamagedTableWhileABatchIsOpenAndKeepsTheBatch) {
