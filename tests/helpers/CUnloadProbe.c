@@ -1,15 +1,27 @@
 /* A host written in C (no C++ run time of its own) that loads and unloads libqxvannic.so
  * (argv[1]) many times. Each load must start afresh (the first client id is 1); each unload
  * must take the library out of memory and keep no descriptor, also after the log file was
- * written. Prints one line per finding and exits 0 when all hold. */
+ * written, and free what the load allocated: after the first loads (which leave the other
+ * libraries' process-wide state), the heap stays within a small constant. The C library's count
+ * is exact only without its per-thread cache of freed blocks, so the probe starts itself again
+ * with the cache off. Prints one line per finding and exits 0 when all hold. */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <malloc.h>
 #include <stdbool.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <wchar.h>
 
-enum { kRounds = 20 };
+enum { kRounds = 20, kWarmUpRounds = 5 };
+/* Over all rounds measured; a load used to keep 1.5 KB of its own each time. */
+static const long kHeapGrowthAllowed = 4096;
+
+/* A sanitizer's allocator keeps blocks of its own per load; its leak check counts there. */
+size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
 static int DescriptorCount(void) {
     int count = 0;
@@ -44,8 +56,16 @@ typedef int (*RunProcessFunction)(const wchar_t*, const wchar_t*, void*, const w
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    static const char kNoCache[] = "glibc.malloc.tcache_count=0";
+    if (!getenv("GLIBC_TUNABLES") || !strstr(getenv("GLIBC_TUNABLES"), kNoCache)) {
+        setenv("GLIBC_TUNABLES", kNoCache, 1);
+        execv("/proc/self/exe", argv);
+        printf("FAILED exec: %s\n", strerror(errno));
+        return 1;
+    }
     const char* path = argv[1];
     const int descriptorsBefore = DescriptorCount();
+    long heapAfterWarmUp = 0;
     for (int round = 1; round <= kRounds; ++round) {
         void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (!library) {
@@ -65,6 +85,14 @@ int main(int argc, char** argv) {
         Check(dlclose(library) == 0, "dlclose", round);
         Check(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == NULL && !Mapped(path), "unloaded: no longer mapped", round);
         Check(DescriptorCount() == descriptorsBefore, "no descriptor of the library left", round);
+        if (round == kWarmUpRounds) heapAfterWarmUp = (long)mallinfo2().uordblks;
+    }
+    if (__sanitizer_get_current_allocated_bytes) {
+        Check(true, "unloads free what their loads allocated: left to the sanitizer's leak check", kRounds);
+    } else {
+        const long growth = (long)mallinfo2().uordblks - heapAfterWarmUp;
+        printf("heap growth over %d loads: %ld bytes\n", kRounds - kWarmUpRounds, growth);
+        Check(growth <= kHeapGrowthAllowed, "unloads free what their loads allocated", kRounds);
     }
     return g_ok ? 0 : 1;
 }
