@@ -50,6 +50,16 @@ static void Check(bool holds, const char* what, int round) {
     g_ok = g_ok && holds;
 }
 
+/* Calls that reach the library's other process-wide state, which each unload must free too. */
+static const char* const kStateReachers[] = {
+    "_ZN11CommonUtils10GetAppPathB5cxx11Ev", /* the program's folders and executable path */
+    "_ZN8platform14IsWow64ProcessEv",        /* the system's description */
+    "_ZN8platform19ElevationQueryCountEv",   /* the security state */
+    "_ZN8platform8shellspy5ClearEv",         /* the shell's record of calls */
+};
+typedef void (*StateReacher)(void);
+typedef bool (*IsWindowMinimizedFunction)(unsigned long); /* the desktop */
+
 typedef unsigned (*GenClientIdFunction)(void);
 /* CommonUtils::RunProcess(app, command line, information, folder, hide, wait, close process) */
 typedef int (*RunProcessFunction)(const wchar_t*, const wchar_t*, void*, const wchar_t*, bool, unsigned, bool);
@@ -80,6 +90,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         Check(genClientId() == 1, "load steps ran: the first client id is 1", round);
+        for (size_t i = 0; i < sizeof kStateReachers / sizeof kStateReachers[0]; ++i) {
+            StateReacher reach = (StateReacher)dlsym(library, kStateReachers[i]);
+            if (!reach) {
+                printf("FAILED dlsym: %s\n", dlerror());
+                return 1;
+            }
+            reach();
+        }
+        IsWindowMinimizedFunction isWindowMinimized =
+            (IsWindowMinimizedFunction)dlsym(library, "_ZN8platform17IsWindowMinimizedEm");
+        Check(isWindowMinimized && !isWindowMinimized(0), "no window 0", round);
         /* Writes a log line, which opens the log file. */
         Check(runProcess(L"C:\\bin\\true", L"true", NULL, NULL, false, 10000, true) == 0, "child ran", round);
         Check(dlclose(library) == 0, "dlclose", round);
