@@ -3,14 +3,14 @@
 // library out of memory and leave no thread or descriptor behind (the log file included), even
 // with a child still running. A destructor of the library's that logs and posts while it unloads
 // (one the probe registers as a singleton's) must find the log still working, and the task it
-// posted must be dropped: freed, never run.
+// posted must be dropped: freed, never run. Calls that make process-wide state of their own
+// run too: the leak check of a sanitizer's build sees what an unload did not free.
 // Prints one line per finding and exits 0 when all hold.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/wait.h>
-
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/SettingsFolder.h"
+#include "platform/ShellDialogs.h"
+#include "qxvannic/CommonUtilsIdentity.h"
 #include "qxvannic/CommonUtilsIds.h"
 #include "qxvannic/CommonUtilsProcess.h"
 
@@ -113,6 +116,15 @@ int main(int argc, char** argv) {
         platform::ProcessInformation ended, running;
         Check(runProcess(L"C:\\bin\\true", L"true", &ended, nullptr, false, 10000, true) == 0, "child ran", round);
         Check(runProcess(L"C:\\bin\\sleep", L"sleep 30", &running, nullptr, false, 0, true) == 0, "child started", round);
+
+        auto* uniqueId = Find<decltype(CommonUtils::GetUniqueId)>(library, "_ZN11CommonUtils11GetUniqueIdB5cxx11Ev");
+        auto* settingsFolder = Find<decltype(platform::SettingsFolder)>(library, "_ZN8platform14SettingsFolderB5cxx11Ev");
+        auto* setFileDialogResponder = Find<decltype(platform::SetFileDialogResponder)>(
+            library,
+            "_ZN8platform22SetFileDialogResponderESt8functionIFSt8optionalINS_16FileDialogChoiceEERKNS_17FileDialogRequestEEE");
+        Check(uniqueId && settingsFolder && setFileDialogResponder && !uniqueId().empty() && !settingsFolder().empty(),
+              "unique id and settings folder", round);
+        if (setFileDialogResponder) setFileDialogResponder({});
 
         // The transfer worker, stopped as a host stops it before unloading.
         Check(initCommands() && unInitCommands(), "global command worker started and stopped", round);
