@@ -28,7 +28,8 @@ __attribute__((destructor(kFreeLastPriority))) void FreeLastObjects() {
 
 void FreeLast(void (*free)(void*), void* object) {
     auto* entry = new Entry{free, object, g_freedLast.load(std::memory_order_relaxed)};
-    while (!g_freedLast.compare_exchange_weak(entry->next, entry, std::memory_order_release, std::memory_order_relaxed)) {
+    while (!g_freedLast.compare_exchange_weak(entry->next, entry, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
     }
 }
 

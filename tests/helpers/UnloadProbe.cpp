@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
         g_postToMainLoop = Find<void(std::function<void()>)>(library, "_ZN8platform14PostToMainLoopESt8functionIFvvEE");
         auto* logFile = Find<std::wstring()>(library, "_ZN6Logger10GetLogFileB5cxx11Ev");
         g_runProcess = runProcess;
-        if (!genClientId || !runProcess || !initCommands || !unInitCommands || !registerDestroyer || !g_postToMainLoop ||
-            !logFile) {
+        if (!genClientId || !runProcess || !initCommands || !unInitCommands || !registerDestroyer ||
+            !g_postToMainLoop || !logFile) {
             std::printf("FAILED dlsym: %s\n", dlerror());
             return 1;
         }
@@ -117,8 +117,10 @@ int main(int argc, char** argv) {
         Check(runProcess(L"C:\\bin\\true", L"true", &ended, nullptr, false, 10000, true) == 0, "child ran", round);
         Check(runProcess(L"C:\\bin\\sleep", L"sleep 30", &running, nullptr, false, 0, true) == 0, "child started", round);
 
+        // Process-wide state that only some calls make.
         auto* uniqueId = Find<decltype(CommonUtils::GetUniqueId)>(library, "_ZN11CommonUtils11GetUniqueIdB5cxx11Ev");
-        auto* settingsFolder = Find<decltype(platform::SettingsFolder)>(library, "_ZN8platform14SettingsFolderB5cxx11Ev");
+        auto* settingsFolder =
+            Find<decltype(platform::SettingsFolder)>(library, "_ZN8platform14SettingsFolderB5cxx11Ev");
         auto* setFileDialogResponder = Find<decltype(platform::SetFileDialogResponder)>(
             library,
             "_ZN8platform22SetFileDialogResponderESt8functionIFSt8optionalINS_16FileDialogChoiceEERKNS_17FileDialogRequestEEE");
