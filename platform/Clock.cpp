@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/MessageLoop.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 namespace {
@@ -14,12 +15,12 @@ std::atomic<bool> g_manual{false};
 std::atomic<uint64_t> g_manualTick{0};
 std::atomic<uint64_t> g_offset{0};
 
-std::mutex& HookLock() {
-    static auto* lock = new std::mutex();
-    return *lock;
-}
-std::function<void(uint32_t)>& SleepHook() {
-    static auto* hook = new std::function<void(uint32_t)>();
+struct SleepHook {
+    std::mutex lock;
+    std::function<void(uint32_t)> hook;
+};
+SleepHook& Hook() {
+    static auto* hook = tavrin::FreedLast(new SleepHook());
     return *hook;
 }
 
@@ -40,8 +41,8 @@ uint32_t GetTickCount() { return static_cast<uint32_t>(GetTickCount64()); }
 void Sleep(uint32_t ms) {
     std::function<void(uint32_t)> hook;
     {
-        std::lock_guard<std::mutex> guard(HookLock());
-        hook = SleepHook();
+        std::lock_guard<std::mutex> guard(Hook().lock);
+        hook = Hook().hook;
     }
     if (hook) {
         hook(ms);
@@ -79,8 +80,8 @@ void UseReal() {
 bool IsManual() { return g_manual.load(std::memory_order_acquire); }
 
 void SetSleepHook(std::function<void(uint32_t)> hook) {
-    std::lock_guard<std::mutex> guard(HookLock());
-    SleepHook() = std::move(hook);
+    std::lock_guard<std::mutex> guard(Hook().lock);
+    Hook().hook = std::move(hook);
 }
 
 }  // namespace clock

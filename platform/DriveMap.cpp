@@ -10,6 +10,7 @@
 
 #include "platform/LastError.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 namespace {
@@ -20,7 +21,7 @@ struct DriveTable {
 };
 
 DriveTable& Table() {
-    static auto* table = new DriveTable();  // used by loggers during unload
+    static auto* table = tavrin::FreedLast(new DriveTable());  // used by loggers during unload
     return *table;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 namespace {
@@ -98,6 +99,21 @@ public:
             m_wake.wait_until(guard, until, [&] {
                 return !m_tasks.empty() || QuitPendingForRunLocked() || m_wakeGeneration != generation;
             });
+        }
+    }
+
+    // Takes every queued task and timer off the loop and destroys them (and what they hold), until
+    // their destruction queues no more.
+    void DropWork() {
+        for (;;) {
+            std::deque<Task> tasks;
+            std::map<uint32_t, Timer> timers;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_tasks.empty() && m_timers.empty()) return;
+                tasks.swap(m_tasks);
+                timers.swap(m_timers);
+            }
         }
     }
 
@@ -217,26 +233,25 @@ struct LoopRegistry {
 };
 
 LoopRegistry& Registry() {
-    static auto* registry = new LoopRegistry();
+    static auto* registry = tavrin::FreedLast(new LoopRegistry());
     return *registry;
 }
 
-Loop* NewRegisteredLoop() {
-    auto* loop = new Loop();
+Loop* Registered(Loop* loop) {
     std::lock_guard<std::mutex> guard(Registry().lock);
     Registry().loops.insert(loop);
     return loop;
 }
 
 Loop& MainLoop() {
-    // Never destroyed: tasks may still be posted while the process unloads.
-    static Loop* loop = NewRegisteredLoop();
+    // Freed last: tasks may still be posted while the library unloads.
+    static Loop* loop = Registered(tavrin::FreedLast(new Loop()));
     return *loop;
 }
 
 // The loop of a thread other than the main one, destroyed with its thread.
 struct ThreadLoop {
-    Loop* loop = NewRegisteredLoop();
+    Loop* loop = Registered(new Loop());
     ~ThreadLoop() {
         {
             std::lock_guard<std::mutex> guard(Registry().lock);
@@ -273,6 +288,8 @@ void WakeAllLoops() {
     std::lock_guard<std::mutex> guard(Registry().lock);
     for (Loop* loop : Registry().loops) loop->BumpGeneration();
 }
+
+void DropMainLoopWork() { MainLoop().DropWork(); }
 }  // namespace detail
 
 }  // namespace platform

@@ -28,6 +28,8 @@ QXVANNIC_API int PumpLoop(uint32_t timeoutMs);
 
 namespace detail {
 void WakeAllLoops();  // the clock changed
+// The library unloads: the main loop's tasks and timers are destroyed without running.
+void DropMainLoopWork();
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 namespace {
@@ -21,7 +22,7 @@ struct ExecutableOverride {
 };
 
 ExecutableOverride& Override() {
-    static auto* state = new ExecutableOverride();
+    static auto* state = tavrin::FreedLast(new ExecutableOverride());
     return *state;
 }
 

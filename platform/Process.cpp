@@ -27,6 +27,7 @@
 #include "platform/LastError.h"
 #include "platform/Shell.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/UnloadOrder.h"
 
 extern char** environ;
 
@@ -95,9 +96,9 @@ private:
     std::thread* m_thread = nullptr;
 };
 
-// Never destroyed: a forked child inherits the object but not its thread.
+// Stopped with the globals, freed last; a forked child inherits the object but not its thread.
 ChildReaper& Children() {
-    static auto* reaper = new ChildReaper();
+    static auto* reaper = tavrin::FreedLast(new ChildReaper());
     return *reaper;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/LastError.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 
@@ -37,7 +38,7 @@ struct SecurityState {
 };
 
 SecurityState& State() {
-    static auto* state = new SecurityState();
+    static auto* state = tavrin::FreedLast(new SecurityState());
     return *state;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tavrin/UnloadOrder.h"
+
 namespace platform {
 namespace {
 
@@ -15,7 +17,7 @@ struct SettingsState {
 };
 
 SettingsState& State() {
-    static auto* state = new SettingsState();
+    static auto* state = tavrin::FreedLast(new SettingsState());
     return *state;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/UnloadOrder.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ struct ShellState {
 };
 
 ShellState& State() {
-    static auto* state = new ShellState();
+    static auto* state = tavrin::FreedLast(new ShellState());
     return *state;
 }
 

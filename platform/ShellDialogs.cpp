@@ -6,6 +6,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/Shell.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 namespace {
@@ -17,7 +18,7 @@ struct DialogState {
 };
 
 DialogState& State() {
-    static auto* state = new DialogState();
+    static auto* state = tavrin::FreedLast(new DialogState());
     return *state;
 }
 

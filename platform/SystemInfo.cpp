@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/LastError.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 namespace {
@@ -30,7 +31,7 @@ struct SystemState {
 };
 
 SystemState& State() {
-    static auto* state = new SystemState();
+    static auto* state = tavrin::FreedLast(new SystemState());
     return *state;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/LastError.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace platform {
 namespace {
@@ -16,7 +17,7 @@ struct DesktopState {
 };
 
 DesktopState& State() {
-    static auto* state = new DesktopState();
+    static auto* state = tavrin::FreedLast(new DesktopState());
     return *state;
 }
 

@@ -17,6 +17,7 @@
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 #include "tavrin/Md5.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace CommonUtils {
 namespace {
@@ -27,7 +28,7 @@ const wchar_t kTgidMode[] = L"rt, ccs=UTF-8";
 constexpr size_t kTgidReadChars = 1023;
 constexpr size_t kMacBytes = 6;
 
-// The MAC look-ups: each keeps its last text for the life of the process; the cache points at
+// The MAC look-ups: each keeps its last text until the library unloads; the cache points at
 // the text of the first look-up that answered. One lock covers them all.
 struct MacState {
     std::mutex lock;
@@ -37,7 +38,7 @@ struct MacState {
 };
 
 MacState& Mac() {
-    static auto* state = new MacState();
+    static auto* state = tavrin::FreedLast(new MacState());
     return *state;
 }
 
@@ -52,7 +53,7 @@ struct ProcessSeed {
 };
 
 uint64_t ProcessRandomSeed() {
-    static auto* seed = new ProcessSeed();
+    static auto* seed = tavrin::FreedLast(new ProcessSeed());
     std::lock_guard<std::mutex> guard(seed->lock);
     if (seed->owner != getpid()) {
         seed->owner = getpid();

@@ -14,6 +14,7 @@
 #include "qxvannic/FileUtilsListing.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace CommonUtils {
 namespace {
@@ -34,7 +35,7 @@ struct FolderCache {
 };
 
 FolderCache& Folders() {
-    static auto* cache = new FolderCache();
+    static auto* cache = tavrin::FreedLast(new FolderCache());
     return *cache;
 }
 

@@ -8,6 +8,7 @@
 #include "qxvannic/http/HttpCommand.h"
 #include "qxvannic/http/HttpMgr.h"
 #include "tavrin/FileLogger.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace {
 
@@ -19,9 +20,14 @@ bool g_initialised = false;
 uint32_t g_timerId = 0;
 int32_t g_timerTicks = 0;
 
-// The load and unload notifications of the library.
+// The load and unload notifications of the library. Unloading comes after the destructors of
+// globals and singletons, which stop the library's threads, and before the objects it still
+// uses are freed; main-loop work that can never run now is dropped.
 __attribute__((constructor)) void VannicProcessAttach() { InitVannic(); }
-__attribute__((destructor)) void VannicProcessDetach() { UnInitVannic(); }
+__attribute__((destructor(tavrin::kUnloadStepsPriority))) void VannicProcessDetach() {
+    UnInitVannic();
+    platform::detail::DropMainLoopWork();
+}
 
 }  // namespace
 

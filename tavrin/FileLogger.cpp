@@ -12,6 +12,7 @@
 
 #include "platform/DriveMap.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace {
 class LogOutput {
 public:
     static LogOutput& Get() {
-        static LogOutput* output = new LogOutput();  // lives until the process ends
+        static LogOutput* output = tavrin::FreedLast(new LogOutput());  // destructors log while the library unloads
         return *output;
     }
 

@@ -1,10 +1,11 @@
 #include "tavrin/Mutex.h"
 
 #include "tavrin/Singleton.h"
+#include "tavrin/UnloadOrder.h"
 
 namespace {
 std::recursive_mutex& GlobalLock() {
-    static auto* lock = new std::recursive_mutex();  // never destroyed: used during unload
+    static auto* lock = tavrin::FreedLast(new std::recursive_mutex());  // singletons are created during unload too
     return *lock;
 }
 }  // namespace

@@ -1,19 +1,28 @@
 // Loads libqxvannic.so (argv[1]) twice with dlopen and dlclose, as a host that unloads it would.
 // Each load must start from fresh state (the first client id is 1), each unload must take the
 // library out of memory and leave no thread or descriptor behind (the log file included), even
-// with a child still running.
+// with a child still running. A destructor of the library's that logs and posts while it unloads
+// (one the probe registers as a singleton's) must find the log still working, and the task it
+// posted must be dropped: freed, never run. Calls that make process-wide state of their own
+// run too: the leak check of a sanitizer's build sees what an unload did not free.
 // Prints one line per finding and exits 0 when all hold.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/SettingsFolder.h"
+#include "platform/ShellDialogs.h"
+#include "qxvannic/CommonUtilsIdentity.h"
 #include "qxvannic/CommonUtilsIds.h"
 #include "qxvannic/CommonUtilsProcess.h"
 
@@ -45,6 +54,28 @@ Function* Find(void* library, const char* name) {
 
 bool g_ok = true;
 
+// The library's functions the unload-time destructor calls, and what became of its task.
+decltype(CommonUtils::RunProcess)* g_runProcess = nullptr;
+void (*g_postToMainLoop)(std::function<void()>) = nullptr;
+bool g_loggedDuringUnload = false;
+bool g_postedTaskRan = false;
+bool g_postedTaskFreed = false;
+
+void LogAndPostDuringUnload() {
+    g_loggedDuringUnload = g_runProcess(L"C:\\bin\\true", L"true", nullptr, nullptr, false, 10000, true) == 0;
+    struct Freed {
+        ~Freed() { g_postedTaskFreed = true; }
+    };
+    g_postToMainLoop([freed = std::make_shared<Freed>()] { g_postedTaskRan = true; });
+}
+
+long FileSize(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 void Check(bool holds, const char* what, int round) {
     std::printf("%s %s (load %d)\n", holds ? "ok" : "FAILED", what, round);
     g_ok = g_ok && holds;
@@ -70,7 +101,13 @@ int main(int argc, char** argv) {
             library, "_ZN11CommonUtils10RunProcessEPKwS1_PN8platform18ProcessInformationES1_bjb");
         auto* initCommands = Find<bool()>(library, "_ZN12CHttpCommand17InitGlobalCommandEv");
         auto* unInitCommands = Find<bool()>(library, "_ZN12CHttpCommand19UnInitGlobalCommandEv");
-        if (!genClientId || !runProcess || !initCommands || !unInitCommands) {
+        auto* registerDestroyer =
+            Find<void(void (*)())>(library, "_ZN6tavrin6detail26RegisterSingletonDestroyerEPFvvE");
+        g_postToMainLoop = Find<void(std::function<void()>)>(library, "_ZN8platform14PostToMainLoopESt8functionIFvvEE");
+        auto* logFile = Find<std::wstring()>(library, "_ZN6Logger10GetLogFileB5cxx11Ev");
+        g_runProcess = runProcess;
+        if (!genClientId || !runProcess || !initCommands || !unInitCommands || !registerDestroyer ||
+            !g_postToMainLoop || !logFile) {
             std::printf("FAILED dlsym: %s\n", dlerror());
             return 1;
         }
@@ -80,10 +117,28 @@ int main(int argc, char** argv) {
         Check(runProcess(L"C:\\bin\\true", L"true", &ended, nullptr, false, 10000, true) == 0, "child ran", round);
         Check(runProcess(L"C:\\bin\\sleep", L"sleep 30", &running, nullptr, false, 0, true) == 0, "child started", round);
 
+        // Process-wide state that only some calls make.
+        auto* uniqueId = Find<decltype(CommonUtils::GetUniqueId)>(library, "_ZN11CommonUtils11GetUniqueIdB5cxx11Ev");
+        auto* settingsFolder =
+            Find<decltype(platform::SettingsFolder)>(library, "_ZN8platform14SettingsFolderB5cxx11Ev");
+        auto* setFileDialogResponder = Find<decltype(platform::SetFileDialogResponder)>(
+            library,
+            "_ZN8platform22SetFileDialogResponderESt8functionIFSt8optionalINS_16FileDialogChoiceEERKNS_17FileDialogRequestEEE");
+        Check(uniqueId && settingsFolder && setFileDialogResponder && !uniqueId().empty() && !settingsFolder().empty(),
+              "unique id and settings folder", round);
+        if (setFileDialogResponder) setFileDialogResponder({});
+
         // The transfer worker, stopped as a host stops it before unloading.
         Check(initCommands() && unInitCommands(), "global command worker started and stopped", round);
 
+        const std::string log = Narrow(logFile());
+        registerDestroyer(&LogAndPostDuringUnload);
+        g_loggedDuringUnload = g_postedTaskRan = g_postedTaskFreed = false;
+        const long logSize = FileSize(log);
+
         Check(dlclose(library) == 0, "dlclose", round);
+        Check(g_loggedDuringUnload && FileSize(log) > logSize, "a line logged while unloading was written", round);
+        Check(g_postedTaskFreed && !g_postedTaskRan, "a task posted while unloading was dropped", round);
         Check(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == nullptr && !Mapped(path), "unloaded: no longer mapped", round);
         Check(EntryCount("/proc/self/task") == threadsBefore, "no thread of the library left", round);
         Check(EntryCount("/proc/self/fd") == descriptorsBefore, "no descriptor of the library left", round);

@@ -145,9 +145,7 @@ struct ProgramRun {
     std::string output;
 };
 ProgramRun RunHelper(const std::string& arguments) {
-    // What the library never frees (its registries) is unreachable once it is unmapped: not a leak
-    // of this test's making.
-    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " + arguments + " 2>&1";
+    const std::string command = arguments + " 2>&1";
     ProgramRun run;
     FILE* program = popen(command.c_str(), "r");
     if (!program) return run;
@@ -166,7 +164,7 @@ TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
         const char* probe;
         const char* lastLine;
     } hosts[] = {{QX_UNLOAD_PROBE, "no thread of the library left (load 2)"},
-                 {QX_C_UNLOAD_PROBE, "no descriptor of the library left (load 20)"}};
+                 {QX_C_UNLOAD_PROBE, "ok unloads free what their loads allocated"}};
     for (const auto& host : hosts) {
         SCOPED_TRACE(host.probe);
         const ProgramRun run = RunHelper(std::string("'") + host.probe + "' '" + QX_LIBRARY_FILE + "'");
