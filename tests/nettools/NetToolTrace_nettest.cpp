@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -180,7 +181,8 @@ TEST_F(TraceNet, StandardOutputWithoutAReaderDoesNotEndTheHost) {
             if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDOUT_FILENO) < 0) _exit(1);
             close(pipeFds[0]);
             Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record);
-            _exit(nettool_results::PumpUntil(1, 5000) && All()[0].lines.size() == 3 ? 7 : 1);
+            const bool answered = nettool_results::PumpUntil(1, 5000) && All()[0].lines.size() == 3;
+            std::exit(answered ? 7 : 1);  // the exit's clean-up joins the diagnostic worker
         },
         testing::ExitedWithCode(7), "");
 }
