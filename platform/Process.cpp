@@ -254,8 +254,21 @@ uint32_t SpawnError(int err) {
     case ENOTDIR: return kErrorPathNotFound;
     case ENOEXEC: return kErrorBadExeFormat;
     case ENOMEM: return kErrorNotEnoughMemory;
+    case E2BIG:  // the arguments
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case ETXTBSY: return kErrorSharingViolation;  // open for writing
     default: return kErrorAccessDenied;
     }
+}
+
+// A relative path taken from the caller's current folder, as the child changes folder before
+// its program is looked up.
+std::string CallersPath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::string current(4096, '\0');
+    if (!getcwd(current.data(), current.size())) return path;
+    current.resize(current.find('\0'));
+    return current == "/" ? "/" + path : current + "/" + path;
 }
 
 // posix_spawn, with a bare name looked up on PATH as the shell looks it up: a folder that
@@ -269,7 +282,7 @@ int SpawnFromPath(pid_t* child, const std::string& name, const posix_spawn_file_
     for (size_t start = 0;;) {
         const size_t end = path.find(':', start);
         const std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        const std::string candidate = CallersPath(folder.empty() ? "." : folder) + "/" + name;
         struct stat st{};
         if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             const int err = posix_spawn(child, candidate.c_str(), actions, attributes, argv, environ);
@@ -513,7 +526,8 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
     // A bare name from the command line is looked up on PATH.
     const bool onPath = !(application && *application) && programPath.find('/') == std::string::npos;
     const int err = onPath ? SpawnFromPath(&child, programPath, &actions, &attributes, argvPointers.data())
-                           : posix_spawn(&child, programPath.c_str(), &actions, &attributes, argvPointers.data(), environ);
+                           : posix_spawn(&child, CallersPath(programPath).c_str(), &actions, &attributes,
+                                         argvPointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
