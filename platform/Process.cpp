@@ -328,7 +328,6 @@ ProcessHandle NewHandle(uint32_t pid, int pidfd, uint32_t access, std::shared_pt
 ProcessHandle CurrentProcess() {
     static ProcessObject* self = [] {
         auto* object = new ProcessObject();
-        object->pid = static_cast<uint32_t>(getpid());
         object->access = 0xFFFFFFFFu;
         object->current = true;
         return object;
@@ -363,7 +362,10 @@ void CloseHandle(ProcessHandle handle) {
     delete handle;
 }
 
-uint32_t ProcessIdOf(ProcessHandle handle) { return handle ? handle->pid : 0; }
+uint32_t ProcessIdOf(ProcessHandle handle) {
+    if (!handle) return 0;
+    return handle->current ? static_cast<uint32_t>(getpid()) : handle->pid;
+}
 
 uint32_t ProcessAccessOf(ProcessHandle handle) { return handle ? handle->access : 0; }
 
@@ -439,7 +441,7 @@ bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode) {
 
 std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    const std::string path = detail::ExecutablePathOf(handle->current ? static_cast<uint32_t>(getpid()) : handle->pid);
+    const std::string path = detail::ExecutablePathOf(ProcessIdOf(handle));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -449,7 +451,7 @@ std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
 
 std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(handle->pid));
+    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(ProcessIdOf(handle)));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -476,8 +478,10 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
     for (const uint32_t id : ids) {
         std::string name = BaseName(detail::ExecutablePathOf(id));
         if (name.empty()) {
+            // The name ends with the file's last newline; it may hold newlines of its own.
             std::ifstream comm(ProcFile(id, "comm"));
-            if (!std::getline(comm, name) || name.empty()) continue;  // it has ended
+            if (!std::getline(comm, name, '\0') || name.empty()) continue;  // it has ended
+            if (name.back() == '\n') name.pop_back();
         }
         entries.push_back(ProcessEntry{id, CodeConversion::utf82w(name)});
     }

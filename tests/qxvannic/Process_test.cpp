@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -439,6 +442,34 @@ TEST(ChildExitCode, ForkedHostCollectsItsOwnChildren) {
 #endif
     ASSERT_EQ(7, ExitCodeOfExitSeven());
     EXPECT_EXIT(_exit(ExitCodeOfExitSeven() == 7 ? 0 : 5), ::testing::ExitedWithCode(0), "");
+}
+
+// A process without an executable to read (a zombie here) is listed by the name the system keeps,
+// all of it: blanks, ")" and a newline included.
+TEST(ProcessSnapshot, NameWithoutAnExecutableIsKeptWhole) {
+    const char name[] = "zz\nname) x";
+    const pid_t zombie = fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) {
+        prctl(PR_SET_NAME, name);
+        _exit(0);
+    }
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT));  // ended, not collected
+    std::vector<platform::ProcessEntry> entries;
+    ASSERT_TRUE(platform::TakeProcessSnapshot(entries));
+    waitpid(zombie, nullptr, 0);
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const platform::ProcessEntry& e) { return e.processId == uint32_t(zombie); });
+    ASSERT_NE(entries.end(), entry);
+    EXPECT_EQ(CodeConversion::utf82w(name), entry->exeFile);
+}
+
+// The own process's handle names the process it is used in, a forked one too.
+TEST(CurrentProcessHandle, NamesTheForkedProcess) {
+    ASSERT_EQ(static_cast<uint32_t>(getpid()), platform::ProcessIdOf(platform::CurrentProcess()));
+    EXPECT_EXIT(_exit(platform::ProcessIdOf(platform::CurrentProcess()) == static_cast<uint32_t>(getpid()) ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommandLineQuoting, ArgumentsComeBackUnchanged) {
