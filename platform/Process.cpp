@@ -255,8 +255,21 @@ uint32_t SpawnError(int err) {
     case ENOTDIR: return kErrorPathNotFound;
     case ENOEXEC: return kErrorBadExeFormat;
     case ENOMEM: return kErrorNotEnoughMemory;
+    case E2BIG:  // the arguments
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case ETXTBSY: return kErrorSharingViolation;  // open for writing
     default: return kErrorAccessDenied;
     }
+}
+
+// A relative path taken from the caller's current folder, as the child changes folder before
+// its program is looked up.
+std::string CallersPath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::string current(4096, '\0');
+    if (!getcwd(current.data(), current.size())) return path;
+    current.resize(current.find('\0'));
+    return current == "/" ? "/" + path : current + "/" + path;
 }
 
 // posix_spawn, with a bare name looked up on PATH as the shell looks it up: a folder that
@@ -270,7 +283,7 @@ int SpawnFromPath(pid_t* child, const std::string& name, const posix_spawn_file_
     for (size_t start = 0;;) {
         const size_t end = path.find(':', start);
         const std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        const std::string candidate = CallersPath(folder.empty() ? "." : folder) + "/" + name;
         struct stat st{};
         if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             const int err = posix_spawn(child, candidate.c_str(), actions, attributes, argv, environ);
@@ -316,7 +329,6 @@ ProcessHandle NewHandle(uint32_t pid, int pidfd, uint32_t access, std::shared_pt
 ProcessHandle CurrentProcess() {
     static ProcessObject* self = [] {
         auto* object = new ProcessObject();
-        object->pid = static_cast<uint32_t>(getpid());
         object->access = 0xFFFFFFFFu;
         object->current = true;
         return object;
@@ -351,7 +363,10 @@ void CloseHandle(ProcessHandle handle) {
     delete handle;
 }
 
-uint32_t ProcessIdOf(ProcessHandle handle) { return handle ? handle->pid : 0; }
+uint32_t ProcessIdOf(ProcessHandle handle) {
+    if (!handle) return 0;
+    return handle->current ? static_cast<uint32_t>(getpid()) : handle->pid;
+}
 
 uint32_t ProcessAccessOf(ProcessHandle handle) { return handle ? handle->access : 0; }
 
@@ -427,7 +442,7 @@ bool GetExitCodeProcess(ProcessHandle handle, uint32_t& exitCode) {
 
 std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    const std::string path = detail::ExecutablePathOf(handle->current ? static_cast<uint32_t>(getpid()) : handle->pid);
+    const std::string path = detail::ExecutablePathOf(ProcessIdOf(handle));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -437,7 +452,7 @@ std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
 
 std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(handle->pid));
+    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(ProcessIdOf(handle)));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -464,8 +479,10 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
     for (const uint32_t id : ids) {
         std::string name = BaseName(detail::ExecutablePathOf(id));
         if (name.empty()) {
+            // The name ends with the file's last newline; it may hold newlines of its own.
             std::ifstream comm(ProcFile(id, "comm"));
-            if (!std::getline(comm, name) || name.empty()) continue;  // it has ended
+            if (!std::getline(comm, name, '\0') || name.empty()) continue;  // it has ended
+            if (name.back() == '\n') name.pop_back();
         }
         entries.push_back(ProcessEntry{id, CodeConversion::utf82w(name)});
     }
@@ -514,7 +531,8 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
     // A bare name from the command line is looked up on PATH.
     const bool onPath = !(application && *application) && programPath.find('/') == std::string::npos;
     const int err = onPath ? SpawnFromPath(&child, programPath, &actions, &attributes, argvPointers.data())
-                           : posix_spawn(&child, programPath.c_str(), &actions, &attributes, argvPointers.data(), environ);
+                           : posix_spawn(&child, CallersPath(programPath).c_str(), &actions, &attributes,
+                                         argvPointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {

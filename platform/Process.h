@@ -75,10 +75,11 @@ struct ProcessInformation {
 // Starts the program at application (a drive path; null or empty: the command line's first
 // argument, a path or a bare name looked up on PATH) with the command line split by the Windows
 // rules into its argument vector (the first argument is the program's name for itself). No
-// command interpreter is involved. No descriptor besides the standard three is inherited; folder
+// command interpreter is involved. A relative program path (and PATH folder) is taken from the
+// current folder, not from folder. No descriptor besides the standard three is inherited; folder
 // (null or empty: the current one) must exist (else 267). hide is accepted for windows the
 // program might open; there are none. 0, or the Win32 error code (2 missing program, 5 not
-// executable, 193 bad format).
+// executable, 193 bad format, 206 name or arguments too long, 32 program open for writing).
 QXVANNIC_API uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLine,
                                     const wchar_t* folder, bool hide, ProcessInformation& information);
 

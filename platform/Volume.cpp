@@ -1,11 +1,11 @@
 #include "platform/Volume.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
@@ -19,50 +19,21 @@ bool IsDriveRoot(const std::wstring& root) {
     return root.size() == 3 && letter && root[1] == L':' && (root[2] == L'\\' || root[2] == L'/');
 }
 
-// mountinfo escapes blanks, tabs, newlines and backslashes as three octal digits.
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-bool Contains(const std::string& mountPoint, const std::string& path) {
-    if (mountPoint == "/") return true;
-    return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
-           (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
-}
-
-// The type of the innermost mount holding path; of equal mount points the later (the one on
-// top) wins. "" when none is found.
-std::string MountTypeOf(const std::string& path) {
+// The type of the mount of that id, "" when none is listed.
+std::string MountTypeOf(uint64_t mountId) {
     std::ifstream info("/proc/self/mountinfo");
-    std::string line, best;
-    size_t bestLength = 0;
+    std::string line;
     while (std::getline(info, line)) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint, field;
-        if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+        uint64_t id = 0;
+        std::string field;
+        if (!(fields >> id) || id != mountId) continue;
         while (fields >> field && field != "-") {
         }
         std::string type;
-        if (!(fields >> type)) continue;
-        mountPoint = Unescape(mountPoint);
-        if (Contains(mountPoint, path) && mountPoint.size() >= bestLength) {
-            best = type;
-            bestLength = mountPoint.size();
-        }
+        return fields >> type ? type : std::string();
     }
-    return best;
+    return std::string();
 }
 
 std::wstring WindowsName(const std::string& type) {
@@ -85,13 +56,13 @@ bool GetVolumeFileSystemName(const std::wstring& root, std::wstring& name) {
     }
     const std::string folder = ToPosixPath(root);
     if (folder.empty()) return false;  // the drive map set the error
-    char* resolved = realpath(folder.c_str(), nullptr);
-    if (!resolved) {
+    // The mount that holds the folder, by its id: what was mounted over it or its parents wins.
+    struct statx info{};
+    if (statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &info) != 0) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(errno));
         return false;
     }
-    const std::string type = MountTypeOf(resolved);
-    free(resolved);
+    const std::string type = info.stx_mask & STATX_MNT_ID ? MountTypeOf(info.stx_mnt_id) : std::string();
     if (type.empty()) {
         SetLastError(kErrorNotSupported);
         return false;

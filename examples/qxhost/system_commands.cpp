@@ -45,8 +45,11 @@ int RunCommand(const qxhost::CommandLine& line) {
     std::wstring commandLine;
     for (const std::string& word : words)
         commandLine += (commandLine.empty() ? L"" : L" ") + platform::QuoteCommandLineArgument(Wide(word), true);
+    // A bare name is looked up on PATH, as the shell looks it up; a path is taken as it is.
     const std::wstring program = Wide(words.front());
-    const int result = CommonUtils::RunProcess(program.c_str(), commandLine.c_str(), nullptr, nullptr, false, static_cast<unsigned>(wait), true);
+    const bool bareName = program.find_first_of(L"/\\") == std::wstring::npos;
+    const int result = CommonUtils::RunProcess(bareName ? nullptr : program.c_str(), commandLine.c_str(), nullptr,
+                                               nullptr, false, static_cast<unsigned>(wait), true);
     if (result != 0) std::fprintf(stderr, "could not start %s: error %d\n", words.front().c_str(), result);
     return result == 0 ? 0 : 1;
 }

@@ -54,6 +54,8 @@ TEST_F(QxhostCli, ExitCodesAndStreams) {
         {{"download", "URL/small", file, "--range", "-5"}, 2, "", "bad value for --range: -5"},
         {{"download", "URL/small"}, 2, "", "usage: qxhost download"},
         {{"run", "--wait", "soon", "true"}, 2, "", "bad value for --wait: soon"},
+        {{"run", "true"}, 0, "", ""},
+        {{"run", "no-such-program-anywhere"}, 1, "", "could not start no-such-program-anywhere: error 2"},
         {{"nosuchcommand"}, 2, "", "unknown command: nosuchcommand"},
         {{}, 2, "", "usage: qxhost"},
         {{"demo", "extra"}, 2, "", "usage: qxhost demo"},

@@ -37,4 +37,13 @@ TEST_F(PrivateMounts, InnermostMountWithEscapedNameAndTopOfStack) {
     EXPECT_NE(FileUtils::GetDiskFileSystemName(L"T:\\"), L"");
 }
 
+// A mount whose place a later mount over its parent hides is no longer what holds the path.
+TEST_F(PrivateMounts, MountHiddenByAMountOverItsParent) {
+    Mount("outer/inner", "proc");
+    Mount("outer", "tmpfs");
+    std::filesystem::create_directories(m_base.PosixPath("outer/inner"));
+    platform::MapDrive(L'H', m_base.PosixPath("outer/inner"));
+    EXPECT_EQ(FileUtils::GetDiskFileSystemName(L"H:\\"), L"tmpfs");
+}
+
 }  // namespace

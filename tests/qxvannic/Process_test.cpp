@@ -3,10 +3,14 @@
 // emulations.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -224,6 +228,54 @@ TEST_F(ProcessTest, RunProcessFailuresReturnTheCreationError) {
     EXPECT_FALSE(log.Contains(L"RunProcess App:"));
 }
 
+// Each creation failure carries the code of its cause, not a blanket "access denied".
+TEST_F(ProcessTest, CreateProcessFailuresNameTheirCause) {
+    fs::copy_file("/bin/true", drive.PosixPath("busy"));
+    chmod(drive.PosixPath("busy").c_str(), 0755);
+    const int writer = open(drive.PosixPath("busy").c_str(), O_WRONLY | O_CLOEXEC);  // a program being written
+    ASSERT_GE(writer, 0);
+    const struct {
+        std::wstring application;
+        std::wstring commandLine;
+        uint32_t error;
+    } cases[] = {
+        {L"/bin/true", L"true " + std::wstring(200000, L'x'), platform::kErrorFilenameExcedRange},
+        {L"R:\\" + std::wstring(300, L'n'), L"long", platform::kErrorFilenameExcedRange},
+        {L"R:\\busy", L"busy", platform::kErrorSharingViolation},
+    };
+    for (const auto& c : cases) {
+        platform::ProcessInformation child;
+        EXPECT_EQ(c.error, platform::CreateProcess(c.application.c_str(), c.commandLine, nullptr, false, child))
+            << CodeConversion::w2utf8(c.application.substr(0, 40));
+    }
+    close(writer);
+}
+
+// A relative program path is the caller's, whatever folder the program is to start in.
+TEST_F(ProcessTest, RelativeProgramPathIsTheCallersInAnyWorkingFolder) {
+    WriteStub("tool/stub");
+    fs::create_directories(drive.PosixPath("work"));
+    const fs::path caller = fs::current_path();
+    fs::current_path(drive.PosixPath(""));
+    const struct {
+        const wchar_t* application;
+        const wchar_t* commandLine;
+        const char* pathHead;  // a folder put before the caller's PATH
+    } cases[] = {{L"tool\\stub", L"stub one", nullptr},
+                 {nullptr, L"tool/stub one", nullptr},
+                 {nullptr, L"stub one", "tool"}};
+    const std::string callersPath = std::getenv("PATH");
+    for (const auto& c : cases) {
+        fs::remove(drive.PosixPath("tool/out.txt"));
+        if (c.pathHead) setenv("PATH", (c.pathHead + (":" + callersPath)).c_str(), 1);
+        platform::ProcessInformation info;
+        EXPECT_EQ(0, RunProcess(c.application, c.commandLine, &info, L"R:\\work", false, 10000, true));
+        setenv("PATH", callersPath.c_str(), 1);
+        EXPECT_EQ(drive.PosixPath("work") + "\none\n", ReadFileBytes(drive.PosixPath("tool/out.txt")));
+    }
+    fs::current_path(caller);
+}
+
 TEST_F(ProcessTest, RunProcessWithoutWaitReturnsAtOnceAndWaitTimeOutTerminates) {
     fs::copy_file("/bin/sleep", drive.PosixPath("sleeper"));
     platform::ProcessInformation info;
@@ -390,6 +442,34 @@ TEST(ChildExitCode, ForkedHostCollectsItsOwnChildren) {
 #endif
     ASSERT_EQ(7, ExitCodeOfExitSeven());
     EXPECT_EXIT(_exit(ExitCodeOfExitSeven() == 7 ? 0 : 5), ::testing::ExitedWithCode(0), "");
+}
+
+// A process without an executable to read (a zombie here) is listed by the name the system keeps,
+// all of it: blanks, ")" and a newline included.
+TEST(ProcessSnapshot, NameWithoutAnExecutableIsKeptWhole) {
+    const char name[] = "zz\nname) x";
+    const pid_t zombie = fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) {
+        prctl(PR_SET_NAME, name);
+        _exit(0);
+    }
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT));  // ended, not collected
+    std::vector<platform::ProcessEntry> entries;
+    ASSERT_TRUE(platform::TakeProcessSnapshot(entries));
+    waitpid(zombie, nullptr, 0);
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const platform::ProcessEntry& e) { return e.processId == uint32_t(zombie); });
+    ASSERT_NE(entries.end(), entry);
+    EXPECT_EQ(CodeConversion::utf82w(name), entry->exeFile);
+}
+
+// The own process's handle names the process it is used in, a forked one too.
+TEST(CurrentProcessHandle, NamesTheForkedProcess) {
+    ASSERT_EQ(static_cast<uint32_t>(getpid()), platform::ProcessIdOf(platform::CurrentProcess()));
+    EXPECT_EXIT(_exit(platform::ProcessIdOf(platform::CurrentProcess()) == static_cast<uint32_t>(getpid()) ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CommandLineQuoting, ArgumentsComeBackUnchanged) {
