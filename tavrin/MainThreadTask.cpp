@@ -4,9 +4,22 @@
 
 void RunMainThreadTask(const CRefPtr<MainThreadTaskBase>& task) { task->Run(); }
 
+namespace {
+// The queued function holds the library's reference until it has run and is destroyed.
+std::function<void()> Bind(MainThreadFunc func, const CRefPtr<MainThreadTaskBase>& task) {
+    return [func, held = task]() { func(held); };
+}
+}  // namespace
+
 void callOnMainThreadImpl(MainThreadFunc func, const CRefPtr<MainThreadTaskBase>& task) {
-    // The queued function holds the library's reference until it has run and is destroyed.
-    platform::PostToMainLoop([func, held = task]() { func(held); });
+    platform::PostToMainLoop(Bind(func, task));
+}
+
+void callOnMainThreadAll(MainThreadFunc func, const std::vector<CRefPtr<MainThreadTaskBase>>& tasks) {
+    std::vector<std::function<void()>> fns;
+    fns.reserve(tasks.size());
+    for (const auto& task : tasks) fns.push_back(Bind(func, task));
+    platform::PostAllToMainLoop(std::move(fns));
 }
 
 void RunMainLoop() { platform::RunLoop(); }

@@ -116,13 +116,17 @@ void CCurlWorkshop::SetPriority(int priority) {
 }
 
 void CCurlWorkshop::ThreadCallProc() {
-    // A pass's events are posted together before every wait.
+    // A pass's events are posted together before every wait; admissions and removals alone
+    // wait a little for the next urgent event, so the main thread wakes once for both, but
+    // never into a rest.
     CurlEvents::Batch events;
     while (!IsStopRequested()) {
         const int running = Perform(events);
         const int finished = ReadCurlMsg();
-        events.Flush();
-        if (running == 0 && finished == 0 && !IsStopRequested()) {
+        if (running != 0 || finished != 0) {
+            events.FlushDue();
+        } else if (!IsStopRequested()) {
+            events.Flush();
             if (m_priority != PriorityIdle) {
                 m_priority = PriorityIdle;
                 SetThreadPriority(PriorityIdle);
@@ -137,7 +141,7 @@ void CCurlWorkshop::ThreadCallProc() {
 int CCurlWorkshop::Perform(CurlEvents::Batch& events) {
     if (IsStopRequested()) return 0;
     UpdateHandleQueue();
-    events.Flush();
+    events.FlushDue();
     // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl,
     // RemoveCurl and a stop cut the wait short. Only this thread changes the running list.
     if (!m_running.empty()) curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Clock.h"
 #include "qxvannic/http/CurlWorkshop.h"
 #include "support/HttpTestServer.h"
 #include "support/HttpTestTask.h"
@@ -213,6 +214,7 @@ TEST_F(WorkshopTest, ProgressIsPostedAndFlushedAtFinish) {
     ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
     ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0"); }));
     EXPECT_EQ(listener.received, 200000);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "header:200", "finish:0"}));
     EXPECT_EQ(workshop.GetSpeedCenter().GetDownloadSpeed(), 0u);  // the meter is inactive
 }
 
@@ -265,4 +267,42 @@ TEST(CurlEventBatch, EventsLeaveTogetherInOrderEachAsItsOwnTask) {
     while (PumpMainLoop(0) > 0) {
     }
     EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "add:1", "finish:2", "add:3"}));
+}
+
+TEST(CurlEventBatch, AdmissionsAndRemovalsWaitForAnUrgentEventOrTheHoldTime) {
+    platform::clock::UseManual(1000);
+    RecordingListener listener;
+    const CRefPtr<CCurlBase> curl(new CCurlHttp(&listener, nullptr));
+    const auto drain = [] {
+        while (PumpMainLoop(0) > 0) {
+        }
+    };
+    {
+        CurlEvents::Batch batch;
+        CurlEvents::PostAdded(curl, 0);
+        CurlEvents::PostRemoved(curl, 0);
+        batch.FlushDue();
+        drain();
+        EXPECT_TRUE(listener.events.empty());
+        CurlEvents::PostFinish(curl, 0);  // takes the held ones along, in order
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "remove:0", "finish:0"}));
+
+        CurlEvents::PostRemoved(curl, 0);
+        platform::clock::Advance(CurlEvents::Batch::kHoldMs - 1);
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events.size(), 3u);
+        platform::clock::Advance(1);
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events.back(), "remove:0");
+
+        CurlEvents::PostAdded(curl, CURLM_ADDED_ALREADY);  // a failed admission is urgent
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events.back(), "add:" + std::to_string(CURLM_ADDED_ALREADY));
+    }
+    platform::clock::UseReal();
 }
