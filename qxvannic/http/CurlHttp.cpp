@@ -347,13 +347,21 @@ const ProtoValue& CCurlHttp::GetHeaders() const {
     return m_headers;
 }
 
+namespace {
+// The characters [begin, end) of text without the white space at either end, as wide text.
+std::wstring TrimmedWide(const std::string& text, size_t begin, size_t end) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return CodeConversion::s2t(text.substr(begin, end - begin), 0);
+}
+}  // namespace
+
 bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return false;
-    name = CodeConversion::s2t(line.substr(0, colon), 0);
-    value = CodeConversion::s2t(line.substr(colon + 1), 0);
-    CodeConversion::trim(name);
-    CodeConversion::trim(value);
+    name = TrimmedWide(line, 0, colon);
+    value = TrimmedWide(line, colon + 1, line.size());
     return true;
 }
 

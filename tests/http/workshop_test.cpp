@@ -248,6 +248,31 @@ TEST(CurlTransfer, HeaderLinesAndBodyWithoutWorker) {
     PumpMainLoop(10);
 }
 
+TEST(CurlTransfer, HeaderLineSplitsIntoTrimmedNameAndValue) {
+    struct Case {
+        const char* line;
+        bool split;
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    const Case cases[] = {
+        {"Name: value\r\n", true, L"Name", L"value"},
+        {" \tN \t:\t v  w \v\f\r\n", true, L"N", L"v  w"},
+        {"X:\r\n", true, L"X", L""},
+        {"X: caf\xc3\xa9\n", true, L"X", L"caf\u00e9"},
+        {"Y: a: b\r\n", true, L"Y", L"a: b"},
+        {"HTTP/1.1 200 OK\r\n", false, L"", L""},
+        {": value\r\n", false, L"", L""},
+    };
+    for (const Case& c : cases) {
+        std::wstring name, value;
+        EXPECT_EQ(SplitHeaderLine(c.line, name, value), c.split) << c.line;
+        if (!c.split) continue;
+        EXPECT_EQ(name, c.name) << c.line;
+        EXPECT_EQ(value, c.value) << c.line;
+    }
+}
+
 TEST(CurlEventBatch, EventsLeaveTogetherInOrderEachAsItsOwnTask) {
     // A host callback that pumps the loop runs the rest of the turn first, later posts after.
     struct Pumping : RecordingListener {
