@@ -23,6 +23,7 @@ void CCurlWorkshop::Init() {
     if (m_multi) return;
     m_multi = curl_multi_init();
     m_wakeSent = false;
+    m_peakRunning = 0;
     QXLOG(0, kSource, L"CCurlWorkshop::Init() %x", static_cast<const void*>(m_multi));
 }
 
@@ -195,9 +196,19 @@ bool CCurlWorkshop::AddToCurl(const CRefPtr<CCurlBase>& curl) {
         QXLOG(2, kSource, L"CCurlWorkshop::AddToCurl curlcode:%d", static_cast<int>(rc));
     } else {
         m_running.push_back(curl);
+        KeepConnectionsForPeak();
     }
     CurlEvents::PostAdded(curl, rc);
     return rc == CURLM_OK;
+}
+
+void CCurlWorkshop::KeepConnectionsForPeak() {
+    // libcurl's own bound is four idle connections per transfer in the multi handle at the
+    // moment one is returned: between a finish and the next admission it would close the
+    // connections the next transfers are about to reuse. The bound follows the peak instead.
+    if (m_running.size() <= m_peakRunning) return;
+    m_peakRunning = m_running.size();
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * m_peakRunning));
 }
 
 bool CCurlWorkshop::RemoveFromCurl(const CRefPtr<CCurlBase>& curl) {

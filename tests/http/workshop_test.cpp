@@ -206,6 +206,32 @@ TEST_F(WorkshopTest, ManyTransfersFromSeveralThreads) {
     EXPECT_EQ(listener.preAdds.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Transfers that finish one by one leave the multi handle nearly empty; the next round still
+// finds every connection open.
+TEST_F(WorkshopTest, StaggeredFinishesKeepTheirConnectionsForTheNextRound) {
+    constexpr int kParallel = 10;
+    for (int i = 0; i < kParallel; ++i) {
+        TestHttpReply late = TestHttpReply::Text(200, "late");
+        late.stallMs = 15 * i;
+        server.Route("/late" + std::to_string(i), late);
+    }
+    ASSERT_TRUE(workshop.StartThread());
+    for (const char* round : {"/late", "/ok"}) {
+        std::vector<CRefPtr<CCurlHttp>> transfers;
+        for (int i = 0; i < kParallel; ++i) {
+            transfers.push_back(NewTransfer(round == std::string("/ok") ? "/ok" : "/late" + std::to_string(i)));
+            ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(transfers.back())));
+        }
+        ASSERT_TRUE(PumpUntil([&] {
+            for (const auto& curl : transfers)
+                if (curl->GetEasyHandle() != nullptr) return false;
+            return true;
+        }));
+    }
+    EXPECT_EQ(listener.CountOf("finish:0"), 2u * kParallel);
+    EXPECT_EQ(server.ConnectionCount(), static_cast<size_t>(kParallel));
+}
+
 TEST_F(WorkshopTest, ProgressIsPostedAndFlushedAtFinish) {
     server.Route("/big", TestHttpReply::Text(200, std::string(200000, 'p')));
     ASSERT_TRUE(workshop.StartThread());
