@@ -216,19 +216,15 @@ TEST_F(WorkshopTest, StaggeredFinishesKeepTheirConnectionsForTheNextRound) {
         server.Route("/late" + std::to_string(i), late);
     }
     ASSERT_TRUE(workshop.StartThread());
-    for (const char* round : {"/late", "/ok"}) {
-        std::vector<CRefPtr<CCurlHttp>> transfers;
+    size_t finished = 0;
+    for (const bool late : {true, false}) {
         for (int i = 0; i < kParallel; ++i) {
-            transfers.push_back(NewTransfer(round == std::string("/ok") ? "/ok" : "/late" + std::to_string(i)));
-            ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(transfers.back())));
+            ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(NewTransfer(late ? "/late" + std::to_string(i) : "/ok"))));
         }
-        ASSERT_TRUE(PumpUntil([&] {
-            for (const auto& curl : transfers)
-                if (curl->GetEasyHandle() != nullptr) return false;
-            return true;
-        }));
+        // A finish arrives after its transfer has left the multi handle.
+        finished += kParallel;
+        ASSERT_TRUE(PumpUntil([&] { return listener.CountOf("finish:0") == finished; }));
     }
-    EXPECT_EQ(listener.CountOf("finish:0"), 2u * kParallel);
     EXPECT_EQ(server.ConnectionCount(), static_cast<size_t>(kParallel));
 }
 
