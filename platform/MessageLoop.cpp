@@ -36,6 +36,15 @@ public:
         m_wake.notify_all();
     }
 
+    void PostAll(std::vector<std::function<void()>> fns) {
+        if (fns.empty()) return;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (auto& fn : fns) m_tasks.push_back(Task{++m_posted, std::move(fn)});
+        }
+        m_wake.notify_all();
+    }
+
     uint32_t AddTimer(uint32_t elapseMs, std::function<void(uint32_t)> fn) {
         const uint32_t elapse = std::clamp(elapseMs, kMinTimerPeriodMs, kMaxTimerPeriodMs);
         std::lock_guard<std::mutex> guard(m_lock);
@@ -272,6 +281,7 @@ Loop& CurrentLoop() {
 bool IsMainThread() { return std::this_thread::get_id() == MainThreadId(); }
 
 void PostToMainLoop(std::function<void()> fn) { MainLoop().Post(std::move(fn)); }
+void PostAllToMainLoop(std::vector<std::function<void()>> fns) { MainLoop().PostAll(std::move(fns)); }
 
 uint32_t SetTimer(uint32_t elapseMs, std::function<void(uint32_t)> fn) {
     return CurrentLoop().AddTimer(elapseMs, std::move(fn));

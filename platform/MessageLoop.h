@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "tavrin/Export.h"
 
@@ -11,6 +12,8 @@ namespace platform {
 
 // Queues fn on the main loop; it runs in a later turn, on the main thread.
 QXVANNIC_API void PostToMainLoop(std::function<void()> fn);
+// Queues each of fns in order, as PostToMainLoop would, under one lock and one wake-up.
+QXVANNIC_API void PostAllToMainLoop(std::vector<std::function<void()>> fns);
 
 // A timer on the calling thread's loop: fn(id) runs every elapseMs (by GetTickCount, the period
 // kept within 10 ms to 0x7FFFFFFF ms) while the loop runs; at most once per turn however late.

@@ -2,6 +2,7 @@
 
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "tavrin/RefPtr.h"
 
@@ -93,6 +94,8 @@ QXVANNIC_API void RunMainThreadTask(const CRefPtr<MainThreadTaskBase>& task);
 // From any thread: keeps a reference to the task and later calls func with it on the main
 // thread (in a later turn when called there), then drops the reference.
 QXVANNIC_API void callOnMainThreadImpl(MainThreadFunc func, const CRefPtr<MainThreadTaskBase>& task);
+// The same for each task in order, waking the main thread once.
+QXVANNIC_API void callOnMainThreadAll(MainThreadFunc func, const std::vector<CRefPtr<MainThreadTaskBase>>& tasks);
 
 // Builds a task and posts it with RunMainThreadTask; the poster's reference ends on return.
 template <class Task, class... Args>

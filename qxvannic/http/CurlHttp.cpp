@@ -54,11 +54,12 @@ void NotifyHeaderText(const CRefPtr<CCurlBase>& curl, int status, const std::str
     CurlNotifyHeader(curl, status, headers);
 }
 
-// Builds an event task and posts it, or adds it to the thread's batch.
+// Builds an event task and posts it, or adds it to the thread's batch. An event the listener
+// need not see at once (urgent false) may wait there for the next one that is.
 template <class Task, class... Args>
-void PostEvent(typename Task::Callback callback, Args&&... args) {
+void PostEvent(bool urgent, typename Task::Callback callback, Args&&... args) {
     const CRefPtr<MainThreadTaskBase> task(new Task(callback, std::forward<Args>(args)...));
-    if (!CurlEvents::Batch::Collect(task)) callOnMainThreadImpl(&RunMainThreadTask, task);
+    if (!CurlEvents::Batch::Collect(task, urgent)) callOnMainThreadImpl(&RunMainThreadTask, task);
 }
 
 const char kContentRangeName[] = "content-range:";
@@ -222,7 +223,7 @@ curl_httppost* CCurlHttp::AddFormField(const std::string& name, const std::strin
 }
 
 void CCurlHttp::PostHeaders(const ProtoValue& headers) {
-    PostEvent<CurlHeaderTask>(&CurlNotifyHeader, CRefPtr<CCurlBase>(this), GetHttpCode(), headers);
+    PostEvent<CurlHeaderTask>(true, &CurlNotifyHeader, CRefPtr<CCurlBase>(this), GetHttpCode(), headers);
 }
 
 unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
@@ -255,7 +256,7 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         if (!AcceptPartialContent()) return 0;
         ReserveMemoryBody();
         // The block's value is built from these lines on the main thread.
-        PostEvent<CurlHeaderTextTask>(&NotifyHeaderText, CRefPtr<CCurlBase>(this), GetHttpCode(), m_headerText);
+        PostEvent<CurlHeaderTextTask>(true, &NotifyHeaderText, CRefPtr<CCurlBase>(this), GetHttpCode(), m_headerText);
         return length;
     }
     const void* colon = std::memchr(text, ':', length);
@@ -346,13 +347,21 @@ const ProtoValue& CCurlHttp::GetHeaders() const {
     return m_headers;
 }
 
+namespace {
+// The characters [begin, end) of text without the white space at either end, as wide text.
+std::wstring TrimmedWide(const std::string& text, size_t begin, size_t end) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return CodeConversion::s2t(text.substr(begin, end - begin), 0);
+}
+}  // namespace
+
 bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return false;
-    name = CodeConversion::s2t(line.substr(0, colon), 0);
-    value = CodeConversion::s2t(line.substr(colon + 1), 0);
-    CodeConversion::trim(name);
-    CodeConversion::trim(value);
+    name = TrimmedWide(line, 0, colon);
+    value = TrimmedWide(line, colon + 1, line.size());
     return true;
 }
 
@@ -454,7 +463,7 @@ size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user) {
             raw->AddPendingReceived(n);
             if (raw->ProgressDue(platform::GetTickCount(), kRecvProgressIntervalMs)) {
                 const auto pending = static_cast<unsigned int>(raw->TakePendingReceived());
-                PostMainThreadTask<CurlProgressTask>(&CurlNotifyRecvData, curl, pending);
+                PostEvent<CurlProgressTask>(true, &CurlNotifyRecvData, curl, pending);
             }
             if (CCurlWorkshop* workshop = raw->GetWorkshop()) workshop->GetSpeedCenter().AddDownloadSize(n);
         }
@@ -475,7 +484,7 @@ size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user) {
         }
         if (raw->IsReportProgress() && n != CURL_READFUNC_ABORT &&
             raw->ProgressDue(platform::GetTickCount(), kSentProgressIntervalMs)) {
-            PostEvent<CurlProgressTask>(&CurlNotifySentData, curl, n);
+            PostEvent<CurlProgressTask>(true, &CurlNotifySentData, curl, n);
         }
         return n;
     });
@@ -525,27 +534,34 @@ Batch::~Batch() {
 }
 
 void Batch::Flush() {
-    for (const auto& event : m_events) callOnMainThreadImpl(&RunMainThreadTask, event);
+    callOnMainThreadAll(&RunMainThreadTask, m_events);
     m_events.clear();
+    m_urgent = false;
 }
 
-bool Batch::Collect(const CRefPtr<MainThreadTaskBase>& event) {
+void Batch::FlushDue() {
+    if (m_urgent || (!m_events.empty() && platform::GetTickCount() - m_heldSince >= kHoldMs)) Flush();
+}
+
+bool Batch::Collect(const CRefPtr<MainThreadTaskBase>& event, bool urgent) {
     Batch* batch = t_batch;
     if (!batch) return false;
+    if (batch->m_events.empty()) batch->m_heldSince = platform::GetTickCount();
     batch->m_events.push_back(event);
+    batch->m_urgent = batch->m_urgent || urgent;
     return true;
 }
 
 void PostFinish(const CRefPtr<CCurlBase>& curl, int result) {
-    PostEvent<CurlEventTask>(&CurlNotifyFinish, curl, result);
+    PostEvent<CurlEventTask>(true, &CurlNotifyFinish, curl, result);
 }
 
 void PostRemoved(const CRefPtr<CCurlBase>& curl, int value) {
-    PostEvent<CurlEventTask>(&CurlNotifyRemoved, curl, value);
+    PostEvent<CurlEventTask>(false, &CurlNotifyRemoved, curl, value);
 }
 
 void PostAdded(const CRefPtr<CCurlBase>& curl, int result) {
-    PostEvent<CurlEventTask>(&CurlNotifyAdded, curl, result);
+    PostEvent<CurlEventTask>(result != 0, &CurlNotifyAdded, curl, result);
 }
 
 }  // namespace CurlEvents

@@ -245,19 +245,26 @@ QXVANNIC_API void PostRemoved(const CRefPtr<CCurlBase>& curl, int value);
 QXVANNIC_API void PostAdded(const CRefPtr<CCurlBase>& curl, int result);
 
 // While one exists on a thread, the events that thread posts are collected and posted together,
-// in order, at Flush and at destruction: a worker pass wakes the main thread once.
+// in order, with one wake-up of the main thread, at Flush and at destruction.
 class QXVANNIC_API Batch {
 public:
+    // How long FlushDue keeps events that are not urgent (admissions, removals).
+    static constexpr uint32_t kHoldMs = 5;
+
     Batch();
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     void Flush();
+    // Flushes when an urgent event is held or the oldest has waited kHoldMs.
+    void FlushDue();
     // Takes the event when a batch exists on the calling thread.
-    static bool Collect(const CRefPtr<MainThreadTaskBase>& event);
+    static bool Collect(const CRefPtr<MainThreadTaskBase>& event, bool urgent);
 
 private:
     std::vector<CRefPtr<MainThreadTaskBase>> m_events;
+    bool m_urgent = false;
+    uint32_t m_heldSince = 0;  // tick of the oldest held event
     Batch* m_outer;
 };
 }  // namespace CurlEvents

@@ -23,6 +23,7 @@ void CCurlWorkshop::Init() {
     if (m_multi) return;
     m_multi = curl_multi_init();
     m_wakeSent = false;
+    m_peakRunning = 0;
     QXLOG(0, kSource, L"CCurlWorkshop::Init() %x", static_cast<const void*>(m_multi));
 }
 
@@ -116,13 +117,17 @@ void CCurlWorkshop::SetPriority(int priority) {
 }
 
 void CCurlWorkshop::ThreadCallProc() {
-    // A pass's events are posted together before every wait.
+    // A pass's events are posted together before every wait; admissions and removals alone
+    // wait a little for the next urgent event, so the main thread wakes once for both, but
+    // never into a rest.
     CurlEvents::Batch events;
     while (!IsStopRequested()) {
         const int running = Perform(events);
         const int finished = ReadCurlMsg();
-        events.Flush();
-        if (running == 0 && finished == 0 && !IsStopRequested()) {
+        if (running != 0 || finished != 0) {
+            events.FlushDue();
+        } else if (!IsStopRequested()) {
+            events.Flush();
             if (m_priority != PriorityIdle) {
                 m_priority = PriorityIdle;
                 SetThreadPriority(PriorityIdle);
@@ -137,7 +142,7 @@ void CCurlWorkshop::ThreadCallProc() {
 int CCurlWorkshop::Perform(CurlEvents::Batch& events) {
     if (IsStopRequested()) return 0;
     UpdateHandleQueue();
-    events.Flush();
+    events.FlushDue();
     // Waits on the transfers' sockets, or the full time when none has one yet; AddCurl,
     // RemoveCurl and a stop cut the wait short. Only this thread changes the running list.
     if (!m_running.empty()) curl_multi_poll(m_multi, nullptr, 0, kWaitMs, nullptr);
@@ -191,9 +196,19 @@ bool CCurlWorkshop::AddToCurl(const CRefPtr<CCurlBase>& curl) {
         QXLOG(2, kSource, L"CCurlWorkshop::AddToCurl curlcode:%d", static_cast<int>(rc));
     } else {
         m_running.push_back(curl);
+        KeepConnectionsForPeak();
     }
     CurlEvents::PostAdded(curl, rc);
     return rc == CURLM_OK;
+}
+
+void CCurlWorkshop::KeepConnectionsForPeak() {
+    // libcurl's own bound is four idle connections per transfer in the multi handle at the
+    // moment one is returned: between a finish and the next admission it would close the
+    // connections the next transfers are about to reuse. The bound follows the peak instead.
+    if (m_running.size() <= m_peakRunning) return;
+    m_peakRunning = m_running.size();
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * m_peakRunning));
 }
 
 bool CCurlWorkshop::RemoveFromCurl(const CRefPtr<CCurlBase>& curl) {

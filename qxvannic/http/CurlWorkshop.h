@@ -55,6 +55,7 @@ private:
     void UpdateHandleQueue();
     bool AddToCurl(const CRefPtr<CCurlBase>& curl);
     bool RemoveFromCurl(const CRefPtr<CCurlBase>& curl);
+    void KeepConnectionsForPeak();
     void CleanCurl(const CRefPtr<CCurlBase>& curl);
     void KeepEasyHandle(CURL* easy);
     void FreeSpareHandles();
@@ -65,6 +66,7 @@ private:
     CurlList m_running;
     CurlList m_waitRemove;
     CurlList m_clean;  // worker only
+    size_t m_peakRunning = 0;  // the most transfers m_running held; worker only after Init
     Mutex m_lock;
     bool m_wakeSent = false;  // under m_lock: a wake-up is on its way for the queued changes
     std::atomic<int> m_priority{PriorityNormal};  // written by the worker and by AddCurl, SetPriority

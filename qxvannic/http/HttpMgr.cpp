@@ -230,6 +230,9 @@ CHttpBase* CHttpMgr::FindHttpLocked(const CCurlBase* curl) {
 }
 
 CHttpBase* CHttpMgr::FindHttp(const CCurlBase* curl) {
+    // Holders change on the main thread only, where this runs: the events of a transfer no task
+    // holds (the removal after a finish above all) never wait for the worker's admissions.
+    if (!curl || curl->TaskHolderCount() == 0) return nullptr;
     MutexLock hold(m_lock);
     return FindHttpLocked(curl);
 }

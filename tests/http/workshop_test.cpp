@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Clock.h"
 #include "qxvannic/http/CurlWorkshop.h"
 #include "support/HttpTestServer.h"
 #include "support/HttpTestTask.h"
@@ -205,6 +206,28 @@ TEST_F(WorkshopTest, ManyTransfersFromSeveralThreads) {
     EXPECT_EQ(listener.preAdds.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Transfers that finish one by one leave the multi handle nearly empty; the next round still
+// finds every connection open.
+TEST_F(WorkshopTest, StaggeredFinishesKeepTheirConnectionsForTheNextRound) {
+    constexpr int kParallel = 10;
+    for (int i = 0; i < kParallel; ++i) {
+        TestHttpReply late = TestHttpReply::Text(200, "late");
+        late.stallMs = 15 * i;
+        server.Route("/late" + std::to_string(i), late);
+    }
+    ASSERT_TRUE(workshop.StartThread());
+    size_t finished = 0;
+    for (const bool late : {true, false}) {
+        for (int i = 0; i < kParallel; ++i) {
+            ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(NewTransfer(late ? "/late" + std::to_string(i) : "/ok"))));
+        }
+        // A finish arrives after its transfer has left the multi handle.
+        finished += kParallel;
+        ASSERT_TRUE(PumpUntil([&] { return listener.CountOf("finish:0") == finished; }));
+    }
+    EXPECT_EQ(server.ConnectionCount(), static_cast<size_t>(kParallel));
+}
+
 TEST_F(WorkshopTest, ProgressIsPostedAndFlushedAtFinish) {
     server.Route("/big", TestHttpReply::Text(200, std::string(200000, 'p')));
     ASSERT_TRUE(workshop.StartThread());
@@ -213,6 +236,7 @@ TEST_F(WorkshopTest, ProgressIsPostedAndFlushedAtFinish) {
     ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
     ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0"); }));
     EXPECT_EQ(listener.received, 200000);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "header:200", "finish:0"}));
     EXPECT_EQ(workshop.GetSpeedCenter().GetDownloadSpeed(), 0u);  // the meter is inactive
 }
 
@@ -246,6 +270,31 @@ TEST(CurlTransfer, HeaderLinesAndBodyWithoutWorker) {
     PumpMainLoop(10);
 }
 
+TEST(CurlTransfer, HeaderLineSplitsIntoTrimmedNameAndValue) {
+    struct Case {
+        const char* line;
+        bool split;
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    const Case cases[] = {
+        {"Name: value\r\n", true, L"Name", L"value"},
+        {" \tN \t:\t v  w \v\f\r\n", true, L"N", L"v  w"},
+        {"X:\r\n", true, L"X", L""},
+        {"X: caf\xc3\xa9\n", true, L"X", L"caf\u00e9"},
+        {"Y: a: b\r\n", true, L"Y", L"a: b"},
+        {"HTTP/1.1 200 OK\r\n", false, L"", L""},
+        {": value\r\n", false, L"", L""},
+    };
+    for (const Case& c : cases) {
+        std::wstring name, value;
+        EXPECT_EQ(SplitHeaderLine(c.line, name, value), c.split) << c.line;
+        if (!c.split) continue;
+        EXPECT_EQ(name, c.name) << c.line;
+        EXPECT_EQ(value, c.value) << c.line;
+    }
+}
+
 TEST(CurlEventBatch, EventsLeaveTogetherInOrderEachAsItsOwnTask) {
     // A host callback that pumps the loop runs the rest of the turn first, later posts after.
     struct Pumping : RecordingListener {
@@ -265,4 +314,42 @@ TEST(CurlEventBatch, EventsLeaveTogetherInOrderEachAsItsOwnTask) {
     while (PumpMainLoop(0) > 0) {
     }
     EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "add:1", "finish:2", "add:3"}));
+}
+
+TEST(CurlEventBatch, AdmissionsAndRemovalsWaitForAnUrgentEventOrTheHoldTime) {
+    platform::clock::UseManual(1000);
+    RecordingListener listener;
+    const CRefPtr<CCurlBase> curl(new CCurlHttp(&listener, nullptr));
+    const auto drain = [] {
+        while (PumpMainLoop(0) > 0) {
+        }
+    };
+    {
+        CurlEvents::Batch batch;
+        CurlEvents::PostAdded(curl, 0);
+        CurlEvents::PostRemoved(curl, 0);
+        batch.FlushDue();
+        drain();
+        EXPECT_TRUE(listener.events.empty());
+        CurlEvents::PostFinish(curl, 0);  // takes the held ones along, in order
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "remove:0", "finish:0"}));
+
+        CurlEvents::PostRemoved(curl, 0);
+        platform::clock::Advance(CurlEvents::Batch::kHoldMs - 1);
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events.size(), 3u);
+        platform::clock::Advance(1);
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events.back(), "remove:0");
+
+        CurlEvents::PostAdded(curl, CURLM_ADDED_ALREADY);  // a failed admission is urgent
+        batch.FlushDue();
+        drain();
+        EXPECT_EQ(listener.events.back(), "add:" + std::to_string(CURLM_ADDED_ALREADY));
+    }
+    platform::clock::UseReal();
 }
