@@ -5,19 +5,10 @@
 void RunMainThreadTask(const CRefPtr<MainThreadTaskBase>& task) { task->Run(); }
 
 namespace {
-// The queued function owns one reference to the task and hands it on when it runs, so the
-// reference goes once the task has run, even when it throws. Two plain pointers fit in
-// std::function's own storage: a post allocates nothing more, on the posting thread, for the
-// main thread to free. The main loop runs every function it queues and is never destroyed, so
-// no reference is left behind.
+// The queued function holds the library's reference until it is destroyed: after it has run, or
+// unrun when the loop's work is dropped at unload.
 std::function<void()> Bind(MainThreadFunc func, const CRefPtr<MainThreadTaskBase>& task) {
-    MainThreadTaskBase* held = task.get();
-    if (held) held->AddRef();
-    return [func, held]() {
-        const CRefPtr<MainThreadTaskBase> running(held);
-        if (held) held->Release();  // the queued reference, now carried by running
-        func(running);
-    };
+    return [func, held = task]() { func(held); };
 }
 }  // namespace
 

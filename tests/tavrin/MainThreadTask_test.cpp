@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/MessageLoop.h"
 #include "tavrin/ProtoValue.h"
 
 namespace {
@@ -76,6 +77,22 @@ TEST(MainThreadTask, PosterReleaseAfterRunDeletesTheTask) {
     EXPECT_EQ(task->RefCount(), 1) << "the loop has dropped its reference";
     EXPECT_EQ(Tracked::live, 1);
     task.reset();  // the poster's late release deletes the task and what it holds
+    EXPECT_EQ(Tracked::live, 0);
+}
+
+// At unload the loop's queued work is dropped unrun: the tasks, one by one or as a batch, and
+// what they hold go with it.
+TEST(MainThreadTask, TasksDroppedUnrunAreFreed) {
+    Seen seen;
+    {
+        CRefPtr<Tracked> transfer(new Tracked());
+        PostMainThreadTask<TrackedTask>(&OnTracked, &seen, transfer, 1);
+        const CRefPtr<MainThreadTaskBase> batched(new TrackedTask(&OnTracked, &seen, transfer, 1));
+        callOnMainThreadAll(&RunMainThreadTask, {batched});
+    }
+    EXPECT_EQ(Tracked::live, 1);
+    platform::detail::DropMainLoopWork();
+    EXPECT_EQ(seen.calls, 0);
     EXPECT_EQ(Tracked::live, 0);
 }
 
