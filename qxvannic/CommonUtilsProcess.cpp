@@ -79,7 +79,7 @@ unsigned GetProcessNumberFromName(const std::wstring& name, const std::wstring& 
             ++count;
             continue;
         }
-        platform::ProcessHandle process = platform::OpenListedProcess(entry, kQueryRights);
+        platform::ProcessHandle process = platform::OpenProcess(entry.processId, kQueryRights);
         if (!process) {
             QXLOG(2, kSource, L"GetProcessNumberFromName OpenProcess Error! %s %s", name, folder);
             ++count;
