@@ -26,20 +26,30 @@ bool AwaitProgram(pid_t pid, const std::string& name) {
     return false;
 }
 
+// Waits for the child; its exit code.
+int ExitCodeOf(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 93;
+}
+
 // Runs check as the first process of a new PID namespace with a /proc of its own; its exit code.
+// The namespace is made in a child, as the process that makes it can start no process once the
+// namespace's first one has ended.
 int InNewPidNamespace(int (*check)()) {
-    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 90;
+    const pid_t maker = fork();
+    if (maker < 0) return 91;
+    if (maker > 0) return ExitCodeOf(maker);
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(90);
     const pid_t first = fork();
-    if (first < 0) return 91;
+    if (first < 0) _exit(91);
     if (first == 0) {
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("proc", "/proc", "proc", 0, nullptr) != 0)
             _exit(92);
         _exit(check());
     }
-    int status = 0;
-    waitpid(first, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 93;
+    _exit(ExitCodeOf(first));
 }
 
 pid_t g_listed = 0;
