@@ -16,7 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +26,7 @@
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
 #include "platform/Shell.h"
+#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/UnloadOrder.h"
 
@@ -300,6 +301,36 @@ bool IsFolder(const std::string& posix) {
     return stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::function<void()>& SnapshotTakenHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The name a snapshot lists a process by: its executable's file name, or for a process whose
+// executable cannot be read the name the system keeps for it. "" once it has ended.
+std::string ListedName(uint32_t pid) {
+    std::string name = BaseName(detail::ExecutablePathOf(pid));
+    if (!name.empty()) return name;
+    // The name ends with the file's last newline; it may hold newlines of its own.
+    if (!ReadRegularFile(ProcFile(pid, "comm"), name)) return std::string();
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// The start time in /proc/PID/stat (its 22nd field, the 20th after the name in parentheses); 0
+// once the process has ended.
+uint64_t StartTimeOf(uint32_t pid) {
+    std::string stat;
+    if (!ReadRegularFile(ProcFile(pid, "stat"), stat)) return 0;
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return fields ? std::strtoull(field.c_str(), nullptr, 10) : 0;
+}
+
 bool HasRights(ProcessHandle handle, uint32_t rights) {
     if (!handle) {
         SetLastError(kErrorInvalidHandle);
@@ -348,13 +379,26 @@ ProcessHandle OpenProcess(uint32_t processId, uint32_t access) {
     }
     uint32_t denied = kErrorSuccess;
     if ((access & kQueryRights) && ReadLink(ProcFile(processId, "exe")).empty()) denied = kErrorAccessDenied;
-    if ((access & kProcessTerminate) && kill(static_cast<pid_t>(processId), 0) != 0) denied = kErrorAccessDenied;
+    if ((access & kProcessTerminate) && PidfdSignal(pidfd, 0) != 0) denied = kErrorAccessDenied;
     if (denied != kErrorSuccess) {
         ::close(pidfd);
         SetLastError(denied);
         return nullptr;
     }
     return NewHandle(processId, pidfd, access, FindChild(processId));
+}
+
+ProcessHandle OpenListedProcess(const ProcessEntry& entry, uint32_t access) {
+    ProcessHandle process = OpenProcess(entry.processId, access);
+    if (!process) return nullptr;
+    // The pidfd holds on to one process: read after it was opened, a matching start time and name
+    // show it is the listed one.
+    if (StartTimeOf(entry.processId) == entry.startTime &&
+        CodeConversion::utf82w(ListedName(entry.processId)) == entry.exeFile && StillTheSame(process))
+        return process;
+    CloseHandle(process);
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
 }
 
 void CloseHandle(ProcessHandle handle) {
@@ -477,15 +521,12 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
     closedir(proc);
     std::sort(ids.begin(), ids.end());
     for (const uint32_t id : ids) {
-        std::string name = BaseName(detail::ExecutablePathOf(id));
-        if (name.empty()) {
-            // The name ends with the file's last newline; it may hold newlines of its own.
-            std::ifstream comm(ProcFile(id, "comm"));
-            if (!std::getline(comm, name, '\0') || name.empty()) continue;  // it has ended
-            if (name.back() == '\n') name.pop_back();
-        }
-        entries.push_back(ProcessEntry{id, CodeConversion::utf82w(name)});
+        const uint64_t startTime = StartTimeOf(id);
+        const std::string name = ListedName(id);
+        if (startTime == 0 || name.empty()) continue;  // it has ended
+        entries.push_back(ProcessEntry{id, CodeConversion::utf82w(name), startTime});
     }
+    if (SnapshotTakenHook()) SnapshotTakenHook()();
     return true;
 }
 
@@ -580,6 +621,8 @@ std::string ExecutablePathOf(uint32_t processId) {
 }
 
 bool CollectChild(uint32_t processId) { return Collect(processId, std::make_shared<ChildRecord>()); }
+
+void SetSnapshotTakenHook(std::function<void()> hook) { SnapshotTakenHook() = std::move(hook); }
 }  // namespace detail
 
 std::wstring QuoteCommandLineArgument(const std::wstring& argument, bool force) {

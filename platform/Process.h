@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,16 @@ struct ProcessEntry {
     // The executable's file name; for a process whose executable cannot be read, the name the
     // system keeps for it (at most 15 characters).
     std::wstring exeFile;
+    // When the process started (clock ticks after boot); with the id it names one process.
+    uint64_t startTime = 0;
 };
 // Every running process in ascending id order; false with the last error set when /proc cannot
 // be read.
 QXVANNIC_API bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries);
+
+// Opens the process an entry of a snapshot lists, as OpenProcess does: 87 once it has ended,
+// even when another process has taken its id since.
+QXVANNIC_API ProcessHandle OpenListedProcess(const ProcessEntry& entry, uint32_t access);
 
 // What a new process gets; the handles in it are the caller's to close.
 struct ProcessInformation {
@@ -95,6 +102,8 @@ std::string ExecutablePathOf(uint32_t processId);
 // Has the reaper collect a child started with posix_spawn; false (last error set) when nothing
 // would, the child then ended and collected at once.
 bool CollectChild(uint32_t processId);
+// Test hook: called each time a process snapshot has been taken.
+QXVANNIC_API void SetSnapshotTakenHook(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace platform

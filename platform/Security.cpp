@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
 #include "platform/LastError.h"
+#include "platform/WholeFile.h"
 #include "tavrin/UnloadOrder.h"
 
 namespace platform {
@@ -44,7 +44,9 @@ SecurityState& State() {
 
 bool EffectiveUserIsRoot(uint32_t pid) {
     if (pid == static_cast<uint32_t>(getpid())) return geteuid() == 0;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string text;
+    ReadRegularFile("/proc/" + std::to_string(pid) + "/status", text);
+    std::istringstream status(text);
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, 4, "Uid:") != 0) continue;

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
 #include "platform/SettingsFolder.h"
+#include "platform/WholeFile.h"
 
 namespace platform {
 
@@ -119,7 +120,9 @@ std::string WithoutShellEscapes(const std::string& value) {
 
 // The user directory of key in user-dirs.dirs (key="$HOME/..." or key="/..."), else ~/fallback.
 std::string UserDirectory(const char* key, const char* fallback) {
-    std::ifstream dirs(XdgFolder("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs");
+    std::string text;
+    ReadRegularFile(XdgFolder("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs", text);
+    std::istringstream dirs(text);
     const std::string prefix = std::string(key) + "=\"";
     std::string line;
     while (std::getline(dirs, line)) {

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/LastError.h"
+#include "platform/WholeFile.h"
 #include "tavrin/UnloadOrder.h"
 
 namespace platform {
@@ -187,8 +187,9 @@ bool ResolveFirstIpv4(const std::string& name, std::string& address) {
 
 uint32_t ListDnsServers(std::vector<std::string>& servers) {
     servers.clear();
-    std::ifstream config(kResolverConfig);
-    if (!config) return Win32ErrorFromErrno(errno ? errno : ENOENT);
+    std::string text;
+    if (!ReadRegularFile(std::string(kResolverConfig), text)) return GetLastError();
+    std::istringstream config(text);
     std::string line;
     while (std::getline(config, line)) {
         std::istringstream words(line);

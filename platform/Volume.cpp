@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
+#include "platform/WholeFile.h"
 #include "tavrin/CodeConversion.h"
 
 namespace platform {
@@ -21,7 +21,9 @@ bool IsDriveRoot(const std::wstring& root) {
 
 // The type of the mount of that id, "" when none is listed.
 std::string MountTypeOf(uint64_t mountId) {
-    std::ifstream info("/proc/self/mountinfo");
+    std::string text;
+    ReadRegularFile(std::string("/proc/self/mountinfo"), text);
+    std::istringstream info(text);
     std::string line;
     while (std::getline(info, line)) {
         std::istringstream fields(line);

@@ -107,7 +107,7 @@ int StopProcess(const std::wstring& name, const std::wstring& folder) {
     for (const platform::ProcessEntry& entry : entries) {
         if (entry.exeFile != name) continue;
         if (folder.empty()) {
-            platform::ProcessHandle process = platform::OpenProcess(entry.processId, platform::kProcessTerminate);
+            platform::ProcessHandle process = platform::OpenListedProcess(entry, platform::kProcessTerminate);
             if (!process) {
                 QXLOG(2, kSource, L"StopProcess OpenProcess 1 Error! lastError = %u", platform::GetLastError());
                 continue;
@@ -118,7 +118,7 @@ int StopProcess(const std::wstring& name, const std::wstring& folder) {
             continue;
         }
         platform::ProcessHandle process =
-            platform::OpenProcess(entry.processId, platform::kProcessTerminate | kQueryRights);
+            platform::OpenListedProcess(entry, platform::kProcessTerminate | kQueryRights);
         if (!process) {
             QXLOG(2, kSource, L"StopProcess OpenProcess 2 Error! lastError = %u", platform::GetLastError());
             continue;
@@ -147,7 +147,7 @@ unsigned GetProcessId(const std::wstring& path, bool matchFullPath) {
     for (const platform::ProcessEntry& entry : entries) {
         if (!EqualIgnoringCase(entry.exeFile, name)) continue;
         if (!matchFullPath) return entry.processId;
-        platform::ProcessHandle process = platform::OpenProcess(entry.processId, kQueryRights);
+        platform::ProcessHandle process = platform::OpenListedProcess(entry, kQueryRights);
         if (!process) {
             QXLOG(2, kSource, L"OpenProcess Error! %s", path);
             continue;

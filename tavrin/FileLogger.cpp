@@ -85,7 +85,7 @@ private:
         for (size_t pos = posix.find('/', 1); pos != std::string::npos; pos = posix.find('/', pos + 1)) {
             mkdir(posix.substr(0, pos).c_str(), 0755);
         }
-        m_file = std::fopen(posix.c_str(), "ab");
+        m_file = std::fopen(posix.c_str(), "abe");
         m_openFailed = m_file == nullptr;
         UpdateTakenLocked();
         return m_file != nullptr;
