@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SmallGetTask.h"
 #include "qxvannic/http/CurlWorkshop.h"
 #include "qxvannic/http/HttpBase.h"
 #include "qxvannic/http/HttpMgr.h"
@@ -15,31 +16,6 @@
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 #include "tavrin/MainThreadTask.h"
-
-namespace {
-
-class SmallGet : public CHttpBase {
-public:
-    SmallGet(CCurlWorkshop* workshop, CHttpMgr* mgr, int* left) : CHttpBase(workshop, mgr), m_left(left) {}
-    ~SmallGet() override { Stop(); }
-    uint64_t Start() override {
-        CRefPtr<CCurlHttp> curl(new CCurlHttp(GetMgr(), GetWorkshop()));
-        curl->SetBodySink(new OBufferStream(4096));
-        SetCurlHttp(CRefPtr<CCurlBase>(curl));
-        return CHttpBase::Start();
-    }
-    void Done(int kind, int code) override {
-        ok = kind == kHttpErrorCurl && code == 0;
-        Stop();
-        --*m_left;
-    }
-    bool ok = false;
-
-private:
-    int* m_left;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {

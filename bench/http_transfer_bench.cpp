@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmallGetTask.h"
 #include "qxvannic/http/CurlWorkshop.h"
 #include "qxvannic/http/HttpBase.h"
 #include "qxvannic/http/HttpMgr.h"
@@ -121,27 +122,6 @@ void Download1GiB(benchmark::State& state) {
     state.counters["qxhost_MiBps"] = 1024.0 * n / qx;
     state.counters["curl_MiBps"] = 1024.0 * n / curl;
 }
-
-// A small GET whose body stays in memory.
-class SmallGet : public CHttpBase {
-public:
-    SmallGet(CCurlWorkshop* workshop, CHttpMgr* mgr, int* left) : CHttpBase(workshop, mgr), m_left(left) {}
-    uint64_t Start() override {
-        CRefPtr<CCurlHttp> curl(new CCurlHttp(GetMgr(), GetWorkshop()));
-        curl->SetBodySink(new OBufferStream(512));
-        SetCurlHttp(CRefPtr<CCurlBase>(curl));
-        return CHttpBase::Start();
-    }
-    void Done(int kind, int code) override {
-        ok = kind == 5 && code == 0;
-        Stop();
-        --*m_left;
-    }
-    bool ok = false;
-
-private:
-    int* m_left;
-};
 
 void ManySmall(benchmark::State& state) {
     Bench bench;

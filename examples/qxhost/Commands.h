@@ -12,7 +12,7 @@ namespace qxhost {
 using Args = std::vector<std::string>;  // the command's arguments, without the command name
 
 // An option a command takes: "--name", followed by a value when takesValue.
-struct OptionSpec {
+struct CommandOption {
     const char* name;
     bool takesValue;
     bool secret = false;  // its value is blanked in the process's argument memory once read
@@ -27,7 +27,7 @@ public:
     // kRun when the command should run, else its exit code: 0 after --help or -h (the usage on
     // stdout), 2 after an unknown option or one missing its value (a message on stderr). With
     // stopAtArgument, everything from the first argument on is an argument (a program's own).
-    int Read(const Args& args, const std::vector<OptionSpec>& options, bool stopAtArgument = false);
+    int Read(const Args& args, const std::vector<CommandOption>& options, bool stopAtArgument = false);
 
     const std::vector<std::string>& arguments() const { return m_arguments; }
     // Where in the arguments read stand the values of secret options.
@@ -56,7 +56,7 @@ using DemoStepFn = bool (*)();  // prints what it shows; false when the step fai
 
 struct Registrar {
     // options: what the command accepts; stopAtArgument as in CommandLine::Read.
-    Registrar(const char* name, const char* usage, std::vector<OptionSpec> options, CommandFn fn,
+    Registrar(const char* name, const char* usage, std::vector<CommandOption> options, CommandFn fn,
               bool stopAtArgument = false);
     Registrar(int order, const char* title, DemoStepFn fn);
 };

@@ -19,7 +19,7 @@ namespace {
 
 struct Command {
     std::string usage;
-    std::vector<OptionSpec> options;
+    std::vector<CommandOption> options;
     CommandFn fn;
     bool stopAtArgument;
 };
@@ -108,13 +108,13 @@ int Dispatch(int argc, char** argv) {
 
 }  // namespace
 
-Registrar::Registrar(const char* name, const char* usage, std::vector<OptionSpec> options, CommandFn fn,
+Registrar::Registrar(const char* name, const char* usage, std::vector<CommandOption> options, CommandFn fn,
                      bool stopAtArgument) {
     CommandTable()[name] = Command{usage, std::move(options), fn, stopAtArgument};
 }
 Registrar::Registrar(int order, const char* title, DemoStepFn fn) { DemoSteps().emplace(order, DemoStep{title, fn}); }
 
-int CommandLine::Read(const Args& args, const std::vector<OptionSpec>& options, bool stopAtArgument) {
+int CommandLine::Read(const Args& args, const std::vector<CommandOption>& options, bool stopAtArgument) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--") {
@@ -133,20 +133,20 @@ int CommandLine::Read(const Args& args, const std::vector<OptionSpec>& options, 
             std::printf("usage: qxhost %s\n", m_usage);
             return 0;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& option : options)
-            if (arg == std::string("--") + option.name) spec = &option;
-        if (!spec) {
+        const CommandOption* known = nullptr;
+        for (const CommandOption& option : options)
+            if (arg == std::string("--") + option.name) known = &option;
+        if (!known) {
             std::fprintf(stderr, "qxhost %s: unknown option: %s\n", m_command, arg.c_str());
             return 2;
         }
-        std::vector<std::string>& values = m_values[spec->name];
-        if (!spec->takesValue) continue;
+        std::vector<std::string>& values = m_values[known->name];
+        if (!known->takesValue) continue;
         if (i + 1 == args.size()) {
             std::fprintf(stderr, "qxhost %s: option %s needs a value\n", m_command, arg.c_str());
             return 2;
         }
-        if (spec->secret) m_secretPositions.push_back(i + 1);
+        if (known->secret) m_secretPositions.push_back(i + 1);
         values.push_back(args[++i]);
     }
     return kRun;
