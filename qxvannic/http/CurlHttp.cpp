@@ -376,7 +376,7 @@ unsigned int CCurlHttp::OnRecieveBody(void* data, unsigned int length) {
     if (length > m_memoryBodyLimit - std::min(m_bodyWritten, m_memoryBodyLimit)) {
         QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody body exceeds %llu bytes",
               static_cast<unsigned long long>(m_memoryBodyLimit));
-        if (OBufferStream* sink = MemorySink()) sink->take();  // the partial body goes at once
+        if (OBufferStream* sink = MemorySink()) sink->clear();  // the partial body goes at once
         FailTransfer(CURLE_FILESIZE_EXCEEDED);
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <new>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -243,11 +244,24 @@ std::string CHttpCommand::PrimaryIpOf(CCurlBase* curl) {
     return http ? http->GetPrimaryIp() : std::string();
 }
 
-std::string CHttpCommand::TakeBody(CCurlBase* curl) {
-    MutexLock hold(curl->GetStreamLock());
-    auto* http = dynamic_cast<CCurlHttp*>(curl);
-    auto* sink = http ? dynamic_cast<OBufferStream*>(http->GetBodySink()) : nullptr;
-    return sink ? sink->take() : std::string();
+void CHttpCommand::AnswerWithBodyOf(CCurlBase* attempt, int type, int code) {
+    std::string body;
+    {
+        MutexLock hold(attempt->GetStreamLock());
+        auto* http = dynamic_cast<CCurlHttp*>(attempt);
+        if (auto* sink = http ? dynamic_cast<OBufferStream*>(http->GetBodySink()) : nullptr) {
+            try {
+                body = sink->take();
+            } catch (const std::bad_alloc&) {
+                QXLOG(2, kSource, L"CHttpCommand body of %llu bytes does not fit in memory",
+                      static_cast<unsigned long long>(sink->size()));
+                sink->clear();
+                type = kHttpErrorCurl;
+                code = CURLE_OUT_OF_MEMORY;
+            }
+        }
+    }
+    Answer(std::move(body), type, code);
 }
 
 void CHttpCommand::Done(int type, int code) {
@@ -326,7 +340,7 @@ void CHttpCommand::Done(int type, int code) {
     m_urlList.clear();
     m_ipList.clear();
     ResetTryCount();
-    Answer(TakeBody(curl.get()), type, code);
+    AnswerWithBodyOf(curl.get(), type, code);
 }
 
 void CHttpCommand::Requeue(CCurlBase* attempt, int type, int code) {
@@ -334,7 +348,7 @@ void CHttpCommand::Requeue(CCurlBase* attempt, int type, int code) {
     m_retryTick = platform::GetTickCount();
     if (AddToMgr()) return;
     // No scheduler to run the next attempt: this attempt's outcome is the answer.
-    Answer(TakeBody(attempt), type, code);
+    AnswerWithBodyOf(attempt, type, code);
 }
 
 bool CHttpCommand::StartFreshLookup(int type, int code) {

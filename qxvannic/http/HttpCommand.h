@@ -89,8 +89,9 @@ private:
     void CopyRequest(const CHttpCommand& other);
     bool IsBusy();
     static std::string PrimaryIpOf(CCurlBase* curl);
-    // Moves the body out of the attempt's memory sink.
-    static std::string TakeBody(CCurlBase* curl);
+    // Answers with the body moved out of the attempt's memory sink; a body that cannot be put
+    // together in memory is dropped and the answer is libcurl's out-of-memory error.
+    void AnswerWithBodyOf(CCurlBase* attempt, int type, int code);
 
     HttpCommandCallback m_callback = nullptr;
     void* m_user = nullptr;

@@ -2,9 +2,13 @@
 // callbacks that must end the transfer instead of the process, and error bodies in the log.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <new>
 
 #include "qxvannic/http/HttpCommand.h"
+#include "support/AddressSpace.h"
 #include "support/HttpEngineFixture.h"
 #include "support/LogCapture.h"
 #include "tavrin/CodeConversion.h"
@@ -76,6 +80,41 @@ TEST_F(AnswerLimits, ApiAnswerIsWholeUpToTheCapAndOneErrorPastIt) {
         EXPECT_EQ(g_answers[0].code, c.code);
         EXPECT_EQ(g_answers[0].body.size(), c.type == 0 ? c.size : 0u);
     }
+}
+
+// A chunked answer that fits in memory piece by piece but not once more in one string: the
+// answer is libcurl's out-of-memory error, not an exception thrown at the host's thread.
+TEST(AnswerMemory, BodyThatCannotBePutTogetherAnswersOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+    const auto run = [] {
+        constexpr size_t kBody = 64 << 20;
+        HttpTestServer server;
+        TestHttpReply reply = TestHttpReply::Text(200, std::string(kBody, 'm'));
+        reply.chunked = true;
+        reply.trickleBytes = 1 << 20;
+        server.Route("/big", reply);
+        CHttpBase::SetMaxMemoryBody(kBody);
+        CHttpCommand::InitGlobalCommand();
+        const auto get = [&server] {
+            g_answers.clear();
+            CHttpCommand command;
+            int user = 0;
+            if (!command.HttpGet(CodeConversion::s2t(server.Url("/big")), &OnAnswer, &user, false)) _exit(1);
+            if (!PumpUntil([] { return !g_answers.empty(); }, 20000)) _exit(2);
+            const Answer& answer = g_answers[0];
+            fprintf(stderr, "answer %d %d %zu\n", answer.type, answer.code, answer.body.size());
+        };
+        get();  // the threads and their memory exist before the limit
+        g_answers.clear();
+        if (!LimitAddressSpaceToHeadroom(kBody + kBody / 2)) _exit(3);
+        get();
+        _exit(0);
+    };
+    const std::string outOfMemory =
+        "answer 0 0 " + std::to_string(64 << 20) + "\nanswer " + std::to_string(kHttpErrorCurl) + " 27 0\n";
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), outOfMemory);
 }
 
 using MemorySinkLimits = HttpEngineFixture;

@@ -1,10 +1,13 @@
 // Streams, MD5, the file class, exceptions, singletons and the logger.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "support/AddressSpace.h"
 #include "support/LogCapture.h"
 #include "support/TempDrive.h"
 #include "tavrin/BufferStream.h"
@@ -35,6 +38,86 @@ TEST(BufferStream, CapacityIsOnlyAHint) {
     EXPECT_EQ(out.write_raw("abc", 3), 3);
     EXPECT_EQ(out.buffer(), "abc");
     EXPECT_EQ(out.error(), 0);
+}
+
+namespace {
+
+// Bytes that differ from their neighbours, so that a piece out of place shows.
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 251);
+    return bytes;
+}
+
+void WriteInPieces(OBufferStream& out, const std::string& bytes, size_t from, size_t to, size_t piece) {
+    for (size_t at = from; at < to; at += piece) {
+        const size_t n = std::min(piece, to - at);
+        ASSERT_EQ(out.write_raw(bytes.data() + at, n), static_cast<long>(n));
+    }
+}
+
+}  // namespace
+
+// Sizes around the end of the head and of the blocks after it, written in pieces that end
+// inside and across them; a look at the bytes half-way (which gathers the blocks) must not
+// disturb the writes that follow.
+TEST(BufferStream, LargeOutputComesBackWholeAcrossBlocks) {
+    constexpr size_t head = OBufferStream::kHeadBytes;
+    constexpr size_t block = OBufferStream::kBlockBytes;
+    const size_t sizes[] = {0,         1,         head - 1,  head,          head + 1,
+                            head + block - 1, head + block, head + block + 1, head + 3 * block + 17};
+    const size_t pieces[] = {7, 16384, block + 3};
+    const std::string bytes = Pattern(head + 3 * block + 17);
+    for (const size_t size : sizes) {
+        for (const size_t piece : pieces) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece));
+            const std::string expected = bytes.substr(0, size);
+            OBufferStream out(0xffff);
+            WriteInPieces(out, bytes, 0, size / 2, piece);
+            ASSERT_EQ(out.buffer(), expected.substr(0, size / 2));
+            WriteInPieces(out, bytes, size / 2, size, piece);
+            ASSERT_EQ(out.size(), size);
+            ASSERT_TRUE(out.take() == expected);
+            EXPECT_EQ(out.size(), 0u);
+            EXPECT_EQ(out.buffer(), "");
+            WriteInPieces(out, bytes, 0, size, piece);
+            out.clear();
+            EXPECT_EQ(out.size(), 0u);
+            EXPECT_EQ(out.error(), 0);
+            WriteInPieces(out, bytes, 0, 3, piece);
+            EXPECT_EQ(out.take(), bytes.substr(0, 3)) << "reusable after take and clear";
+        }
+    }
+}
+
+// Running out of address space while growing fails the write and stores none of it, as an
+// allocation failure does; gathering the bytes into one string throws and keeps them.
+TEST(BufferStream, OutOfMemoryFailsTheWriteOrTheTake) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+    const auto run = [] {
+        const std::string piece(1 << 20, 'p');
+        OBufferStream out;
+        if (!LimitAddressSpaceToHeadroom(64 << 20)) _exit(1);
+        size_t stored = 0;
+        long written = 0;
+        for (int i = 0; i < 256 && written >= 0; ++i) {
+            written = out.write_raw(piece.data(), piece.size());
+            if (written > 0) stored += piece.size();
+        }
+        if (written != -2 || out.error() != -2 || out.size() != stored || stored < (16u << 20)) _exit(2);
+        try {
+            out.take();
+            _exit(3);
+        } catch (const std::bad_alloc&) {
+        }
+        if (out.size() != stored) _exit(4);
+        out.clear();
+        if (out.write_raw("abc", 3) != 3 || out.take() != "abc") _exit(5);
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BufferStream, InputReadsToTheEndAndCopiesOnRequest) {
