@@ -4,12 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -31,16 +31,16 @@ public:
     void Post(std::function<void()> fn) {
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            m_tasks.push_back(Task{++m_posted, std::move(fn)});
+            m_tasks.emplace_back(std::move(fn));
         }
         m_wake.notify_all();
     }
 
-    void PostAll(std::vector<std::function<void()>> fns) {
-        if (fns.empty()) return;
+    void PostCalls(const MainLoopCall* calls, size_t count) {
+        if (count == 0) return;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            for (auto& fn : fns) m_tasks.push_back(Task{++m_posted, std::move(fn)});
+            for (size_t i = 0; i < count; ++i) m_tasks.emplace_back(calls[i]);
         }
         m_wake.notify_all();
     }
@@ -86,7 +86,7 @@ public:
     int Pump(uint32_t timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            const int ran = RunDueTimers() + RunQueuedTasks();
+            const int ran = RunTurn();
             if (ran > 0) return ran;
 
             std::unique_lock<std::mutex> guard(m_lock);
@@ -115,15 +115,26 @@ public:
     // their destruction queues no more.
     void DropWork() {
         for (;;) {
-            std::deque<Task> tasks;
+            std::vector<Task> tasks;
             std::map<uint32_t, Timer> timers;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                if (m_tasks.empty() && m_timers.empty()) return;
+                if (m_tasks.empty() && m_timers.empty() && m_turnNext == m_turn.size()) return;
                 tasks.swap(m_tasks);
                 timers.swap(m_timers);
+                for (; m_turnNext < m_turn.size(); ++m_turnNext) tasks.push_back(std::move(m_turn[m_turnNext]));
             }
         }
+    }
+
+    // On this loop's thread: fn runs once the turn under way has run its timers and tasks, or at
+    // once outside a turn.
+    void CallAtTurnEnd(std::function<void()> fn) {
+        if (m_turnDepth == 0) {
+            fn();
+            return;
+        }
+        m_atTurnEnd.push_back(std::move(fn));
     }
 
     void BumpGeneration() {
@@ -139,6 +150,7 @@ private:
     // time is ever further away than half the 32-bit tick range.
     static constexpr uint32_t kMinTimerPeriodMs = 10;
     static constexpr uint32_t kMaxTimerPeriodMs = 0x7FFFFFFF;
+    static constexpr size_t kKeptTaskRoom = 1024;
 
     struct Timer {
         uint32_t elapse;
@@ -162,32 +174,94 @@ private:
     // A quit ends the pump only for a Run around it; else it waits for the next Run.
     bool QuitPendingForRunLocked() const { return m_quit && m_running > 0; }
 
-    struct Task {
-        uint64_t number;  // in posting order
-        std::function<void()> fn;
+    // The timers due now, then the tasks queued before the turn began; then what was queued for
+    // the turn's end, also when a timer or task throws.
+    int RunTurn() {
+        struct Turn {
+            explicit Turn(Loop& loop) : m_loop(loop) { ++m_loop.m_turnDepth; }
+            ~Turn() {
+                --m_loop.m_turnDepth;
+                m_loop.RunTurnEnd();
+            }
+            Loop& m_loop;
+        } turn(*this);
+        const int timers = RunDueTimers();
+        return timers + RunQueuedTasks();
+    }
+
+    void RunTurnEnd() {
+        while (!m_atTurnEnd.empty()) {
+            std::vector<std::function<void()>> due;
+            due.swap(m_atTurnEnd);
+            for (const auto& fn : due) fn();
+        }
+    }
+
+    // A posted function or call; what it holds is released once it has run, or unrun when it is
+    // destroyed.
+    class Task {
+    public:
+        explicit Task(std::function<void()> fn) : m_fn(std::move(fn)) {}
+        explicit Task(const MainLoopCall& call) : m_call(call) {}
+        Task(Task&& other) noexcept : m_fn(std::move(other.m_fn)), m_call(std::exchange(other.m_call, MainLoopCall{})) {}
+        Task& operator=(Task&& other) noexcept {
+            if (this != &other) {
+                Drop();
+                m_fn = std::move(other.m_fn);
+                m_call = std::exchange(other.m_call, MainLoopCall{});
+            }
+            return *this;
+        }
+        ~Task() { Drop(); }
+
+        void Run() {
+            if (m_call.run) {
+                const MainLoopCall call = std::exchange(m_call, MainLoopCall{});
+                call.run(call.context, call.value);
+            } else {
+                const std::function<void()> fn = std::move(m_fn);
+                fn();  // its captures are released right after it ran, with fn
+            }
+        }
+
+    private:
+        void Drop() {
+            if (!m_call.drop) return;
+            const MainLoopCall call = std::exchange(m_call, MainLoopCall{});
+            call.drop(call.context);
+        }
+
+        std::function<void()> m_fn;
+        MainLoopCall m_call{};
     };
 
-    // Runs the tasks posted before the call, taking them off the queue one at a time: a task
-    // not yet run stays queued, so a callback that throws loses none of them, and a nested
-    // turn (a callback pumping the loop) runs the rest of this turn's tasks first.
+    // Runs the tasks posted before the call. They move to the turn under one lock, and each
+    // leaves the turn just before it runs: when a callback throws, the rest wait for the next
+    // turn, and a nested turn (a callback pumping the loop) runs the rest of this turn first.
     int RunQueuedTasks() {
-        uint64_t last;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            last = m_posted;
+            if (m_turnNext == m_turn.size()) {
+                // Both queues keep their room from turn to turn, short of what a burst left.
+                if (m_turn.capacity() > kKeptTaskRoom) {
+                    std::vector<Task>().swap(m_turn);
+                } else {
+                    m_turn.clear();
+                }
+                m_turnNext = 0;
+                m_turn.swap(m_tasks);
+            } else {
+                for (auto& fn : m_tasks) m_turn.push_back(std::move(fn));
+                m_tasks.clear();
+            }
         }
         int ran = 0;
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                if (m_tasks.empty() || m_tasks.front().number > last) return ran;
-                fn = std::move(m_tasks.front().fn);
-                m_tasks.pop_front();
-            }
-            fn();  // its captures are released right after it ran, with fn
+        while (m_turnNext < m_turn.size()) {
+            Task task = std::move(m_turn[m_turnNext++]);
+            task.Run();
             ++ran;
         }
+        return ran;
     }
 
     bool AnyTimerDueLocked() const {
@@ -227,8 +301,13 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<Task> m_tasks;
-    uint64_t m_posted = 0;  // tasks ever posted
+    std::vector<Task> m_tasks;  // posted, not yet in a turn
+    // The current turn's tasks, from m_turnNext on not yet run; the loop's own thread only (and
+    // DropWork at unload, when no turn is under way).
+    std::vector<Task> m_turn;
+    size_t m_turnNext = 0;
+    int m_turnDepth = 0;  // turns under way (a callback may pump); the loop's own thread only
+    std::vector<std::function<void()>> m_atTurnEnd;  // the loop's own thread only
     std::map<uint32_t, Timer> m_timers;
     uint32_t m_nextTimerId = 1;
     uint64_t m_wakeGeneration = 0;
@@ -281,13 +360,15 @@ Loop& CurrentLoop() {
 bool IsMainThread() { return std::this_thread::get_id() == MainThreadId(); }
 
 void PostToMainLoop(std::function<void()> fn) { MainLoop().Post(std::move(fn)); }
-void PostAllToMainLoop(std::vector<std::function<void()>> fns) { MainLoop().PostAll(std::move(fns)); }
+void PostCallsToMainLoop(const MainLoopCall* calls, size_t count) { MainLoop().PostCalls(calls, count); }
 
 uint32_t SetTimer(uint32_t elapseMs, std::function<void(uint32_t)> fn) {
     return CurrentLoop().AddTimer(elapseMs, std::move(fn));
 }
 
 bool KillTimer(uint32_t id) { return CurrentLoop().RemoveTimer(id); }
+
+void CallAtTurnEnd(std::function<void()> fn) { CurrentLoop().CallAtTurnEnd(std::move(fn)); }
 
 void RunLoop() { CurrentLoop().Run(); }
 void QuitLoop() { MainLoop().Quit(); }

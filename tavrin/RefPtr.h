@@ -49,6 +49,12 @@ public:
     CRefPtr(T* p) : m_p(p) { if (m_p) m_p->AddRef(); }
     CRefPtr(const CRefPtr& other) : m_p(other.m_p) { if (m_p) m_p->AddRef(); }
     CRefPtr(CRefPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
+    // Takes over a reference the caller holds already (one taken with AddRef).
+    static CRefPtr Adopt(T* p) {
+        CRefPtr adopted;
+        adopted.m_p = p;
+        return adopted;
+    }
     template <class U>
     CRefPtr(const CRefPtr<U>& other) : m_p(other.get()) { if (m_p) m_p->AddRef(); }
     ~CRefPtr() { if (m_p) m_p->Release(); }

@@ -175,6 +175,29 @@ TEST(MainThreadTask, NestedPumpRunsTheRestOfTheOuterTurnFirst) {
     EXPECT_EQ(notes, "wait set done 3 ");
 }
 
+TEST(MainThreadTask, WorkForTheEndOfATurnRunsAfterItsTasksAlsoWhenOneThrows) {
+    std::string notes;
+    platform::CallAtTurnEnd([&] { notes += "now "; });  // no turn under way
+    for (int n : {1, 2}) {
+        platform::PostToMainLoop([&, n] {
+            notes += std::to_string(n) + " ";
+            platform::CallAtTurnEnd([&, n] { notes += "end" + std::to_string(n) + " "; });
+        });
+    }
+    EXPECT_EQ(PumpMainLoop(0), 2);
+    EXPECT_EQ(notes, "now 1 2 end1 end2 ");
+    notes.clear();
+    platform::PostToMainLoop([&] {
+        platform::CallAtTurnEnd([&] { notes += "end "; });
+        throw std::runtime_error("callback failed");
+    });
+    platform::PostToMainLoop([&] { notes += "next "; });
+    EXPECT_THROW(PumpMainLoop(0), std::runtime_error);
+    EXPECT_EQ(notes, "end ");
+    DrainMainLoop();
+    EXPECT_EQ(notes, "end next ");
+}
+
 TEST(MainThreadTask, TasksFromManyThreadsArriveOnceAndInOrderThroughThrowingCallbacks) {
     constexpr int kThreads = 4, kTasksEach = 400;
     struct Arrival {
