@@ -2,6 +2,7 @@
 //  - RequestEvents: a worker-side batch of admission, finish and removal, posted and run through
 //    the main loop to a listener that ignores them.
 //  - HeaderBlock: the names and values of a web server's header block of nine lines.
+//  - HeaderValue: the value the header event carries, built from the same block's text.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -57,8 +58,19 @@ void HeaderBlock(benchmark::State& state) {
     }
 }
 
+void HeaderValue(benchmark::State& state) {
+    std::string text;
+    for (const char* line : kHeaderLines) text += line;
+    for (auto _ : state) {
+        ProtoValue headers;
+        ParseHeaderLines(text, 0, headers);
+        benchmark::DoNotOptimize(headers);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(RequestEvents)->Unit(benchmark::kNanosecond);
 BENCHMARK(HeaderBlock)->Unit(benchmark::kNanosecond);
+BENCHMARK(HeaderValue)->Unit(benchmark::kNanosecond);
 BENCHMARK_MAIN();

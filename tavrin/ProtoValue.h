@@ -31,6 +31,7 @@ public:
     ProtoValue(double v) : m_type(TypeReal), m_real(v) {}
     ProtoValue(const wchar_t* s) : m_type(TypeString), m_text(s ? s : L"") {}
     ProtoValue(const std::wstring& s) : m_type(TypeString), m_text(s) {}
+    ProtoValue(std::wstring&& s) : m_type(TypeString), m_text(std::move(s)) {}
     // Narrow text is a byte string (type 3).
     ProtoValue(const char* s) : ProtoValue(std::string(s ? s : "")) {}
     ProtoValue(const std::string& bytes) : m_type(TypeBytes), m_bytes(bytes) {}

@@ -16,7 +16,6 @@
 #include "qxvannic/http/CurlWorkshop.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
-#include "tavrin/MainThreadTask.h"
 
 namespace {
 
@@ -25,42 +24,66 @@ constexpr unsigned kLoggedBodyBytes = 1000;
 constexpr uint32_t kRecvProgressIntervalMs = 10;
 constexpr uint32_t kSentProgressIntervalMs = 100;
 constexpr int kNoEasyHandle = 93;
+constexpr size_t kHeaderTextReserve = 1024;
 
-using CurlEventTask = MainThreadTask2<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int>;
-using CurlProgressTask =
-    MainThreadTask2<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, unsigned int, unsigned int>;
-using CurlHeaderTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
-                                       ProtoValue, const ProtoValue&>;
-using CurlHeaderTextTask = MainThreadTask3<CRefPtr<CCurlBase>, const CRefPtr<CCurlBase>&, int, int,
-                                           std::string, const std::string&>;
-
-// Sets the headers of the "Name: value" lines in text from offset on, later lines winning.
-void ParseHeaderLines(const std::string& text, size_t offset, ProtoValue& headers) {
-    std::string line;
-    std::wstring name, value;
-    while (offset < text.size()) {
-        size_t end = text.find('\n', offset);
-        end = end == std::string::npos ? text.size() : end + 1;
-        line.assign(text, offset, end - offset);
-        if (SplitHeaderLine(line, name, value)) headers[name] = ProtoValue(value);
-        offset = end;
-    }
+// The events reach the main loop as calls that hold a reference to their transfer: no block of
+// their own for the main thread to free.
+void PostCall(bool urgent, const platform::MainLoopCall& call) {
+    if (!CurlEvents::Batch::Collect(call, urgent)) platform::PostCallsToMainLoop(&call, 1);
 }
 
-// The header event as the listener receives it: the value is built here, on the main thread.
-void NotifyHeaderText(const CRefPtr<CCurlBase>& curl, int status, const std::string& text) {
+void DropTransferEvent(void* context) { static_cast<CCurlBase*>(context)->Release(); }
+
+template <class Value, void (*Notify)(const CRefPtr<CCurlBase>&, Value)>
+void RunTransferEvent(void* context, uint64_t value) {
+    const auto curl = CRefPtr<CCurlBase>::Adopt(static_cast<CCurlBase*>(context));
+    Notify(curl, static_cast<Value>(value));
+}
+
+// Posts Notify(curl, value); an event the listener need not see at once (urgent false) may wait
+// in the thread's batch for the next one that is.
+template <class Value, void (*Notify)(const CRefPtr<CCurlBase>&, Value)>
+void PostTransferEvent(bool urgent, const CRefPtr<CCurlBase>& curl, Value value) {
+    curl->AddRef();
+    PostCall(urgent, {&RunTransferEvent<Value, Notify>, &DropTransferEvent, curl.get(), static_cast<uint64_t>(value)});
+}
+
+}  // namespace
+
+// The header event carries its status (three digits), the attempt it belongs to and the end of
+// its block in m_headerText (zero: a null value): the worker hands no block of its own to the
+// main thread, which builds the value from a copy it takes under the stream lock.
+struct CCurlHttp::HeaderMark {
+    uint16_t status;
+    uint16_t attempt;
+    uint32_t textEnd;
+};
+
+void CCurlHttp::PostHeaderEvent(size_t textEnd) {
+    const HeaderMark mark{static_cast<uint16_t>(GetHttpCode()), m_attempt, static_cast<uint32_t>(textEnd)};
+    uint64_t value = 0;
+    static_assert(sizeof(mark) == sizeof(value), "a header mark is a call's value");
+    std::memcpy(&value, &mark, sizeof(mark));
+    AddRef();
+    PostCall(true, {&RunHeaderEvent, &DropTransferEvent, static_cast<CCurlBase*>(this), value});
+}
+
+void CCurlHttp::RunHeaderEvent(void* context, uint64_t value) {
+    const auto curl = CRefPtr<CCurlBase>::Adopt(static_cast<CCurlBase*>(context));
+    auto* http = static_cast<CCurlHttp*>(curl.get());
+    HeaderMark mark;
+    std::memcpy(&mark, &value, sizeof(mark));
+    std::string text;
+    {
+        MutexLock hold(http->m_ioLock);
+        if (mark.attempt == http->m_attempt) text.assign(http->m_headerText, 0, mark.textEnd);
+    }
     ProtoValue headers;
     ParseHeaderLines(text, 0, headers);
-    CurlNotifyHeader(curl, status, headers);
+    CurlNotifyHeader(curl, mark.status, headers);
 }
 
-// Builds an event task and posts it, or adds it to the thread's batch. An event the listener
-// need not see at once (urgent false) may wait there for the next one that is.
-template <class Task, class... Args>
-void PostEvent(bool urgent, typename Task::Callback callback, Args&&... args) {
-    const CRefPtr<MainThreadTaskBase> task(new Task(callback, std::forward<Args>(args)...));
-    if (!CurlEvents::Batch::Collect(task, urgent)) callOnMainThreadImpl(&RunMainThreadTask, task);
-}
+namespace {
 
 const char kContentRangeName[] = "content-range:";
 
@@ -138,7 +161,11 @@ bool CCurlHttp::Reset() {
     m_uploadTotal = 0;
     m_uploaded = 0;
     m_status.store(kStatusNotRead);
+    ++m_attempt;
     m_headerText.clear();
+    // Room for a usual header block, taken here: the worker's appends then allocate nothing that
+    // this thread frees later.
+    m_headerText.reserve(kHeaderTextReserve);
     m_headersParsed = 0;
     m_headers.clear();
     m_memoryBodyLimit = UINT64_MAX;
@@ -222,10 +249,6 @@ curl_httppost* CCurlHttp::AddFormField(const std::string& name, const std::strin
     return m_formPost;
 }
 
-void CCurlHttp::PostHeaders(const ProtoValue& headers) {
-    PostEvent<CurlHeaderTask>(true, &CurlNotifyHeader, CRefPtr<CCurlBase>(this), GetHttpCode(), headers);
-}
-
 unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
     if (StatusNeedsRefresh(GetHttpCode())) {
         const int rc = UpdateHttpCode();
@@ -246,7 +269,7 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         ReadContentRange(std::string(text + kContentRangeLength, length - kContentRangeLength));
     }
     if (!StatusOk(GetHttpCode())) {
-        PostHeaders(ProtoValue::null);
+        PostHeaderEvent(0);  // the value is null
         return length;
     }
     if ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')) {
@@ -256,7 +279,7 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
         if (!AcceptPartialContent()) return 0;
         ReserveMemoryBody();
         // The block's value is built from these lines on the main thread.
-        PostEvent<CurlHeaderTextTask>(true, &NotifyHeaderText, CRefPtr<CCurlBase>(this), GetHttpCode(), m_headerText);
+        PostHeaderEvent(m_headerText.size());
         return length;
     }
     const void* colon = std::memchr(text, ':', length);
@@ -348,21 +371,47 @@ const ProtoValue& CCurlHttp::GetHeaders() const {
 }
 
 namespace {
-// The characters [begin, end) of text without the white space at either end, as wide text.
-std::wstring TrimmedWide(const std::string& text, size_t begin, size_t end) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return CodeConversion::s2t(text.substr(begin, end - begin), 0);
+
+bool IsHeaderBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The bytes [begin, end) without the white space at either end, as wide text: ASCII maps one
+// to one, anything else is decoded as UTF-8.
+void AssignTrimmedWide(const char* begin, const char* end, std::wstring& out) {
+    while (begin < end && IsHeaderBlank(*begin)) ++begin;
+    while (end > begin && IsHeaderBlank(end[-1])) --end;
+    if (std::all_of(begin, end, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.resize(static_cast<size_t>(end - begin));  // (assign from char iterators copies twice)
+        std::copy(begin, end, out.begin());
+    } else {
+        out = CodeConversion::s2t(std::string(begin, end), 0);
+    }
 }
+
+bool SplitHeaderLine(const char* line, size_t length, std::wstring& name, std::wstring& value) {
+    const auto* colon = static_cast<const char*>(std::memchr(line, ':', length));
+    if (!colon || colon == line) return false;
+    AssignTrimmedWide(line, colon, name);
+    AssignTrimmedWide(colon + 1, line + length, value);
+    return true;
+}
+
 }  // namespace
 
 bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    name = TrimmedWide(line, 0, colon);
-    value = TrimmedWide(line, colon + 1, line.size());
-    return true;
+    return SplitHeaderLine(line.data(), line.size(), name, value);
+}
+
+void ParseHeaderLines(const std::string& text, size_t offset, ProtoValue& headers) {
+    std::wstring name, value;
+    const char* const end = text.data() + text.size();
+    for (const char* line = text.data() + std::min(offset, text.size()); line < end;) {
+        const auto* newline = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* next = newline ? newline + 1 : end;
+        if (SplitHeaderLine(line, static_cast<size_t>(next - line), name, value)) {
+            headers[name] = ProtoValue(std::move(value));
+        }
+        line = next;
+    }
 }
 
 unsigned int CCurlHttp::OnRecieveBody(void* data, unsigned int length) {
@@ -463,7 +512,7 @@ size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user) {
             raw->AddPendingReceived(n);
             if (raw->ProgressDue(platform::GetTickCount(), kRecvProgressIntervalMs)) {
                 const auto pending = static_cast<unsigned int>(raw->TakePendingReceived());
-                PostEvent<CurlProgressTask>(true, &CurlNotifyRecvData, curl, pending);
+                PostTransferEvent<unsigned int, &CurlNotifyRecvData>(true, curl, pending);
             }
             if (CCurlWorkshop* workshop = raw->GetWorkshop()) workshop->GetSpeedCenter().AddDownloadSize(n);
         }
@@ -484,7 +533,7 @@ size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user) {
         }
         if (raw->IsReportProgress() && n != CURL_READFUNC_ABORT &&
             raw->ProgressDue(platform::GetTickCount(), kSentProgressIntervalMs)) {
-            PostEvent<CurlProgressTask>(true, &CurlNotifySentData, curl, n);
+            PostTransferEvent<unsigned int, &CurlNotifySentData>(true, curl, n);
         }
         return n;
     });
@@ -534,7 +583,7 @@ Batch::~Batch() {
 }
 
 void Batch::Flush() {
-    callOnMainThreadAll(&RunMainThreadTask, m_events);
+    platform::PostCallsToMainLoop(m_events.data(), m_events.size());
     m_events.clear();
     m_urgent = false;
 }
@@ -543,7 +592,7 @@ void Batch::FlushDue() {
     if (m_urgent || (!m_events.empty() && platform::GetTickCount() - m_heldSince >= kHoldMs)) Flush();
 }
 
-bool Batch::Collect(const CRefPtr<MainThreadTaskBase>& event, bool urgent) {
+bool Batch::Collect(const platform::MainLoopCall& event, bool urgent) {
     Batch* batch = t_batch;
     if (!batch) return false;
     if (batch->m_events.empty()) batch->m_heldSince = platform::GetTickCount();
@@ -553,15 +602,15 @@ bool Batch::Collect(const CRefPtr<MainThreadTaskBase>& event, bool urgent) {
 }
 
 void PostFinish(const CRefPtr<CCurlBase>& curl, int result) {
-    PostEvent<CurlEventTask>(true, &CurlNotifyFinish, curl, result);
+    PostTransferEvent<int, &CurlNotifyFinish>(true, curl, result);
 }
 
 void PostRemoved(const CRefPtr<CCurlBase>& curl, int value) {
-    PostEvent<CurlEventTask>(false, &CurlNotifyRemoved, curl, value);
+    PostTransferEvent<int, &CurlNotifyRemoved>(false, curl, value);
 }
 
 void PostAdded(const CRefPtr<CCurlBase>& curl, int result) {
-    PostEvent<CurlEventTask>(result != 0, &CurlNotifyAdded, curl, result);
+    PostTransferEvent<int, &CurlNotifyAdded>(result != 0, curl, result);
 }
 
 }  // namespace CurlEvents

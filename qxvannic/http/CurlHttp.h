@@ -8,9 +8,9 @@
 
 #include <curl/curl.h>
 
+#include "platform/MessageLoop.h"
 #include "tavrin/BufferStream.h"
 #include "tavrin/Export.h"
-#include "tavrin/MainThreadTask.h"
 #include "tavrin/Mutex.h"
 #include "tavrin/ProtoValue.h"
 #include "tavrin/RefPtr.h"
@@ -19,8 +19,8 @@ class CCurlBase;
 class CCurlWorkshop;
 
 // Receives the events of a transfer. Every operation but OnPreAddToCurl arrives on the main
-// thread through posted tasks; OnPreAddToCurl is called on the transfer worker while it holds
-// its lock.
+// thread through posted tasks; OnPreAddToCurl is called on the transfer worker just before the
+// transfer joins libcurl.
 class QXVANNIC_API CurlListener {
 public:
     virtual void didFinish(CCurlBase* curl, int result) = 0;
@@ -189,7 +189,9 @@ private:
     static bool ParseContentRange(const std::string& value, ContentRange& range);
 
     void FreeFormPost();
-    void PostHeaders(const ProtoValue& headers);
+    struct HeaderMark;
+    void PostHeaderEvent(size_t textEnd);
+    static void RunHeaderEvent(void* context, uint64_t value);
     void ReadContentRange(const std::string& value);
     // At the end of a 2xx header block: false (the transfer failed) when a 206 does not carry
     // the range asked for.
@@ -199,6 +201,7 @@ private:
     OBufferStream* MemorySink() const;
 
     std::string m_headerText;  // the received "Name: value" lines, written by the worker
+    uint16_t m_attempt = 0;    // counts Reset calls
     mutable ProtoValue m_headers;  // built from m_headerText when read
     mutable size_t m_headersParsed = 0;
     std::atomic<int> m_status{kStatusNotRead};
@@ -224,6 +227,8 @@ private:
 // A received header line ("Name: value" and its line end) as its name and value, both
 // trimmed; false for a line without a name (the status line, the blank line ending the block).
 QXVANNIC_API bool SplitHeaderLine(const std::string& line, std::wstring& name, std::wstring& value);
+// Sets the headers of the "Name: value" lines of text from offset on, later lines winning.
+QXVANNIC_API void ParseHeaderLines(const std::string& text, size_t offset, ProtoValue& headers);
 
 // libcurl callbacks; the user data is the transfer as CCurlBase*. Worker thread.
 QXVANNIC_API size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* user);
@@ -259,10 +264,10 @@ public:
     // Flushes when an urgent event is held or the oldest has waited kHoldMs.
     void FlushDue();
     // Takes the event when a batch exists on the calling thread.
-    static bool Collect(const CRefPtr<MainThreadTaskBase>& event, bool urgent);
+    static bool Collect(const platform::MainLoopCall& event, bool urgent);
 
 private:
-    std::vector<CRefPtr<MainThreadTaskBase>> m_events;
+    std::vector<platform::MainLoopCall> m_events;
     bool m_urgent = false;
     uint32_t m_heldSince = 0;  // tick of the oldest held event
     Batch* m_outer;

@@ -1,5 +1,6 @@
 #include "qxvannic/http/CurlWorkshop.h"
 
+#include "platform/MessageLoop.h"
 #include "tavrin/FileLogger.h"
 
 namespace {
@@ -9,19 +10,31 @@ constexpr int kRestMs = 1000;    // with nothing to do
 constexpr size_t kMaxSpareHandles = 64;
 }  // namespace
 
-CCurlWorkshop::CCurlWorkshop() = default;
+CCurlWorkshop::CCurlWorkshop() : m_waker(new Waker()) {}
 
 CCurlWorkshop::~CCurlWorkshop() {
     // The loop uses the members; it must have ended before they go.
     StopThread();
+    SetWakerMulti(nullptr);
     if (m_multi) curl_multi_cleanup(m_multi);
     FreeSpareHandles();
+}
+
+void CCurlWorkshop::SetWakerMulti(CURLM* multi) {
+    MutexLock hold(m_waker->lock);
+    m_waker->multi = multi;
+}
+
+void CCurlWorkshop::Waker::Wake() {
+    MutexLock hold(lock);
+    if (multi) curl_multi_wakeup(multi);
 }
 
 void CCurlWorkshop::Init() {
     MutexLock hold(m_lock);
     if (m_multi) return;
     m_multi = curl_multi_init();
+    SetWakerMulti(m_multi);
     m_wakeSent = false;
     m_peakRunning = 0;
     QXLOG(0, kSource, L"CCurlWorkshop::Init() %x", static_cast<const void*>(m_multi));
@@ -31,10 +44,11 @@ void CCurlWorkshop::UnInit() {
     MutexLock hold(m_lock);
     QXLOG(0, kSource, L"CCurlWorkshop::UnInit() %x", static_cast<const void*>(m_multi));
     if (m_multi) {
-        for (const auto& curl : m_running) {
-            if (CURL* easy = curl->GetEasyHandle()) curl_multi_remove_handle(m_multi, easy);
+        for (const auto& [easy, curl] : m_running) {
+            curl_multi_remove_handle(m_multi, easy);
             curl->CleanEasyHandle();
         }
+        SetWakerMulti(nullptr);
         curl_multi_cleanup(m_multi);
         m_multi = nullptr;
     }
@@ -104,10 +118,16 @@ bool CCurlWorkshop::StopThread(uint32_t ms) {
 }
 
 void CCurlWorkshop::WakeUp() {
-    // One wake-up per pass: the worker clears the flag when it takes the queues.
+    // One wake-up per pass: the worker clears the flag when it takes the queues. On the main
+    // thread it waits for the end of the loop's turn, so that the transfers a turn's events start
+    // and stop reach the worker together, with one wake-up.
     if (m_wakeSent) return;
     m_wakeSent = true;
-    curl_multi_wakeup(m_multi);
+    if (!platform::IsMainThread()) {
+        curl_multi_wakeup(m_multi);
+        return;
+    }
+    platform::CallAtTurnEnd([waker = m_waker] { waker->Wake(); });
 }
 
 void CCurlWorkshop::SetPriority(int priority) {
@@ -157,31 +177,32 @@ int CCurlWorkshop::Perform(CurlEvents::Batch& events) {
 }
 
 void CCurlWorkshop::UpdateHandleQueue() {
+    // The queues are taken whole: AddCurl and RemoveCurl never wait for the pass's work.
+    CurlList adds;
+    CurlList removals;
     {
         MutexLock hold(m_lock);
         m_wakeSent = false;
-        for (CurlList* list : {&m_waitAdd, &m_running}) {
-            for (auto it = list->begin(); it != list->end();) {
-                if (!*it) {
-                    it = list->erase(it);
-                    continue;
-                }
-                if (!(*it)->IsEnabled()) m_waitRemove.push_back(*it);
-                ++it;
-            }
-        }
-        for (size_t n = m_waitRemove.size(); n > 0; --n) {
-            const CRefPtr<CCurlBase> curl = m_waitRemove.front();
-            m_clean.push_back(curl);
-            RemoveFromCurl(curl);
-            CurlEvents::PostRemoved(curl, 0);
-            m_waitRemove.pop_front();
-        }
-        for (size_t n = m_waitAdd.size(); n > 0; --n) {
-            AddToCurl(m_waitAdd.front());
-            m_waitAdd.pop_front();
-        }
+        adds.swap(m_waitAdd);
+        removals.swap(m_waitRemove);
     }
+    for (auto it = adds.begin(); it != adds.end();) {
+        if (!*it) {
+            it = adds.erase(it);
+            continue;
+        }
+        if (!(*it)->IsEnabled()) removals.push_back(*it);
+        ++it;
+    }
+    for (const auto& running : m_running) {
+        if (!running.second->IsEnabled()) removals.push_back(running.second);
+    }
+    for (const CRefPtr<CCurlBase>& curl : removals) {
+        m_clean.push_back(curl);
+        RemoveFromCurl(curl, adds);
+        CurlEvents::PostRemoved(curl, 0);
+    }
+    for (const CRefPtr<CCurlBase>& curl : adds) AddToCurl(curl);
     while (!m_clean.empty()) {
         CleanCurl(m_clean.front());
         m_clean.pop_front();
@@ -195,7 +216,7 @@ bool CCurlWorkshop::AddToCurl(const CRefPtr<CCurlBase>& curl) {
     if (rc != CURLM_OK) {
         QXLOG(2, kSource, L"CCurlWorkshop::AddToCurl curlcode:%d", static_cast<int>(rc));
     } else {
-        m_running.push_back(curl);
+        m_running.emplace(curl->GetEasyHandle(), curl);
         KeepConnectionsForPeak();
     }
     CurlEvents::PostAdded(curl, rc);
@@ -211,15 +232,14 @@ void CCurlWorkshop::KeepConnectionsForPeak() {
     curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * m_peakRunning));
 }
 
-bool CCurlWorkshop::RemoveFromCurl(const CRefPtr<CCurlBase>& curl) {
+bool CCurlWorkshop::RemoveFromCurl(const CRefPtr<CCurlBase>& curl, CurlList& adds) {
     if (!curl || !curl->GetEasyHandle()) return false;
     CURL* easy = curl->GetEasyHandle();
-    for (CurlList* list : {&m_running, &m_waitAdd}) {
-        for (auto it = list->begin(); it != list->end(); ++it) {
-            if (*it && (*it)->GetEasyHandle() == easy) {
-                list->erase(it);
-                return true;
-            }
+    if (m_running.erase(easy) != 0) return true;
+    for (auto it = adds.begin(); it != adds.end(); ++it) {
+        if (*it && (*it)->GetEasyHandle() == easy) {
+            adds.erase(it);
+            return true;
         }
     }
     return true;
@@ -241,20 +261,13 @@ int CCurlWorkshop::ReadCurlMsg() {
         if (!msg) break;
         if (msg->msg != CURLMSG_DONE) continue;
         ++finished;
-        CRefPtr<CCurlBase> done;  // held until the transfer is off the lists and cleaned
-        for (const auto& curl : m_running) {
-            if (curl && curl->GetEasyHandle() == msg->easy_handle) {
-                done = curl;
-                break;
-            }
-        }
-        if (!done) continue;
+        const auto running = m_running.find(msg->easy_handle);
+        if (running == m_running.end()) continue;
+        const CRefPtr<CCurlBase> done = running->second;  // held until it is off the lists and cleaned
         const CURLcode result = msg->data.result;
         CurlEvents::PostFinish(done, result);
-        {
-            MutexLock hold(m_lock);
-            RemoveFromCurl(done);
-        }
+        CurlList none;
+        RemoveFromCurl(done, none);
         CleanCurl(done);
     }
     return finished;

@@ -15,7 +15,7 @@ class CHttpBase;
 // Scheduler of HTTP tasks: ids, a running-count limit (highest priority first, then order of
 // addition), delayed retries, idle time-outs, and the listener that routes each transfer's
 // events to the task holding it. The list does not own its tasks. Main thread only, except
-// OnPreAddToCurl (transfer worker). Lock order: the worker's lock, then this one.
+// OnPreAddToCurl (transfer worker, which holds none of its own locks there).
 class QXVANNIC_API CHttpMgr : public CurlListener {
 public:
     CHttpMgr();

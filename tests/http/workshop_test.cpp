@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
+#include "platform/MessageLoop.h"
 #include "qxvannic/http/CurlWorkshop.h"
 #include "support/HttpTestServer.h"
 #include "support/HttpTestTask.h"
@@ -22,7 +23,10 @@ public:
     void didFinish(CCurlBase*, int result) override { Add("finish:" + std::to_string(result)); }
     void didReceiveDataOfLength(CCurlBase*, int length) override { received += length; }
     void didSentDataOfLength(CCurlBase*, int) override {}
-    void didRecvHeader(CCurlBase*, int status, const ProtoValue&) override { Add("header:" + std::to_string(status)); }
+    void didRecvHeader(CCurlBase*, int status, const ProtoValue& headers) override {
+        Add("header:" + std::to_string(status));
+        headerValues.push_back(headers);
+    }
     void didRemovedCurl(CCurlBase*, int result) override { Add("remove:" + std::to_string(result)); }
     void didAddCurl(CCurlBase*, int result) override { Add("add:" + std::to_string(result)); }
     void OnPreAddToCurl(CCurlBase*) override {
@@ -41,6 +45,7 @@ public:
     size_t CountOf(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
 
     std::vector<std::string> events;  // main thread
+    std::vector<ProtoValue> headerValues;  // main thread
     long long received = 0;
     std::mutex lock;
     std::vector<std::string> preAdds;
@@ -153,6 +158,52 @@ TEST_F(WorkshopTest, IdleWorkerRestsUntilWoken) {
     ASSERT_TRUE(workshop.RemoveCurl(CRefPtr<CCurlBase>(curl)));
     EXPECT_TRUE(PumpUntil([&] { return listener.Has("remove:0"); }, 500));
     EXPECT_TRUE(workshop.StopThread(500));
+}
+
+// Transfers that a turn's events start and stop reach the worker together, when the turn ends.
+TEST_F(WorkshopTest, AdditionsWithinAMainLoopTurnReachTheWorkerWhenTheTurnEnds) {
+    ASSERT_TRUE(workshop.StartThread());
+    CRefPtr<CCurlHttp> first = NewTransfer("/ok");
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(first)));  // outside a turn: at once
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0") && first->GetEasyHandle() == nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker rests
+    const auto admitted = [&] {
+        std::lock_guard<std::mutex> hold(listener.lock);
+        return listener.preAdds.size();
+    };
+    CRefPtr<CCurlHttp> second = NewTransfer("/ok");
+    size_t admittedDuringTurn = 0;
+    platform::PostToMainLoop([&] {
+        ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(second)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of a long turn
+        admittedDuringTurn = admitted();
+    });
+    EXPECT_EQ(PumpMainLoop(0), 1);
+    EXPECT_EQ(admittedDuringTurn, 1u) << "the worker was woken before the turn ended";
+    EXPECT_TRUE(PumpUntil([&] { return listener.CountOf("finish:0") == 2; }, 500));
+}
+
+// Each header event carries its own block's status and lines, however late the main thread runs
+// it: here after the whole redirect chain has been received.
+TEST_F(WorkshopTest, QueuedHeaderEventsKeepTheirOwnStatusAndLines) {
+    server.Route("/moved", TestHttpReply::Redirect(302, "/final"));
+    TestHttpReply final = TestHttpReply::Text(200, "body");
+    final.headers.push_back("X-Final: yes");
+    server.Route("/final", final);
+    CRefPtr<CCurlHttp> curl = NewTransfer("/moved");
+    curl_easy_setopt(curl->GetEasyHandle(), CURLOPT_FOLLOWLOCATION, 1L);
+    ASSERT_TRUE(workshop.StartThread());
+    ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    for (int waited = 0; curl->GetEasyHandle() != nullptr && waited < 5000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // not pumping: the events wait
+    }
+    ASSERT_TRUE(PumpUntil([&] { return listener.Has("finish:0"); }));
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "header:302", "header:200", "finish:0"}));
+    ASSERT_EQ(listener.headerValues.size(), 2u);
+    EXPECT_EQ(listener.headerValues[0][L"Location"].string(), L"/final");
+    EXPECT_FALSE(listener.headerValues[0].has_member(L"X-Final")) << "the 200 block's lines came later";
+    EXPECT_EQ(listener.headerValues[1][L"X-Final"].string(), L"yes");
+    EXPECT_EQ(listener.headerValues[1][L"Location"].string(), L"/final") << "a later block's value holds the earlier lines";
 }
 
 TEST_F(WorkshopTest, QueuedTwiceTheSecondAddFails) {
@@ -314,6 +365,21 @@ TEST(CurlEventBatch, EventsLeaveTogetherInOrderEachAsItsOwnTask) {
     while (PumpMainLoop(0) > 0) {
     }
     EXPECT_EQ(listener.events, (std::vector<std::string>{"add:0", "add:1", "finish:2", "add:3"}));
+}
+
+TEST(CurlEventBatch, EventsDroppedUnrunReleaseTheirTransfer) {
+    RecordingListener listener;
+    const CRefPtr<CCurlBase> curl(new CCurlHttp(&listener, nullptr));
+    CurlEvents::PostAdded(curl, 0);
+    {
+        CurlEvents::Batch batch;
+        CurlEvents::PostFinish(curl, 0);
+        CurlEvents::PostRemoved(curl, 0);
+    }
+    EXPECT_EQ(curl->RefCount(), 4);
+    platform::detail::DropMainLoopWork();  // as at unload
+    EXPECT_EQ(curl->RefCount(), 1);
+    EXPECT_TRUE(listener.events.empty());
 }
 
 TEST(CurlEventBatch, AdmissionsAndRemovalsWaitForAnUrgentEventOrTheHoldTime) {
