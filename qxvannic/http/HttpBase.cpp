@@ -153,8 +153,11 @@ void CHttpBase::ApplyRequestOptions(CCurlHttp& http, CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     const std::wstring caFile = GetCaFile();
     if (!caFile.empty()) {
+        // The file's roots alone, not also the system's folder of roots; libcurl then keeps the
+        // parsed file for the connections that follow.
         const std::string path = CodeConversion::t2s(caFile, 0);
         curl_easy_setopt(easy, CURLOPT_CAINFO, path.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, m_useHttp2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
     if (m_method == kMethodPost) {

@@ -9,10 +9,14 @@
 #include <cstring>
 #include <filesystem>
 
-void MountNamespaceTest::SetUp() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+void EnterPrivateMountNamespace() {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+}
+
+void MountNamespaceTest::SetUp() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    EnterPrivateMountNamespace();
 }
 
 void MountNamespaceTest::Mount(const std::string& source, const std::string& target, const char* type,

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+// Moves the calling process into a private mount namespace of its own (needs root); fails the
+// test when that fails.
+void EnterPrivateMountNamespace();
+
 // A test in a private mount namespace of its own (needs root; skipped otherwise): mounts made
 // with Mount are unmounted at tear-down, the latest first.
 class MountNamespaceTest : public testing::Test {
