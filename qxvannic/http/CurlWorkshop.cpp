@@ -1,5 +1,7 @@
 #include "qxvannic/http/CurlWorkshop.h"
 
+#include <algorithm>
+
 #include "platform/MessageLoop.h"
 #include "tavrin/FileLogger.h"
 
@@ -7,7 +9,7 @@ namespace {
 const wchar_t kSource[] = L"http\\CurlWorkshop";
 constexpr int kWaitMs = 5;       // on the sockets of running transfers
 constexpr int kRestMs = 1000;    // with nothing to do
-constexpr size_t kMaxSpareHandles = 64;
+constexpr size_t kMinSpareHandles = 64;  // kept at least; as many as the peak of running ones
 }  // namespace
 
 CCurlWorkshop::CCurlWorkshop() : m_waker(new Waker()) {}
@@ -68,8 +70,9 @@ CURL* CCurlWorkshop::TakeEasyHandle() {
 
 void CCurlWorkshop::KeepEasyHandle(CURL* easy) {
     curl_easy_reset(easy);
+    // The next round of transfers needs as many as this one ran; more would hold memory for none.
     MutexLock hold(m_spareLock);
-    if (m_spareEasy.size() < kMaxSpareHandles) {
+    if (m_spareEasy.size() < std::max(kMinSpareHandles, m_peakRunning)) {
         m_spareEasy.push_back(easy);
     } else {
         curl_easy_cleanup(easy);

@@ -279,6 +279,22 @@ TEST_F(WorkshopTest, StaggeredFinishesKeepTheirConnectionsForTheNextRound) {
     EXPECT_EQ(server.ConnectionCount(), static_cast<size_t>(kParallel));
 }
 
+// A round of transfers leaves as many reset handles as it ran for the next round.
+TEST_F(WorkshopTest, SpareHandlesFollowThePeakOfRunningTransfers) {
+    constexpr size_t kParallel = 100;
+    std::vector<CRefPtr<CCurlHttp>> round;
+    for (size_t i = 0; i < kParallel; ++i) round.push_back(NewTransfer("/ok"));
+    for (const auto& curl : round) ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
+    ASSERT_TRUE(workshop.StartThread());
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::all_of(round.begin(), round.end(), [](const auto& curl) { return curl->GetEasyHandle() == nullptr; });
+    }));
+    std::vector<CURL*> spare;
+    while (CURL* easy = workshop.TakeEasyHandle()) spare.push_back(easy);
+    EXPECT_EQ(spare.size(), kParallel);
+    for (CURL* easy : spare) curl_easy_cleanup(easy);
+}
+
 TEST_F(WorkshopTest, ProgressIsPostedAndFlushedAtFinish) {
     server.Route("/big", TestHttpReply::Text(200, std::string(200000, 'p')));
     ASSERT_TRUE(workshop.StartThread());
