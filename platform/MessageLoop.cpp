@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,25 +176,40 @@ private:
     bool QuitPendingForRunLocked() const { return m_quit && m_running > 0; }
 
     // The timers due now, then the tasks queued before the turn began; then what was queued for
-    // the turn's end, also when a timer or task throws.
+    // the turn's end, also when a timer or task throws (that exception goes on to the caller).
     int RunTurn() {
-        struct Turn {
-            explicit Turn(Loop& loop) : m_loop(loop) { ++m_loop.m_turnDepth; }
-            ~Turn() {
-                --m_loop.m_turnDepth;
-                m_loop.RunTurnEnd();
+        ++m_turnDepth;
+        int ran = 0;
+        try {
+            ran = RunDueTimers();
+            ran += RunQueuedTasks();
+        } catch (...) {
+            --m_turnDepth;
+            try {
+                RunTurnEnd();
+            } catch (...) {  // the task's exception is the one the caller gets
             }
-            Loop& m_loop;
-        } turn(*this);
-        const int timers = RunDueTimers();
-        return timers + RunQueuedTasks();
+            throw;
+        }
+        --m_turnDepth;
+        RunTurnEnd();
+        return ran;
     }
 
+    // A function that throws passes its exception on; those after it wait for the next turn's end.
     void RunTurnEnd() {
         while (!m_atTurnEnd.empty()) {
             std::vector<std::function<void()>> due;
             due.swap(m_atTurnEnd);
-            for (const auto& fn : due) fn();
+            for (auto it = due.begin(); it != due.end(); ++it) {
+                try {
+                    (*it)();
+                } catch (...) {
+                    m_atTurnEnd.insert(m_atTurnEnd.begin(), std::make_move_iterator(it + 1),
+                                       std::make_move_iterator(due.end()));
+                    throw;
+                }
+            }
         }
     }
 

@@ -33,8 +33,9 @@ QXVANNIC_API bool KillTimer(uint32_t id);
 
 // Runs fn on the calling thread once its loop's turn under way has run its timers and tasks
 // (also when one of them throws), before the loop waits again; at once when no turn is under
-// way. For work each of a turn's tasks may ask for but the turn needs only once. fn must not
-// throw.
+// way. For work each of a turn's tasks may ask for but the turn needs only once. An exception
+// from fn reaches the caller of the pump, as a task's does (unless a task's is already on its
+// way), and the functions after it run at the next turn's end.
 QXVANNIC_API void CallAtTurnEnd(std::function<void()> fn);
 
 QXVANNIC_API bool IsMainThread();

@@ -196,6 +196,16 @@ TEST(MainThreadTask, WorkForTheEndOfATurnRunsAfterItsTasksAlsoWhenOneThrows) {
     EXPECT_EQ(notes, "end ");
     DrainMainLoop();
     EXPECT_EQ(notes, "end next ");
+    // Work for the end of a turn that throws: the pump's caller gets it, the rest come next turn.
+    notes.clear();
+    platform::PostToMainLoop([&] {
+        platform::CallAtTurnEnd([] { throw std::runtime_error("end work failed"); });
+        platform::CallAtTurnEnd([&] { notes += "after "; });
+    });
+    EXPECT_THROW(PumpMainLoop(0), std::runtime_error);
+    EXPECT_EQ(notes, "");
+    PumpMainLoop(0);
+    EXPECT_EQ(notes, "after ");
 }
 
 TEST(MainThreadTask, TasksFromManyThreadsArriveOnceAndInOrderThroughThrowingCallbacks) {
