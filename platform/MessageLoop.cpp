@@ -41,6 +41,12 @@ public:
         if (count == 0) return;
         {
             std::lock_guard<std::mutex> guard(m_lock);
+            try {
+                m_tasks.reserve(m_tasks.size() + count);  // then queuing cannot fail half-way
+            } catch (...) {
+                for (size_t i = 0; i < count; ++i) calls[i].drop(calls[i].context);
+                throw;
+            }
             for (size_t i = 0; i < count; ++i) m_tasks.emplace_back(calls[i]);
         }
         m_wake.notify_all();

@@ -22,7 +22,9 @@ struct MainLoopCall {
     void* context;
     uint64_t value;
 };
-// Queues each call in order, as PostToMainLoop would, under one lock and one wake-up.
+// Queues each call in order, as PostToMainLoop would, under one lock and one wake-up. The calls
+// are the loop's from then on: when there is no memory to queue them, each is dropped and
+// std::bad_alloc thrown.
 QXVANNIC_API void PostCallsToMainLoop(const MainLoopCall* calls, size_t count);
 
 // A timer on the calling thread's loop: fn(id) runs every elapseMs (by GetTickCount, the period

@@ -29,7 +29,14 @@ constexpr size_t kHeaderTextReserve = 1024;
 // The events reach the main loop as calls that hold a reference to their transfer: no block of
 // their own for the main thread to free.
 void PostCall(bool urgent, const platform::MainLoopCall& call) {
-    if (!CurlEvents::Batch::Collect(call, urgent)) platform::PostCallsToMainLoop(&call, 1);
+    bool collected;
+    try {
+        collected = CurlEvents::Batch::Collect(call, urgent);
+    } catch (...) {
+        call.drop(call.context);  // the reference the event took
+        throw;
+    }
+    if (!collected) platform::PostCallsToMainLoop(&call, 1);
 }
 
 void DropTransferEvent(void* context) { static_cast<CCurlBase*>(context)->Release(); }
@@ -583,9 +590,18 @@ Batch::~Batch() {
 }
 
 void Batch::Flush() {
-    platform::PostCallsToMainLoop(m_events.data(), m_events.size());
-    m_events.clear();
-    m_urgent = false;
+    // The loop takes the events, also when it cannot queue them (it drops them then).
+    const auto forget = [this] {
+        m_events.clear();
+        m_urgent = false;
+    };
+    try {
+        platform::PostCallsToMainLoop(m_events.data(), m_events.size());
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
 }
 
 void Batch::FlushDue() {

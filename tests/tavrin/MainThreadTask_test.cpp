@@ -1,5 +1,7 @@
 #include "tavrin/MainThreadTask.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/MessageLoop.h"
+#include "support/AddressSpace.h"
 #include "tavrin/ProtoValue.h"
 
 namespace {
@@ -94,6 +97,29 @@ TEST(MainThreadTask, TasksDroppedUnrunAreFreed) {
     platform::detail::DropMainLoopWork();
     EXPECT_EQ(seen.calls, 0);
     EXPECT_EQ(Tracked::live, 0);
+}
+
+// A batch of calls the loop has no memory to queue is dropped whole: each releases what it
+// holds, none is left half-queued.
+TEST(MainThreadTask, CallsThatCannotBeQueuedAreEachDroppedOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+    const auto run = [] {
+        static size_t drops = 0;
+        const platform::MainLoopCall call{[](void*, uint64_t) {}, [](void*) { ++drops; }, nullptr, 0};
+        const std::vector<platform::MainLoopCall> calls(1 << 20, call);
+        if (!LimitAddressSpaceToHeadroom(16 << 20)) _exit(1);
+        try {
+            platform::PostCallsToMainLoop(calls.data(), calls.size());
+            _exit(2);
+        } catch (const std::bad_alloc&) {
+        }
+        if (drops != calls.size()) _exit(3);
+        if (PumpMainLoop(0) != 0) _exit(4);
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MainThreadTask, PostFromTheMainThreadRunsInALaterTurn) {
