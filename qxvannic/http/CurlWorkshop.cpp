@@ -10,6 +10,9 @@ const wchar_t kSource[] = L"http\\CurlWorkshop";
 constexpr int kWaitMs = 5;       // on the sockets of running transfers
 constexpr int kRestMs = 1000;    // with nothing to do
 constexpr size_t kMinSpareHandles = 64;  // kept at least; as many as the peak of running ones
+// Many changes at once move between the threads in batches of this many, so that each side starts
+// on the first ones while the other is still producing the rest.
+constexpr size_t kBatchHandOver = 32;
 }  // namespace
 
 CCurlWorkshop::CCurlWorkshop() : m_waker(new Waker()) {}
@@ -99,7 +102,11 @@ bool CCurlWorkshop::AddCurl(const CRefPtr<CCurlBase>& curl) {
             break;
         }
     }
-    WakeUp();
+    if (m_waitAdd.size() % kBatchHandOver == 0) {
+        WakeNow();  // a turn starting many transfers: the worker begins on these meanwhile
+    } else {
+        WakeUp();
+    }
     return true;
 }
 
@@ -125,12 +132,17 @@ void CCurlWorkshop::WakeUp() {
     // thread it waits for the end of the loop's turn, so that the transfers a turn's events start
     // and stop reach the worker together, with one wake-up.
     if (m_wakeSent) return;
-    m_wakeSent = true;
     if (!platform::IsMainThread()) {
-        curl_multi_wakeup(m_multi);
+        WakeNow();
         return;
     }
+    m_wakeSent = true;
     platform::CallAtTurnEnd([waker = m_waker] { waker->Wake(); });
+}
+
+void CCurlWorkshop::WakeNow() {
+    m_wakeSent = true;
+    curl_multi_wakeup(m_multi);
 }
 
 void CCurlWorkshop::SetPriority(int priority) {
@@ -146,7 +158,7 @@ void CCurlWorkshop::ThreadCallProc() {
     CurlEvents::Batch events;
     while (!IsStopRequested()) {
         const int running = Perform(events);
-        const int finished = ReadCurlMsg();
+        const int finished = ReadCurlMsg(events);
         if (running != 0 || finished != 0) {
             events.FlushDue();
         } else if (!IsStopRequested()) {
@@ -255,7 +267,7 @@ void CCurlWorkshop::CleanCurl(const CRefPtr<CCurlBase>& curl) {
     }
 }
 
-int CCurlWorkshop::ReadCurlMsg() {
+int CCurlWorkshop::ReadCurlMsg(CurlEvents::Batch& events) {
     if (IsStopRequested()) return 0;
     int finished = 0;
     int left = 0;
@@ -269,6 +281,7 @@ int CCurlWorkshop::ReadCurlMsg() {
         const CRefPtr<CCurlBase> done = running->second;  // held until it is off the lists and cleaned
         const CURLcode result = msg->data.result;
         CurlEvents::PostFinish(done, result);
+        if (finished % kBatchHandOver == 0) events.Flush();  // the main thread starts on these meanwhile
         CurlList none;
         RemoveFromCurl(done, none);
         CleanCurl(done);
