@@ -1,5 +1,7 @@
 #include "CommonUtilsUrl.h"
 
+#include <algorithm>
+
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 
@@ -46,6 +48,16 @@ int PortFromSimpleUrl(const std::wstring& url) {
     while (end < url.size() && url[end] >= L'0' && url[end] <= L'9') ++end;
     const int port = CodeConversion::t2i(url.substr(colon + 1, end - colon - 1));
     return port == 0 ? DefaultPort(url) : port;
+}
+
+std::wstring UrlWithoutPassword(const std::wstring& url) {
+    const size_t begin = RestOffset(url);
+    const size_t authorityEnd = std::min(url.find_first_of(L"/?#", begin), url.size());
+    const size_t at = url.rfind(L'@', authorityEnd);
+    if (at == std::wstring::npos || at < begin || at >= authorityEnd) return url;
+    const size_t colon = url.find(L':', begin);
+    if (colon >= at) return url;
+    return url.substr(0, colon + 1) + L"***" + url.substr(at);
 }
 
 std::wstring UriFromSimpleUrl(const std::wstring& url) {

@@ -28,6 +28,8 @@ QXVANNIC_API void SortHttpList(std::vector<std::wstring>& urls);
 // Keeps the HTTPS URLs only; a list left empty gets its former first URL back.
 QXVANNIC_API void RemoveHttpResource(std::vector<std::wstring>& urls);
 QXVANNIC_API std::wstring GetFilenameFromUrl(const std::wstring& url);
+// The URL for log lines: the password of a "user:password@" before the host reads "***".
+QXVANNIC_API std::wstring UrlWithoutPassword(const std::wstring& url);
 // Non-empty text of digits and dots only.
 QXVANNIC_API bool IsIpAddress(const std::wstring& text);
 

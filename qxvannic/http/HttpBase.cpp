@@ -102,7 +102,7 @@ void CHttpBase::SetIp(const std::wstring& host, const std::wstring& ip, uint16_t
     (void)host;
     m_resolves.clear();
     if (ip.empty()) return;
-    QXLOG(0, kSource, L"设置ip%s--%s:%u", GetUrl(), ip, static_cast<unsigned>(port));
+    QXLOG(0, kSource, L"设置ip%s--%s:%u", CommonUtils::UrlWithoutPassword(GetUrl()), ip, static_cast<unsigned>(port));
     m_resolves.push_back(CodeConversion::t2s(CodeConversion::QxStrFormat(L"::%s:%u", ip, static_cast<unsigned>(port)), 0));
 }
 

@@ -196,7 +196,7 @@ const std::wstring& CHttpCommand::GetUrl() const {
 
 bool CHttpCommand::Build() {
     if (m_urlList.empty() && !m_dnsUrl.empty() && !m_ipList.empty()) {
-        QXLOG(0, kSource, L"CHttpCommand setip %s %s", GetUrl(), m_ipList.front());
+        QXLOG(0, kSource, L"CHttpCommand setip %s %s", CommonUtils::UrlWithoutPassword(GetUrl()), m_ipList.front());
         SetIp(L"", m_ipList.front(), static_cast<uint16_t>(CommonUtils::PortFromSimpleUrl(m_dnsUrl)));
         m_addressPinned = true;
     }
@@ -287,10 +287,10 @@ void CHttpCommand::Done(int type, int code) {
         type = HttpErrorKindOf(value);
         code = HttpErrorCodeOf(value);
         if (type == kHttpErrorCurl && code == CURLE_PEER_FAILED_VERIFICATION) {
-            QXLOG(0, kSource, L"ssl 验证失败:%s", GetUrl());
+            QXLOG(0, kSource, L"ssl 验证失败:%s", CommonUtils::UrlWithoutPassword(GetUrl()));
         }
     }
-    const std::wstring url = GetUrl();
+    const std::wstring url = CommonUtils::UrlWithoutPassword(GetUrl());  // for log lines
 
     const bool retryable = (type == kHttpErrorCurl && code != 0) ||
                            (type == kHttpErrorUser && static_cast<uint32_t>(code) == kHttpUserIdleTimeout);
@@ -308,7 +308,7 @@ void CHttpCommand::Done(int type, int code) {
         ResetTryCount();
         m_urlList.pop_front();
         QXLOG(0, kSource, L"CHttpCommand::Done() type:%d code:%d  url:%s ip:%s 连接失败，尝试使用备用地址:%s", type, code,
-              url, ip, GetUrl());
+              url, ip, CommonUtils::UrlWithoutPassword(GetUrl()));
         Requeue(curl.get(), type, code);
         return;
     }
@@ -318,14 +318,14 @@ void CHttpCommand::Done(int type, int code) {
             Stop();
             ResetTryCount();
             m_urlList.clear();
-            QXLOG(0, kSource, L"CHttpCommand::Done() 重试ip列表.... type:%d code:%d url:%s", type, code, m_dnsUrl);
+            QXLOG(0, kSource, L"CHttpCommand::Done() 重试ip列表.... type:%d code:%d url:%s", type, code, CommonUtils::UrlWithoutPassword(m_dnsUrl));
             m_ipListInUse = true;
             Requeue(curl.get(), type, code);
             return;
         }
         if (!m_dnsReResolved && failed) {
             ResetTryCount();
-            QXLOG(0, kSource, L"CHttpCommand::Done() 开始重试DNS解析.... type:%d code:%d url:%s ", type, code, m_dnsUrl);
+            QXLOG(0, kSource, L"CHttpCommand::Done() 开始重试DNS解析.... type:%d code:%d url:%s ", type, code, CommonUtils::UrlWithoutPassword(m_dnsUrl));
             if (StartFreshLookup(type, code)) return;
         }
     }
@@ -390,7 +390,7 @@ void CHttpCommand::OnDNSResult(int code, const std::wstring& domain, const std::
     }
     if (!domain.empty() && !m_ipList.empty()) {
         QXLOG(0, kSource, L"CHttpCommand::Done() 重试DNS解析到的ip列表.... type:%d code:%d  url:%s ip_list:%s", type, error,
-              m_dnsUrl, ipList);
+              CommonUtils::UrlWithoutPassword(m_dnsUrl), ipList);
         m_ipListInUse = true;
         m_retryPending = true;
         m_retryTick = platform::GetTickCount();
@@ -398,7 +398,7 @@ void CHttpCommand::OnDNSResult(int code, const std::wstring& domain, const std::
         if (!QueueGlobal()) Answer(std::string(), type, error);
         return;
     }
-    QXLOG(0, kSource, L"CHttpCommand::OnDNSResult() 解析DNS失败 type:%d code:%d  url:%s", type, error, m_dnsUrl);
+    QXLOG(0, kSource, L"CHttpCommand::OnDNSResult() 解析DNS失败 type:%d code:%d  url:%s", type, error, CommonUtils::UrlWithoutPassword(m_dnsUrl));
     Answer(std::string(), type, error);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "qxvannic/CommonUtilsUrl.h"
 #include "qxvannic/http/HttpBase.h"
 #include "qxvannic/http/HttpError.h"
 #include "tavrin/FileLogger.h"
@@ -27,7 +28,7 @@ uint64_t CHttpMgr::AddHttp(CHttpBase* task) {
     {
         MutexLock hold(m_lock);
         if (m_entries.count(task) != 0) {
-            QXLOG(0, kSource, L"http请求重复添加 url:%s", task->GetUrl());
+            QXLOG(0, kSource, L"http请求重复添加 url:%s", CommonUtils::UrlWithoutPassword(task->GetUrl()));
             return task->m_httpId;
         }
         ++g_taskIdCounter;

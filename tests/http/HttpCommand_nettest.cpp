@@ -119,6 +119,24 @@ TEST_F(HttpCommandNet, SingleUrlAnswers) {
     EXPECT_FALSE(command.IsNetStarted());
 }
 
+// A password in a URL reaches the server but never the log.
+TEST_F(HttpCommandNet, PasswordsInUrlsStayOutOfTheLog) {
+    Server("127.0.0.1", EmptyReply());
+    HttpTestServer& backup = Server("127.0.0.2", TestHttpReply::Text(200, "ok"));
+    const auto withLogin = [](const std::string& host) {
+        return CodeConversion::s2t("http://player:s3cret@" + host + ":" + std::to_string(kPort) + "/api");
+    };
+    TestCommand& command = Command();
+    ASSERT_TRUE(command.HttpGetEx(withLogin("127.0.0.1"), &OnAnswer, &m_user, withLogin("127.0.0.2"), false, L""));
+    ASSERT_TRUE(AwaitOneAnswer());
+    EXPECT_EQ(g_answers[0].body, "ok");
+    ASSERT_EQ(backup.RequestCount(), 1u);
+    EXPECT_EQ(backup.Requests()[0].Header("Authorization"), "Basic cGxheWVyOnMzY3JldA==");
+    EXPECT_TRUE(m_log.Contains(L"http://player:***@127.0.0.1:"));
+    EXPECT_TRUE(m_log.Contains(L"http://player:***@127.0.0.2:"));
+    EXPECT_EQ(m_log.Count(L"s3cret"), 0u);
+}
+
 // Same URL (retried once, as more URLs are left), the backup URL (a 404 moves on at once), then
 // each address of the host's table entry, pinned with the Host kept.
 TEST_F(HttpCommandNet, FailoverOrderAcrossUrlsAndAddresses) {

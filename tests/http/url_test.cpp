@@ -92,3 +92,13 @@ TEST(UrlHelpers, FileNameAndLiteralAddresses) {
     for (const wchar_t* yes : {L"10.0.0.1", L"...", L"999.1"}) EXPECT_TRUE(IsIpAddress(yes)) << yes;
     for (const wchar_t* no : {L"", L"::1", L"10.0.0.1:80"}) EXPECT_FALSE(IsIpAddress(no)) << no;
 }
+
+TEST(UrlHelpers, PasswordsAreLeftOutOfLoggedUrls) {
+    const struct { const wchar_t* url; const wchar_t* logged; } cases[] = {
+        {L"http://u:pw@h1:81/a", L"http://u:***@h1:81/a"}, {L"https://u:p:w@x@h1/", L"https://u:***@h1/"},
+        {L"http://u@h1:81/a", L"http://u@h1:81/a"}, {L"http://h1:81/a@b:c", L"http://h1:81/a@b:c"},
+        {L"http://h1/?q=a:b@c", L"http://h1/?q=a:b@c"}, {L"u:pw@h1/x", L"u:***@h1/x"},
+        {L"http://:pw@h1#f", L"http://:***@h1#f"}, {L"/a:b@c", L"/a:b@c"}, {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UrlWithoutPassword(c.url), c.logged) << c.url;
+}
