@@ -141,7 +141,13 @@ void CHttpMgr::Schedule() {
         --m_passesDue;
         CHttpBase* chosen = ChooseLocked();
         m_lock.unlock();
-        if (chosen) StartChosen(chosen);
+        try {
+            if (chosen) StartChosen(chosen);
+        } catch (...) {  // host code threw: it reaches the caller, and later calls schedule again
+            MutexLock hold(m_lock);
+            m_scheduling = false;
+            throw;
+        }
         m_lock.lock();
     }
     m_scheduling = false;

@@ -513,3 +513,33 @@ TEST_F(SchedulerNetTest, TaskDestroyedDuringItsHookWaitsForIt) {
     PumpMainLoop(50);
     EXPECT_EQ(mgr.GetTaskCount(), 0u);
 }
+
+// Host code that throws from a start, or from the Done of a failed start: the exception reaches
+// the host, and the scheduler goes on choosing tasks.
+TEST_F(SchedulerTest, AStartOrDoneThatThrowsLeavesTheSchedulerChoosing) {
+    struct ThrowingTask : QueueTask {
+        using QueueTask::QueueTask;
+        uint64_t Start() override {
+            if (throwInStart) throw std::runtime_error("start");
+            return QueueTask::Start();
+        }
+        void Done(int kind, int code) override {
+            QueueTask::Done(kind, code);
+            throw std::runtime_error("done");
+        }
+        bool throwInStart = false;
+    };
+    for (const bool inStart : {true, false}) {
+        CHttpMgr local;
+        ThrowingTask thrower(&local, &starts, "thrower");
+        thrower.throwInStart = inStart;
+        thrower.startResult = MakeHttpError(5, 7);
+        EXPECT_THROW(thrower.AddToMgr(&local), std::runtime_error) << inStart;
+        std::vector<std::string> nextStarts;
+        QueueTask next(&local, &nextStarts, "next");
+        next.AddToMgr(&local);
+        EXPECT_EQ(nextStarts, std::vector<std::string>{"next"}) << inStart;
+        EXPECT_TRUE(next.IsCountedRunning()) << inStart;
+        local.Exit();
+    }
+}
