@@ -543,3 +543,30 @@ TEST_F(SchedulerTest, AStartOrDoneThatThrowsLeavesTheSchedulerChoosing) {
         local.Exit();
     }
 }
+
+// The bytes a transfer received since its last progress event reach the task just before its
+// finish; a task that deletes its scheduler there ends the finish too.
+TEST_F(SchedulerNetTest, ATaskDeletingItsSchedulerInAProgressCallbackEndsTheFinishEvent) {
+    constexpr size_t kBody = 200000;
+    server->Route("/body", TestHttpReply::Text(200, std::string(kBody, 'b')));
+    auto owned = std::make_unique<CHttpMgr>();
+    CHttpMgr* doomed = owned.get();
+    struct DeletingTask : RecordingTask {
+        using RecordingTask::RecordingTask;
+        void AddCompleteSize(uint64_t bytes) override {
+            RecordingTask::AddCompleteSize(bytes);
+            if (completed == kBody) owner.reset();  // the last bytes: what comes next is the finish
+        }
+        std::unique_ptr<CHttpMgr> owner;
+    };
+    DeletingTask task(&workshop, doomed);
+    task.owner = std::move(owned);
+    task.reportProgress = true;
+    task.SetUrl(CodeConversion::s2t(server->Url("/body")));
+    task.AddToMgr(doomed);
+    ASSERT_TRUE(PumpUntil([&] { return task.owner == nullptr; }));
+    PumpUntil([] { return false; }, 200);  // the events after it reach no scheduler
+    EXPECT_EQ(task.completed, kBody);
+    EXPECT_FALSE(task.done);
+    EXPECT_EQ(task.GetMgr(), nullptr);
+}
