@@ -570,3 +570,36 @@ TEST_F(SchedulerNetTest, ATaskDeletingItsSchedulerInAProgressCallbackEndsTheFini
     EXPECT_FALSE(task.done);
     EXPECT_EQ(task.GetMgr(), nullptr);
 }
+
+// Host code deletes the scheduler from a task's hook during each of its passes: the pass ends
+// there, and the tasks after it are left alone.
+TEST_F(SchedulerTest, AHookDeletingTheSchedulerEndsThePass) {
+    platform::clock::UseManual(5000);
+    const std::vector<std::pair<const char*, std::function<void(CHttpMgr&)>>> passes = {
+        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
+        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
+        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
+        {"schedule", [](CHttpMgr& m) { m.Schedule(); }},
+    };
+    for (const auto& pass : passes) {
+        auto doomed = std::make_unique<CHttpMgr>();
+        doomed->SetMaxRunningCount(0);
+        QueueTask deleter(doomed.get(), &starts, "deleter"), after(doomed.get(), &starts, "after");
+        deleter.startResult = MakeHttpError(5, 7);  // a failed start's Done
+        deleter.onHook = [&] { doomed.reset(); };
+        after.onHook = [&] { ADD_FAILURE() << pass.first << ": called after its scheduler went"; };
+        const bool schedule = pass.first == std::string("schedule");
+        for (QueueTask* t : {&deleter, &after}) {
+            if (!schedule) t->Pend(platform::GetTickCount());
+            t->Idle(1000, platform::GetTickCount());
+            t->stopOnDone = false;
+            t->AddToMgr(doomed.get());
+        }
+        platform::clock::Advance(1001);
+        if (schedule) doomed->SetMaxRunningCount(1);
+        pass.second(*doomed);
+        EXPECT_EQ(doomed, nullptr) << pass.first;
+        EXPECT_EQ(after.GetMgr(), nullptr) << pass.first;
+    }
+    platform::clock::UseReal();
+}
