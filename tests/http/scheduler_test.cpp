@@ -312,17 +312,23 @@ private:
     int* m_depth;
     int* m_deepest;
 };
+
+// The scheduler's passes that call host code for every listed task.
+using Pass = std::pair<const char*, std::function<void(CHttpMgr&)>>;
+std::vector<Pass> PassesOverTheList() {
+    return {
+        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
+        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
+        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
+    };
+}
 }  // namespace
 
 // Each pass over the list calls host code that re-enters the scheduler or deletes another
 // listed task; a deleted task is not called, the rest are.
 TEST_F(SchedulerTest, PassesOverTheListSurviveHooksThatReenterOrDelete) {
     platform::clock::UseManual(5000);
-    const std::vector<std::pair<const char*, std::function<void(CHttpMgr&)>>> passes = {
-        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
-        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
-        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
-    };
+    const std::vector<Pass> passes = PassesOverTheList();
     for (const auto& pass : passes) {
         CHttpMgr local;
         local.SetMaxRunningCount(0);
@@ -575,12 +581,8 @@ TEST_F(SchedulerNetTest, ATaskDeletingItsSchedulerInAProgressCallbackEndsTheFini
 // there, and the tasks after it are left alone.
 TEST_F(SchedulerTest, AHookDeletingTheSchedulerEndsThePass) {
     platform::clock::UseManual(5000);
-    const std::vector<std::pair<const char*, std::function<void(CHttpMgr&)>>> passes = {
-        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
-        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
-        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
-        {"schedule", [](CHttpMgr& m) { m.Schedule(); }},
-    };
+    std::vector<Pass> passes = PassesOverTheList();
+    passes.emplace_back("schedule", [](CHttpMgr& m) { m.Schedule(); });
     for (const auto& pass : passes) {
         auto doomed = std::make_unique<CHttpMgr>();
         doomed->SetMaxRunningCount(0);
