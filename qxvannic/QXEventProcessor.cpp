@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -15,9 +16,13 @@ namespace {
 const wchar_t* const kLogSource = L"QXEventProcessor";
 const uint32_t kSlowDeliveryMs = 1000;
 
-// The buses that currently exist. Created once under the process-wide lock; adding, removing
-// and walking happen on the main thread and take no lock.
-using LiveList = std::vector<const QXEventProcessorImpl*>;
+// The buses that currently exist. Created once under the process-wide lock. Adding, removing
+// and walking take the list's own lock: a direct delivery on another thread walks it while the
+// main thread makes and destroys other buses.
+struct LiveList {
+    std::mutex lock;
+    std::vector<const QXEventProcessorImpl*> buses;
+};
 std::atomic<LiveList*> g_liveEventProcessors{nullptr};
 
 void DestroyLiveEventProcessors() { delete g_liveEventProcessors.exchange(nullptr); }
@@ -38,17 +43,21 @@ LiveList& GetLiveEventProcessors() {
 
 void AddLiveEventProcessor(const QXEventProcessorImpl* bus) {
     LiveList& live = GetLiveEventProcessors();
-    if (std::find(live.begin(), live.end(), bus) == live.end()) live.push_back(bus);
+    std::lock_guard<std::mutex> guard(live.lock);
+    if (std::find(live.buses.begin(), live.buses.end(), bus) == live.buses.end()) live.buses.push_back(bus);
 }
 
 void RemoveLiveEventProcessor(const QXEventProcessorImpl* bus) {
     LiveList* live = g_liveEventProcessors.load(std::memory_order_acquire);
-    if (live) live->erase(std::remove(live->begin(), live->end(), bus), live->end());
+    if (!live) return;
+    std::lock_guard<std::mutex> guard(live->lock);
+    live->buses.erase(std::remove(live->buses.begin(), live->buses.end(), bus), live->buses.end());
 }
 
 bool IsLiveEventProcessor(const void* bus) {
-    const LiveList& live = GetLiveEventProcessors();
-    return std::find(live.begin(), live.end(), bus) != live.end();
+    LiveList& live = GetLiveEventProcessors();
+    std::lock_guard<std::mutex> guard(live.lock);
+    return std::find(live.buses.begin(), live.buses.end(), bus) != live.buses.end();
 }
 
 using PostedEventTask = MainThreadTask5<void*, void*, int, int, unsigned, unsigned, long, long, ProtoValue, const ProtoValue&>;

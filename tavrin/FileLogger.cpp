@@ -60,7 +60,13 @@ public:
                 if (m_unloading) CloseLocked();
             }
         }
-        if (sink) sink(record);
+        if (!sink) return;
+        // The library logs under its own locks and from destructors: nothing of the host's
+        // sink may unwind through them.
+        try {
+            sink(record);
+        } catch (...) {
+        }
     }
 
 private:

@@ -29,7 +29,8 @@ public:
     // Default: logs/qxvannic.log beside the program.
     static void SetLogFile(const std::wstring& path);
     static std::wstring GetLogFile();
-    // Receives every line, on the logging thread; an empty function removes the sink.
+    // Receives every line, on the logging thread; an empty function removes the sink. What it
+    // throws is dropped.
     static void SetCaptureSink(std::function<void(const LogRecord&)> sink);
     // False while no output takes lines: no capture sink, and the log file off or not openable.
     static bool HasOutput();

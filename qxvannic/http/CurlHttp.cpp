@@ -549,11 +549,10 @@ size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user) {
 void CurlNotifyFinish(const CRefPtr<CCurlBase>& curl, int result) {
     if (!curl) return;
     if (result != CURLE_OK && curl->GetFailure() != 0) result = curl->GetFailure();
-    CurlListener* listener = curl->GetListener();
     const uint64_t pending = curl->TakePendingReceived();
-    if (!listener) return;
-    if (pending != 0) listener->didReceiveDataOfLength(curl.get(), static_cast<int>(pending));
-    listener->didFinish(curl.get(), result);
+    if (pending != 0) CurlNotifyRecvData(curl, static_cast<unsigned int>(pending));
+    // Looked up again: the progress call may have deleted the listener.
+    if (CurlListener* listener = curl->GetListener()) listener->didFinish(curl.get(), result);
 }
 
 void CurlNotifyRecvData(const CRefPtr<CCurlBase>& curl, unsigned int count) {

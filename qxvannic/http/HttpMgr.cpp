@@ -138,11 +138,21 @@ void CHttpMgr::Schedule() {
         return;
     }
     m_scheduling = true;
+    const std::weak_ptr<const bool> life = m_life;
     while (m_passesDue > 0) {
         --m_passesDue;
         CHttpBase* chosen = ChooseLocked();
         m_lock.unlock();
-        if (chosen) StartChosen(chosen);
+        try {
+            if (chosen) StartChosen(chosen);
+        } catch (...) {  // host code threw: it reaches the caller, and later calls schedule again
+            if (!life.expired()) {
+                MutexLock hold(m_lock);
+                m_scheduling = false;
+            }
+            throw;
+        }
+        if (life.expired()) return;  // host code deleted this scheduler
         m_lock.lock();
     }
     m_scheduling = false;
@@ -239,21 +249,24 @@ CHttpBase* CHttpMgr::FindHttp(const CCurlBase* curl) {
 }
 
 template <class Call>
-void CHttpMgr::ForEachListed(Call call) {
+bool CHttpMgr::ForEachListed(Call call) {
     std::vector<CHttpBase*> tasks;
     {
         MutexLock hold(m_lock);
         tasks.assign(m_tasks.begin(), m_tasks.end());
     }
     // The calls run host code without the lock: it may use this scheduler, and it may stop or
-    // delete other tasks, which are then no longer listed and not called.
+    // delete other tasks, which are then no longer listed and not called, or this scheduler.
+    const std::weak_ptr<const bool> life = m_life;
     for (CHttpBase* task : tasks) {
         {
             MutexLock hold(m_lock);
             if (m_entries.count(task) == 0) continue;
         }
         call(task);
+        if (life.expired()) return false;
     }
+    return true;
 }
 
 void CHttpMgr::UpdateProgress() {
@@ -262,12 +275,13 @@ void CHttpMgr::UpdateProgress() {
 
 void CHttpMgr::CheckRetryPending() {
     bool released = false;
-    ForEachListed([&released](CHttpBase* task) {
+    const bool alive = ForEachListed([&released](CHttpBase* task) {
         if (task->m_retryPending && task->CheckStart()) {
             task->m_retryPending = false;
             released = true;
         }
     });
+    if (!alive) return;
     {
         MutexLock hold(m_lock);
         released = ReleaseRetrying() || released;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -90,10 +91,14 @@ private:
     // Moves the tasks of m_retrying that wait no more into m_order; under m_lock. True when any
     // moved.
     bool ReleaseRetrying();
-    // Calls call(task) for each listed task, in order of addition, without the lock held.
+    // Calls call(task) for each listed task, in order of addition, without the lock held;
+    // false when host code deleted the scheduler meanwhile (the pass ended there).
     template <class Call>
-    void ForEachListed(Call call);
+    bool ForEachListed(Call call);
 
+    // Expires with the scheduler: a pass that runs host code (which may delete it) holds a
+    // weak reference and touches nothing more once it has expired.
+    std::shared_ptr<const bool> m_life = std::make_shared<const bool>(true);
     Mutex m_lock;
     std::list<CHttpBase*> m_tasks;  // order of addition
     std::unordered_map<CHttpBase*, Entry> m_entries;

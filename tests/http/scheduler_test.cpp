@@ -312,17 +312,23 @@ private:
     int* m_depth;
     int* m_deepest;
 };
+
+// The scheduler's passes that call host code for every listed task.
+using Pass = std::pair<const char*, std::function<void(CHttpMgr&)>>;
+std::vector<Pass> PassesOverTheList() {
+    return {
+        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
+        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
+        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
+    };
+}
 }  // namespace
 
 // Each pass over the list calls host code that re-enters the scheduler or deletes another
 // listed task; a deleted task is not called, the rest are.
 TEST_F(SchedulerTest, PassesOverTheListSurviveHooksThatReenterOrDelete) {
     platform::clock::UseManual(5000);
-    const std::vector<std::pair<const char*, std::function<void(CHttpMgr&)>>> passes = {
-        {"progress", [](CHttpMgr& m) { m.UpdateProgress(); }},
-        {"retry", [](CHttpMgr& m) { m.CheckRetryPending(); }},
-        {"timeout", [](CHttpMgr& m) { m.CheckTimeout(); }},
-    };
+    const std::vector<Pass> passes = PassesOverTheList();
     for (const auto& pass : passes) {
         CHttpMgr local;
         local.SetMaxRunningCount(0);
@@ -512,4 +518,90 @@ TEST_F(SchedulerNetTest, TaskDestroyedDuringItsHookWaitsForIt) {
     task.reset();  // blocks until the hook has returned
     PumpMainLoop(50);
     EXPECT_EQ(mgr.GetTaskCount(), 0u);
+}
+
+// Host code that throws from a start, or from the Done of a failed start: the exception reaches
+// the host, and the scheduler goes on choosing tasks.
+TEST_F(SchedulerTest, AStartOrDoneThatThrowsLeavesTheSchedulerChoosing) {
+    struct ThrowingTask : QueueTask {
+        using QueueTask::QueueTask;
+        uint64_t Start() override {
+            if (throwInStart) throw std::runtime_error("start");
+            return QueueTask::Start();
+        }
+        void Done(int kind, int code) override {
+            QueueTask::Done(kind, code);
+            throw std::runtime_error("done");
+        }
+        bool throwInStart = false;
+    };
+    for (const bool inStart : {true, false}) {
+        CHttpMgr local;
+        ThrowingTask thrower(&local, &starts, "thrower");
+        thrower.throwInStart = inStart;
+        thrower.startResult = MakeHttpError(5, 7);
+        EXPECT_THROW(thrower.AddToMgr(&local), std::runtime_error) << inStart;
+        std::vector<std::string> nextStarts;
+        QueueTask next(&local, &nextStarts, "next");
+        next.AddToMgr(&local);
+        EXPECT_EQ(nextStarts, std::vector<std::string>{"next"}) << inStart;
+        EXPECT_TRUE(next.IsCountedRunning()) << inStart;
+        local.Exit();
+    }
+}
+
+// The bytes a transfer received since its last progress event reach the task just before its
+// finish; a task that deletes its scheduler there ends the finish too.
+TEST_F(SchedulerNetTest, ATaskDeletingItsSchedulerInAProgressCallbackEndsTheFinishEvent) {
+    constexpr size_t kBody = 200000;
+    server->Route("/body", TestHttpReply::Text(200, std::string(kBody, 'b')));
+    auto owned = std::make_unique<CHttpMgr>();
+    CHttpMgr* doomed = owned.get();
+    struct DeletingTask : RecordingTask {
+        using RecordingTask::RecordingTask;
+        void AddCompleteSize(uint64_t bytes) override {
+            RecordingTask::AddCompleteSize(bytes);
+            if (completed == kBody) owner.reset();  // the last bytes: what comes next is the finish
+        }
+        std::unique_ptr<CHttpMgr> owner;
+    };
+    DeletingTask task(&workshop, doomed);
+    task.owner = std::move(owned);
+    task.reportProgress = true;
+    task.SetUrl(CodeConversion::s2t(server->Url("/body")));
+    task.AddToMgr(doomed);
+    ASSERT_TRUE(PumpUntil([&] { return task.owner == nullptr; }));
+    PumpUntil([] { return false; }, 200);  // the events after it reach no scheduler
+    EXPECT_EQ(task.completed, kBody);
+    EXPECT_FALSE(task.done);
+    EXPECT_EQ(task.GetMgr(), nullptr);
+}
+
+// Host code deletes the scheduler from a task's hook during each of its passes: the pass ends
+// there, and the tasks after it are left alone.
+TEST_F(SchedulerTest, AHookDeletingTheSchedulerEndsThePass) {
+    platform::clock::UseManual(5000);
+    std::vector<Pass> passes = PassesOverTheList();
+    passes.emplace_back("schedule", [](CHttpMgr& m) { m.Schedule(); });
+    for (const auto& pass : passes) {
+        auto doomed = std::make_unique<CHttpMgr>();
+        doomed->SetMaxRunningCount(0);
+        QueueTask deleter(doomed.get(), &starts, "deleter"), after(doomed.get(), &starts, "after");
+        deleter.startResult = MakeHttpError(5, 7);  // a failed start's Done
+        deleter.onHook = [&] { doomed.reset(); };
+        after.onHook = [&] { ADD_FAILURE() << pass.first << ": called after its scheduler went"; };
+        const bool schedule = pass.first == std::string("schedule");
+        for (QueueTask* t : {&deleter, &after}) {
+            if (!schedule) t->Pend(platform::GetTickCount());
+            t->Idle(1000, platform::GetTickCount());
+            t->stopOnDone = false;
+            t->AddToMgr(doomed.get());
+        }
+        platform::clock::Advance(1001);
+        if (schedule) doomed->SetMaxRunningCount(1);
+        pass.second(*doomed);
+        EXPECT_EQ(doomed, nullptr) << pass.first;
+        EXPECT_EQ(after.GetMgr(), nullptr) << pass.first;
+    }
+    platform::clock::UseReal();
 }

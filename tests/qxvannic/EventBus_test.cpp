@@ -1,5 +1,6 @@
 #include "qxvannic/QXEventProcessor.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -281,3 +282,22 @@ TEST(EventBusGlobals, TheTwoGlobalBusesDeliver) {
 }
 
 }  // namespace
+
+// A direct delivery on a thread of the host's own bus while the main thread makes and destroys
+// other buses: the registry of buses is shared by all of them.
+TEST(EventBusThreads, ADirectDeliveryOnAnotherThreadMeetsBusesMadeMeanwhile) {
+    QXEventProcessorImpl own;
+    std::atomic<int> calls{0};
+    auto handler = std::make_shared<Handler>(Handler{"own", nullptr, false, [&calls](unsigned, long, const ProtoValue&) { ++calls; }});
+    own.Register(1, TestFunctor(handler));
+    constexpr int kRounds = 2000;
+    std::thread firing([&own] {
+        for (int i = 0; i < kRounds; ++i) own.FireQXEvent(1, 0, 0, ProtoValue(), false);
+    });
+    for (int i = 0; i < kRounds / 10; ++i) {
+        std::vector<std::unique_ptr<QXEventProcessorImpl>> others;
+        for (int j = 0; j < 20; ++j) others.push_back(std::make_unique<QXEventProcessorImpl>());
+    }
+    firing.join();
+    EXPECT_EQ(calls.load(), kRounds);
+}

@@ -276,6 +276,26 @@ TEST(Logger, OneCallIsOneLineWhateverTheTextHolds) {
     EXPECT_NE(text.find(" L0 src\\nFORGED:"), std::string::npos) << text;
 }
 
+// The library logs under its own locks and from destructors: a sink that throws must not
+// unwind through them. The line still reaches the file, and the next one the sink.
+TEST(Logger, ASinkThatThrowsDoesNotReachTheLoggingCode) {
+    TempDrive drive;
+    Logger::SetLogFile(drive.Path(L"logs\\test.log"));
+    int calls = 0;
+    Logger::SetCaptureSink([&calls](const LogRecord&) {
+        ++calls;
+        throw std::runtime_error("host sink");
+    });
+    EXPECT_NO_THROW(QXLOG(0, L"test", L"first"));
+    EXPECT_NO_THROW(QXLOG(0, L"test", L"second"));
+    Logger::SetCaptureSink(nullptr);
+    Logger::SetLogFile(L"");
+    EXPECT_EQ(calls, 2);
+    const std::string text = ReadFileBytes(drive.PosixPath("logs/test.log"));
+    EXPECT_NE(text.find("first\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("second\n"), std::string::npos) << text;
+}
+
 // A line that no output takes costs nothing: its arguments are not even evaluated.
 TEST(Logger, LineThatNoOutputTakesIsNotFormatted) {
     int evaluated = 0;
