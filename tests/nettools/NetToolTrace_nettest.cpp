@@ -245,3 +245,11 @@ TEST_F(TraceNet, AnswersToProbesOfAnotherTraceAreNoHops) {
         EXPECT_TRUE(lines.size() > 1 && HasNumberBetween(lines[1], L"    1  TripTime=", L"  ip=10.77.0.2"));
     }
 }
+
+// 0.0.0.0 names no host: probes to it are refused as they are sent (the system would hand them
+// to this host, which answers from another address).
+TEST_F(TraceNet, TheUnspecifiedAddressIsNoDestination) {
+    QX_SET_UP_OR_END(Enter(-1));
+    const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 0.0.0.0 的路由："};
+    EXPECT_EQ(Trace("0.0.0.0").lines, expected);
+}
