@@ -103,7 +103,8 @@ bool IcmpSocket::SetTtl(int ttl) const {
 }
 
 IcmpSocket::SendResult IcmpSocket::SendTo(uint32_t addressNet, const void* data, size_t size) const {
-    if (m_fd < 0) return SendResult::Failed;
+    // The system would take 0.0.0.0 for this host, which answers from another address.
+    if (m_fd < 0 || addressNet == INADDR_ANY) return SendResult::Failed;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = addressNet;

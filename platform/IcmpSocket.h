@@ -40,8 +40,8 @@ public:
     Kind GetKind() const { return m_kind; }
 
     bool SetTtl(int ttl) const;
-    // One ICMP message (starting with its ICMP header) to addressNet (network order).
-    // Unreachable: no route to the destination.
+    // One ICMP message (starting with its ICMP header) to addressNet (network order); 0.0.0.0
+    // names no host and fails. Unreachable: no route to the destination.
     SendResult SendTo(uint32_t addressNet, const void* data, size_t size) const;
     // Waits up to ms for one message, ending early when wake is signalled (Woken). A message
     // longer than capacity is cut; size is the byte count kept.

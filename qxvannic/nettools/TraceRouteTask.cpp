@@ -60,17 +60,22 @@ bool ParseIcmpReply(const uint8_t* data, size_t size, TraceProbe& probe) {
     if (ipHeader == 0 || size < ipHeader + kIcmpHeaderSize) return false;
     const uint8_t* icmp = data + ipHeader;
     const uint8_t* echoed = nullptr;  // the identifier and sequence that came back
+    const uint8_t* probed = nullptr;  // the address the answered probe went to
     if (icmp[0] == platform::kIcmpEchoReply) {
         echoed = icmp + 4;
+        probed = data + 12;
     } else if (icmp[0] == platform::kIcmpTimeExceeded) {
         const uint8_t* quoted = icmp + kIcmpHeaderSize;
         const size_t quotedHeader = IpHeaderLength(quoted, size - ipHeader - kIcmpHeaderSize);
         if (quotedHeader == 0 || size < ipHeader + kIcmpHeaderSize + quotedHeader + kIcmpHeaderSize) return false;
         echoed = quoted + quotedHeader + 4;
+        probed = quoted + 16;
     } else {
         return false;
     }
+    // A raw socket sees every host's messages, with identifiers that may equal ours.
     if (std::memcmp(echoed, probe.packet + 4, 4) != 0) return false;
+    if (std::memcmp(probed, &probe.destinationNet, sizeof probe.destinationNet) != 0) return false;
     std::memcpy(&probe.hopNet, data + 12, sizeof probe.hopNet);
     probe.tripMs = platform::GetTickCount() - probe.sentTick;
     return true;
@@ -125,6 +130,7 @@ void CTraceRouteTask::TraceRoute(std::vector<std::wstring>& lines, const std::ws
 bool CTraceRouteTask::Probe(std::vector<std::wstring>& lines, uint32_t destinationNet) {
     TraceProbe probe;
     BuildProbe(probe, ProcessIdentifier());
+    probe.destinationNet = destinationNet;
     uint16_t probesSent = 0;
     bool reached = false;
     for (int ttl = 1; ttl <= kMaxHops && !reached; ++ttl) {

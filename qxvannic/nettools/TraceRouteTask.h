@@ -14,13 +14,15 @@
 struct QXVANNIC_API TraceProbe {
     static constexpr size_t kSize = 40;
     uint8_t packet[kSize] = {};
+    uint32_t destinationNet = 0;  // the traced address, network order
     uint32_t sentTick = 0;  // tick count just before sending
     uint32_t hopNet = 0;    // the answering address, network order
     uint32_t tripMs = 0;
 };
 
-// True when the IP datagram of size bytes answers the probe: an echo reply carrying its
-// identifier and sequence, or a time-exceeded message quoting them. Fills in hop and trip time.
+// True when the IP datagram of size bytes answers the probe: an echo reply from its destination
+// carrying its identifier and sequence, or a time-exceeded message quoting them and its
+// destination. Fills in hop and trip time.
 QXVANNIC_API bool ParseIcmpReply(const uint8_t* data, size_t size, TraceProbe& probe);
 
 // Traces the route to the target (an IPv4 text or a host name) with ICMP echoes whose TTL

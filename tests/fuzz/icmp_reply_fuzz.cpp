@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TraceProbe probe;
     CTraceRouteTask::BuildProbe(probe, identifier);
     CTraceRouteTask::NumberProbe(probe, sequence);
+    probe.destinationNet = source;
     ParseIcmpReply(message.data(), message.size(), probe);
     return 0;
 }

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/IcmpSocket.h"
 #include "qxvannic/nettools/NetToolThread.h"
 #include "support/NetToolResults.h"
 #include "support/NetnsScope.h"
@@ -185,4 +187,69 @@ TEST_F(TraceNet, StandardOutputWithoutAReaderDoesNotEndTheHost) {
             std::exit(answered ? 7 : 1);  // the exit's clean-up joins the diagnostic worker
         },
         testing::ExitedWithCode(7), "");
+}
+
+// A raw socket sees every ICMP message that reaches the host. While the destination is silent,
+// the router sends, for every sequence of the run and with our identifier, echo replies of its
+// own or time-exceeded messages about probes to another host: neither answers a probe.
+TEST_F(TraceNet, AnswersToProbesOfAnotherTraceAreNoHops) {
+    QX_SET_UP_OR_END(Enter(1));
+    ASSERT_TRUE(m_chain->SilenceDestination());
+    const auto message = [](bool exceeded, uint16_t sequence) {
+        std::vector<uint8_t> probe(8, 0);
+        probe[0] = exceeded ? 8 : 0;
+        const uint16_t identifier = static_cast<uint16_t>(getpid());
+        std::memcpy(&probe[4], &identifier, 2);
+        probe[6] = static_cast<uint8_t>(sequence >> 8);
+        probe[7] = static_cast<uint8_t>(sequence);
+        std::vector<uint8_t> icmp = probe;
+        if (exceeded) {
+            const uint8_t quotedHeader[20] = {0x45, 0, 0, 28, 0, 0, 0, 0, 1, 1, 0, 0,
+                                              10, 77, 0, 1, 10, 99, 9, 9};  // to 10.99.9.9
+            icmp.assign(8, 0);
+            icmp[0] = 11;
+            icmp.insert(icmp.end(), quotedHeader, quotedHeader + sizeof quotedHeader);
+            icmp.insert(icmp.end(), probe.begin(), probe.end());
+        }
+        const uint16_t checksum = platform::IcmpChecksum(icmp.data(), icmp.size());
+        std::memcpy(&icmp[2], &checksum, 2);
+        return icmp;
+    };
+    for (const bool exceeded : {false, true}) {
+        SCOPED_TRACE(exceeded ? "time exceeded for another destination" : "echo reply from a router");
+        nettool_results::Clear();
+        const int fd = m_chain->OpenSocketIn(1, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> stop{false};
+        std::thread router([&] {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(0x0a4d0001);  // the client, 10.77.0.1
+            while (!stop) {
+                for (uint16_t sequence = 0; sequence < 30; ++sequence) {
+                    const std::vector<uint8_t> bytes = message(exceeded, sequence);
+                    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        ASSERT_TRUE(Worker().StartTraceRouteResolve(&m_user, m_chain->Destination(), &nettool_results::Record));
+        nettool_results::PumpFor(1500);  // hop 1 has answered, the probe to hop 2 waits
+        Worker().CancelAllTask();
+        stop = true;
+        router.join();
+        close(fd);
+        ASSERT_TRUE(nettool_results::PumpUntil(1, 2000));
+        const std::vector<std::wstring>& lines = All()[0].lines;
+        EXPECT_EQ(lines.size(), 2u) << CodeConversion::t2utf8(lines.back());
+        EXPECT_TRUE(lines.size() > 1 && HasNumberBetween(lines[1], L"    1  TripTime=", L"  ip=10.77.0.2"));
+    }
+}
+
+// 0.0.0.0 names no host: probes to it are refused as they are sent (the system would hand them
+// to this host, which answers from another address).
+TEST_F(TraceNet, TheUnspecifiedAddressIsNoDestination) {
+    QX_SET_UP_OR_END(Enter(-1));
+    const std::vector<std::wstring> expected = {L"    通过最多 30 个跃点跟踪到 0.0.0.0 的路由："};
+    EXPECT_EQ(Trace("0.0.0.0").lines, expected);
 }

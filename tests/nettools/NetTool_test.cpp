@@ -27,15 +27,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes IpHeader(uint8_t headerWords, uint8_t ttl, const std::string& source) {
+Bytes IpHeader(uint8_t headerWords, uint8_t ttl, const std::string& source, const std::string& destination = "0.0.0.0") {
     Bytes header(headerWords * 4u, 0);
     header[0] = static_cast<uint8_t>(0x40 | headerWords);
     header[8] = ttl;
     header[9] = 1;
-    unsigned a, b, c, d;
-    std::sscanf(source.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-    header[12] = static_cast<uint8_t>(a), header[13] = static_cast<uint8_t>(b);
-    header[14] = static_cast<uint8_t>(c), header[15] = static_cast<uint8_t>(d);
+    uint32_t address = 0;
+    platform::ParseIpv4(source, address);
+    std::memcpy(&header[12], &address, 4);
+    platform::ParseIpv4(destination, address);
+    std::memcpy(&header[16], &address, 4);
     return header;
 }
 
@@ -140,6 +141,7 @@ TEST(TracePacket, AnswersToTheProbeAreRecognised) {
     TraceProbe probe;
     CTraceRouteTask::BuildProbe(probe, 0x1234);
     CTraceRouteTask::NumberProbe(probe, 7);
+    ASSERT_TRUE(platform::ParseIpv4("10.77.2.2", probe.destinationNet));
     const Bytes sent(probe.packet, probe.packet + TraceProbe::kSize);
     TraceProbe older = probe;
     CTraceRouteTask::NumberProbe(older, 6);
@@ -152,10 +154,11 @@ TEST(TracePacket, AnswersToTheProbeAreRecognised) {
         icmp[0] = 0;
         return icmp;
     };
-    const auto exceeded = [](const TraceProbe& quoting, uint8_t quotedWords, size_t quotedBytes) {
+    const auto exceeded = [](const TraceProbe& quoting, uint8_t quotedWords, size_t quotedBytes,
+                             const char* quotedDestination = "10.77.2.2") {
         Bytes icmp(8, 0);
         icmp[0] = 11;
-        return Join({icmp, IpHeader(quotedWords, 1, "10.77.9.9"),
+        return Join({icmp, IpHeader(quotedWords, 1, "10.77.0.1", quotedDestination),
                      Bytes(quoting.packet, quoting.packet + quotedBytes)});
     };
     Bytes unreachable = exceeded(probe, 5, 8);
@@ -172,6 +175,9 @@ TEST(TracePacket, AnswersToTheProbeAreRecognised) {
         {"time exceeded for another process", Join({IpHeader(5, 63, "10.77.0.2"), exceeded(stranger, 5, 8)}), false},
         {"time exceeded for an older probe", Join({IpHeader(5, 63, "10.77.0.2"), exceeded(older, 5, 8)}), false},
         {"echo reply to an older probe", Join({IpHeader(5, 60, "10.77.2.2"), echoReply(older)}), false},
+        {"echo reply from another host", Join({IpHeader(5, 60, "10.77.0.2"), echoReply(probe)}), false},
+        {"time exceeded quoting a probe to another host",
+         Join({IpHeader(5, 63, "10.77.0.2"), exceeded(probe, 5, 8, "10.77.9.9")}), false},
         {"destination unreachable", Join({IpHeader(5, 63, "10.77.0.2"), unreachable}), false},
         {"our own request looped back", Join({IpHeader(5, 64, "10.77.0.1"), sent}), false},
         {"quote cut short", Join({IpHeader(5, 63, "10.77.0.2"), exceeded(probe, 5, 6)}), false},
