@@ -51,6 +51,7 @@ public:
             m_file = std::fopen(path.c_str(), offset ? "r+b" : "wb");
             if (!m_file && offset) m_file = std::fopen(path.c_str(), "w+b");
         }
+        if (!m_file) m_error = errno ? errno : EIO;
         if (m_file) {
             std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
             struct stat status {};
@@ -148,8 +149,9 @@ public:
         CRefPtr<CCurlHttp> curl(new DownloadCurl(GetMgr(), GetWorkshop()));
         auto* sink = new FileSink(m_file, GetRangeStart(), resume);
         if (!sink->ok()) {
+            writeError = sink->error();
             delete sink;
-            return MakeHttpError(kHttpErrorSys, errno ? errno : 5);
+            return MakeHttpError(kHttpErrorSys, writeError);
         }
         curl->SetBodySink(sink);
         curl->SetReportProgress(true);
@@ -213,7 +215,7 @@ public:
     bool finished = false;
     uint64_t result = 0;
     uint64_t received = 0;
-    int writeError = 0;  // errno of the file's first failed write, flush or close
+    int writeError = 0;  // errno of the file's first failed open, write, flush or close
 
 private:
     std::string m_file;

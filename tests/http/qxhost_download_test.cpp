@@ -69,6 +69,9 @@ TEST_F(QxhostDownload, FailuresNameKindAndCode) {
     EXPECT_EQ(Download({secure.Url("/s"), out}), 1);
     EXPECT_NE(errors.find("kind curl (5) code 60"), std::string::npos) << errors;
     EXPECT_EQ(Download({server.Url("/file")}), 2);
+    const std::string nowhere = drive.PosixPath("no-folder/f.bin");
+    EXPECT_EQ(Download({server.Url("/file"), nowhere}), 1);
+    EXPECT_NE(errors.find("cannot write " + nowhere + ": No such file or directory"), std::string::npos) << errors;
 }
 
 // A file that cannot take the body fails the download: the last buffered bytes fail at the
