@@ -378,10 +378,14 @@ void CCurlHttp::ReadContentRange(const std::string& value) {
 }
 
 bool CCurlHttp::AcceptPartialContent() {
-    if (!m_rangeRequested || GetHttpCode() != 206) return true;
+    if (GetHttpCode() != 206) return true;
     const ContentRange& r = m_contentRange;
-    const bool matches = r.seen && !r.unsatisfied && r.first == m_rangeStart && r.first <= r.last &&
-                         (m_rangeEnd == 0 || r.last <= m_rangeEnd) && (!r.totalKnown || r.last < r.total);
+    const uint64_t start = m_rangeRequested ? m_rangeStart : 0;
+    const uint64_t end = m_rangeRequested ? m_rangeEnd : 0;
+    // Unasked, a 206 must be the whole resource: a piece would pass for all of it.
+    const bool whole = m_rangeRequested || (r.totalKnown && r.last + 1 == r.total);
+    const bool matches = r.seen && !r.unsatisfied && r.first == start && r.first <= r.last &&
+                         (end == 0 || r.last <= end) && (!r.totalKnown || r.last < r.total) && whole;
     // (The whole 64-bit span is one byte more than a count holds; no body gets that far.)
     const uint64_t span = r.last - r.first;
     const uint64_t bytes = span == UINT64_MAX ? span : span + 1;
@@ -394,7 +398,7 @@ bool CCurlHttp::AcceptPartialContent() {
         return true;
     }
     QXLOG(2, kSource, L"CCurlHttp::OnRecieveHeader 206 range does not match the request: asked %llu-%llu",
-          static_cast<unsigned long long>(m_rangeStart), static_cast<unsigned long long>(m_rangeEnd));
+          static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
     FailTransfer(CURLE_RANGE_ERROR);
     return false;
 }

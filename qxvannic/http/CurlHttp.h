@@ -170,7 +170,8 @@ public:
     // whose Content-Range does not start there, or disagrees with itself, its Content-Length or
     // the end asked for, is refused before its body reaches the sink, and one whose body runs
     // past its range when it does: the transfer fails with CURLE_RANGE_ERROR. A body that ends
-    // short of its range fails it with CURLE_PARTIAL_FILE.
+    // short of its range fails it with CURLE_PARTIAL_FILE. Without a range asked for, a 206 must
+    // carry the whole resource ("bytes 0-LAST/TOTAL", LAST one below TOTAL).
     void SetRequestedRange(uint64_t start, uint64_t end);
     // True after a 416 answer whose "Content-Range: bytes */N" puts the resource's end at the
     // requested start (N == start > 0): what is held already is the whole resource.

@@ -53,6 +53,31 @@ TEST_F(RangeAnswer, PartialAnswerMustCarryTheRangeAskedFor) {
     }
 }
 
+// A 206 that no range asked for passes only as the whole resource: a piece would read as all of it.
+TEST_F(RangeAnswer, UnaskedPartialAnswerMustBeTheWholeResource) {
+    const struct {
+        const char* contentRange;
+        const char* body;
+        bool accepted;
+    } cases[] = {
+        {"bytes 0-9/10", "0123456789", true},
+        {"bytes 5-9/10", "56789", false},
+        {"bytes 0-4/10", "01234", false},
+        {"bytes 0-9/*", "0123456789", false},
+        {"", "0123456789", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentRange);
+        TestHttpReply reply = TestHttpReply::Text(206, c.body);
+        if (*c.contentRange) reply.headers.push_back(std::string("Content-Range: ") + c.contentRange);
+        server->Route("/piece", reply);
+        auto task = NewTask(server->Url("/piece"));
+        ASSERT_TRUE(RunToDone(*task));
+        EXPECT_EQ(task->doneCode, c.accepted ? CURLE_OK : CURLE_RANGE_ERROR);
+        EXPECT_EQ(task->body, c.accepted ? c.body : "");
+    }
+}
+
 // 416 with "bytes */N": complete when the resume offset is N, not when it lies beyond it.
 TEST_F(RangeAnswer, UnsatisfiableRangeAtTheEndMeansComplete) {
     TestHttpReply file = TestHttpReply::Text(200, "0123456789");
