@@ -41,7 +41,8 @@ constexpr uint32_t kIdleTimeoutMs = 20000;  // as API requests: no byte for this
 // lost its name meanwhile (ENOENT at close).
 class FileSink : public OBaseStream {
 public:
-    FileSink(const std::string& path, uint64_t offset, bool cut) : m_toStdout(path == kStdout) {
+    FileSink(const std::string& path, uint64_t offset, bool cut)
+        : m_toStdout(path == kStdout), m_cutPending(cut), m_cutAt(offset) {
         if (m_toStdout) {
             const int fd = ::dup(STDOUT_FILENO);
             m_file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
@@ -51,15 +52,14 @@ public:
             m_file = std::fopen(path.c_str(), offset ? "r+b" : "wb");
             if (!m_file && offset) m_file = std::fopen(path.c_str(), "w+b");
         }
-        if (!m_file) m_error = errno ? errno : EIO;
-        if (m_file) {
-            std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
-            struct stat status {};
-            if (fstat(fileno(m_file), &status) == 0) m_sizeAtOpen = static_cast<uint64_t>(status.st_size);
-            if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) Fail();
+        if (!m_file) {
+            m_error = errno ? errno : EIO;
+            return;
         }
-        m_cutPending = cut;
-        m_cutAt = offset;
+        std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+        struct stat status {};
+        if (fstat(fileno(m_file), &status) == 0) m_sizeAtOpen = static_cast<uint64_t>(status.st_size);
+        if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) Fail();
     }
     ~FileSink() override { close(); }
     bool ok() const { return m_file != nullptr; }
