@@ -188,10 +188,10 @@ TEST_F(QxhostDownload, AnswerOfAnotherRangeFailsTheDownload) {
 TEST_F(QxhostDownload, FileRemovedMidwayFailsTheDownload) {
     const std::string folder = drive.PosixPath("gone");
     const std::string out = folder + "/f.bin";
-    server.SetHandler([&](const TestHttpRequest&) {
+    server.SetHandler([out, folder, body = content](const TestHttpRequest&) {
         unlink(out.c_str());  // it was opened before the request went out
         rmdir(folder.c_str());
-        return TestHttpReply::Text(200, content);
+        return TestHttpReply::Text(200, body);
     });
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_EQ(Download({server.Url("/any"), out}), 1);
