@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -33,12 +34,16 @@ constexpr char kStdout[] = "-";
 constexpr uint32_t kIdleTimeoutMs = 20000;  // as API requests: no byte for this long ends the download
 
 // Body sink over a file, or standard output for "-"; writing to a file starts at the given
-// offset. The first failure of a write, flush or close is kept (errno), and the file is closed
-// then.
+// offset. A resume (cut) replaces what the file holds from the offset on, and clear() (the
+// server ignored the range) starts the file over: either happens when the first byte comes, or
+// at Commit, so an answer that brings no byte leaves the file as it was. The first failure of a
+// write, flush, cut or close is kept (errno), and the file is closed then; so is a file that
+// lost its name meanwhile (ENOENT at close).
 class FileSink : public OBaseStream {
 public:
-    FileSink(const std::string& path, uint64_t offset) {
-        if (path == kStdout) {
+    FileSink(const std::string& path, uint64_t offset, bool cut)
+        : m_toStdout(path == kStdout), m_cutPending(cut), m_cutAt(offset) {
+        if (m_toStdout) {
             const int fd = ::dup(STDOUT_FILENO);
             m_file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
             if (!m_file && fd >= 0) ::close(fd);
@@ -47,36 +52,57 @@ public:
             m_file = std::fopen(path.c_str(), offset ? "r+b" : "wb");
             if (!m_file && offset) m_file = std::fopen(path.c_str(), "w+b");
         }
-        if (m_file) {
-            std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
-            if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) Fail();
+        if (!m_file) {
+            m_error = errno ? errno : EIO;
+            return;
         }
+        std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+        struct stat status {};
+        if (fstat(fileno(m_file), &status) == 0) m_sizeAtOpen = static_cast<uint64_t>(status.st_size);
+        if (offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) Fail();
     }
     ~FileSink() override { close(); }
     bool ok() const { return m_file != nullptr; }
     int error() const { return m_error; }
+    uint64_t sizeAtOpen() const { return m_sizeAtOpen; }
     long write_raw(const void* data, size_t size) override {
-        if (!m_file) return -1;
+        if (!m_file || !MakePendingCut()) return -1;
         if (std::fwrite(data, 1, size, m_file) != size) {
             Fail();
             return -1;
         }
         return static_cast<long>(size);
     }
-    // The server ignored the range: start the file over.
     void clear() override {
-        if (!m_file) return;
-        if (std::fflush(m_file) != 0 || ftruncate(fileno(m_file), 0) != 0 || fseeko(m_file, 0, SEEK_SET) != 0) Fail();
+        m_cutPending = true;
+        m_cutAt = 0;
+    }
+    // The download succeeded: a cut still pending is made (the answer's body was empty).
+    void Commit() {
+        if (m_file) MakePendingCut();
     }
     // Flushes what is buffered.
     void close() override {
         if (!m_file) return;
+        struct stat status {};
+        const bool named = m_toStdout || fstat(fileno(m_file), &status) != 0 || status.st_nlink > 0;
         const bool closed = std::fclose(m_file) == 0;
         m_file = nullptr;
         if (!closed && m_error == 0) m_error = errno ? errno : EIO;
+        if (!named && m_error == 0) m_error = ENOENT;
     }
 
 private:
+    bool MakePendingCut() {
+        if (!m_cutPending) return true;
+        m_cutPending = false;
+        const auto at = static_cast<off_t>(m_cutAt);
+        if (std::fflush(m_file) == 0 && ftruncate(fileno(m_file), at) == 0 && fseeko(m_file, at, SEEK_SET) == 0) {
+            return true;
+        }
+        Fail();
+        return false;
+    }
     void Fail() {
         if (m_error == 0) m_error = errno ? errno : EIO;
         std::fclose(m_file);
@@ -84,6 +110,10 @@ private:
     }
 
     std::FILE* m_file = nullptr;
+    bool m_toStdout;
+    uint64_t m_sizeAtOpen = 0;
+    bool m_cutPending = false;
+    uint64_t m_cutAt = 0;
     int m_error = 0;
 };
 
@@ -117,10 +147,11 @@ public:
         if (IsNetStarted()) return CHttpBase::Start();
         ClearNetIO();
         CRefPtr<CCurlHttp> curl(new DownloadCurl(GetMgr(), GetWorkshop()));
-        auto* sink = new FileSink(m_file, GetRangeStart());
+        auto* sink = new FileSink(m_file, GetRangeStart(), resume);
         if (!sink->ok()) {
+            writeError = sink->error();
             delete sink;
-            return MakeHttpError(kHttpErrorSys, errno ? errno : 5);
+            return MakeHttpError(kHttpErrorSys, writeError);
         }
         curl->SetBodySink(sink);
         curl->SetReportProgress(true);
@@ -135,8 +166,12 @@ public:
         if (!CHttpBase::Build()) return false;
         CURL* easy = GetCurlHttp()->GetEasyHandle();
         if (!throttled) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-        // The task's own range rule has no single byte ("N-N"): the host's text stands.
-        if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        // The task's own range rule has no single byte ("N-N") and no range from 0: the host's text
+        // stands, and the answer must carry that range.
+        if (!range.empty()) {
+            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+            static_cast<CCurlHttp*>(GetCurlHttp().get())->SetRequestedRange(GetRangeStart(), rangeEnd);
+        }
         return true;
     }
 
@@ -146,11 +181,18 @@ public:
         const bool statusRead = http && http->StatusRead();
         if (statusRead) m_errorInfo[L"http"][L"code"] = http->GetHttpCode();
         result = UpdateErrorCode();
-        // A resume the server refused with 416 because the file already holds all of it.
-        if (statusRead && http->IsRangeComplete()) result = 0;
+        auto* sink = http ? dynamic_cast<FileSink*>(http->GetBodySink()) : nullptr;
+        // A resume the server refused with 416 because the file, of exactly that size, holds all
+        // (what standard output stands for is the caller's business).
+        const bool holdsAll = sink && (m_file == kStdout || sink->sizeAtOpen() == GetRangeStart());
+        if (statusRead && http->IsRangeComplete() && holdsAll) result = 0;
+        if (sink && result == 0) {
+            MutexLock hold(http->GetStreamLock());  // (the worker is done: the lock only pairs with it)
+            sink->Commit();
+        }
         if (http) {
             http->CloseIOStream();  // the file is complete only once this flush succeeds
-            if (const auto* sink = dynamic_cast<const FileSink*>(http->GetBodySink())) writeError = sink->error();
+            if (sink) writeError = sink->error();
         }
         if (result == 0 && writeError != 0) result = MakeHttpError(kHttpErrorSys, writeError);
         Stop();
@@ -167,11 +209,13 @@ public:
     }
 
     std::string range;  // "START-[END]", "" for the whole file
+    uint64_t rangeEnd = 0;  // 0: to the end
+    bool resume = false;  // the range is "START-" with START > 0: FILE holds the bytes before it
     bool throttled = false;
     bool finished = false;
     uint64_t result = 0;
     uint64_t received = 0;
-    int writeError = 0;  // errno of the file's first failed write, flush or close
+    int writeError = 0;  // errno of the file's first failed open, write, flush or close
 
 private:
     std::string m_file;
@@ -182,6 +226,7 @@ struct DownloadRequest {
     std::string file;
     std::string range;  // as the task sends it; "" for the whole file
     uint64_t rangeStart = 0;
+    uint64_t rangeEnd = 0;  // 0: to the end
     uint64_t limit = 0;  // bytes per second, 0: none
     bool http2 = false;
 };
@@ -190,12 +235,31 @@ struct DownloadRequest {
 bool ParseRange(const std::string& text, DownloadRequest& request) {
     const size_t dash = text.find('-');
     if (dash == std::string::npos) return false;
-    uint64_t end = 0;
     const std::string endText = text.substr(dash + 1);
     if (!qxhost::ParseNumber(text.substr(0, dash), request.rangeStart)) return false;
-    if (!endText.empty() && (!qxhost::ParseNumber(endText, end) || end < request.rangeStart)) return false;
+    if (!endText.empty() && (!qxhost::ParseNumber(endText, request.rangeEnd) || request.rangeEnd < request.rangeStart)) {
+        return false;
+    }
     request.range = text;
     return true;
+}
+
+// "START-" with START > 0 into a file: the file's first START bytes stay, the answer replaces the rest.
+bool IsResume(const DownloadRequest& request) {
+    return request.rangeStart != 0 && request.rangeEnd == 0 && request.file != kStdout;
+}
+
+// A resume needs a file that holds at least the bytes before START; false after a message.
+bool CanResume(const DownloadRequest& request) {
+    struct stat status {};
+    if (stat(request.file.c_str(), &status) != 0) {
+        std::fprintf(stderr, "cannot resume %s: %s\n", request.file.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (static_cast<uint64_t>(status.st_size) >= request.rangeStart) return true;
+    std::fprintf(stderr, "cannot resume %s at byte %" PRIu64 ": it holds %" PRIu64 " bytes\n", request.file.c_str(),
+                 request.rangeStart, static_cast<uint64_t>(status.st_size));
+    return false;
 }
 
 void ShowProgress(const DownloadTask& task, uint32_t startTick, bool last) {
@@ -222,6 +286,8 @@ uint64_t RunDownload(const DownloadRequest& request) {
         task.SetUrl(CodeConversion::s2t(request.url));
         task.SetRangeStart(request.rangeStart);
         task.range = request.range;
+        task.rangeEnd = request.rangeEnd;
+        task.resume = IsResume(request);
         task.SetUseHttp2(request.http2);
         task.throttled = request.limit != 0;
         const uint32_t startTick = platform::GetTickCount();
@@ -269,6 +335,7 @@ int Download(const qxhost::CommandLine& line) {
     const std::string cafile = line.Value("cafile");
     if (!cafile.empty()) CHttpBase::SetCaFile(CodeConversion::s2t(cafile));
     request.http2 = line.Has("http2");
+    if (IsResume(request) && !CanResume(request)) return 1;
     const uint64_t result = RunDownload(request);
     if (result == 0) return 0;
     ReportFailure(result);

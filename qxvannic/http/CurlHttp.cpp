@@ -93,6 +93,23 @@ void CCurlHttp::RunHeaderEvent(void* context, uint64_t value) {
 namespace {
 
 const char kContentRangeName[] = "content-range:";
+const char kContentLengthName[] = "content-length:";
+
+// Where the value starts when the line is a header of that name (lower case, with its colon)
+// in any case; else null.
+const char* HeaderValue(const char* line, size_t length, const char* name) {
+    const size_t n = std::char_traits<char>::length(name);
+    return length >= n && strncasecmp(line, name, n) == 0 ? line + n : nullptr;
+}
+
+// A header value of decimal digits that no signed 64-bit length holds.
+bool LengthOverflows(const char* begin, const char* end) {
+    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+    const char* digits = begin;
+    while (begin < end && *begin >= '0' && *begin <= '9') ++begin;
+    int64_t value = 0;
+    return begin != digits && std::from_chars(digits, begin, value).ec == std::errc::result_out_of_range;
+}
 
 bool StatusOk(int status) { return status >= 100 && status < 400; }
 
@@ -129,6 +146,10 @@ CCurlBase::~CCurlBase() { CleanEasyHandle(); }
 
 void CCurlBase::CleanEasyHandle() {
     if (CURL* easy = ReleaseEasyHandle()) curl_easy_cleanup(easy);
+}
+
+int CCurlBase::FinishResult(int curlResult) {
+    return curlResult != CURLE_OK && GetFailure() != 0 ? GetFailure() : curlResult;
 }
 
 void CCurlBase::FailTransfer(int curlCode) {
@@ -179,6 +200,7 @@ bool CCurlHttp::Reset() {
     m_bodyWritten = 0;
     m_rangeRequested = false;
     m_contentRange = ContentRange();
+    m_partialAccepted = false;
     m_rangeComplete = false;
     ClearFailure();
     FreeFormPost();
@@ -269,11 +291,17 @@ unsigned int CCurlHttp::OnRecieveHeader(void* data, unsigned int length) {
             m_bodyWritten = 0;
         }
         m_contentRange = ContentRange();  // a new header block
+        m_partialAccepted = false;
     }
     const char* text = static_cast<const char*>(data);
-    constexpr size_t kContentRangeLength = sizeof(kContentRangeName) - 1;
-    if (length >= kContentRangeLength && strncasecmp(text, kContentRangeName, kContentRangeLength) == 0) {
-        ReadContentRange(std::string(text + kContentRangeLength, length - kContentRangeLength));
+    const char* const end = text + length;
+    if (const char* value = HeaderValue(text, length, kContentRangeName)) ReadContentRange(std::string(value, end));
+    const char* announced = HeaderValue(text, length, kContentLengthName);
+    if (announced && LengthOverflows(announced, end)) {
+        // libcurl would read such a body to the connection's end and call it complete.
+        QXLOG(2, kSource, L"CCurlHttp::OnRecieveHeader Content-Length past 2^63-1");
+        FailTransfer(CURLE_WEIRD_SERVER_REPLY);
+        return 0;
     }
     if (!StatusOk(GetHttpCode())) {
         PostHeaderEvent(0);  // the value is null
@@ -350,13 +378,27 @@ void CCurlHttp::ReadContentRange(const std::string& value) {
 }
 
 bool CCurlHttp::AcceptPartialContent() {
-    if (!m_rangeRequested || GetHttpCode() != 206) return true;
+    if (GetHttpCode() != 206) return true;
     const ContentRange& r = m_contentRange;
-    const bool matches = r.seen && !r.unsatisfied && r.first == m_rangeStart && r.first <= r.last &&
-                         (m_rangeEnd == 0 || r.last <= m_rangeEnd) && (!r.totalKnown || r.last < r.total);
-    if (matches) return true;
+    const uint64_t start = m_rangeRequested ? m_rangeStart : 0;
+    const uint64_t end = m_rangeRequested ? m_rangeEnd : 0;
+    // Unasked, a 206 must be the whole resource: a piece would pass for all of it.
+    const bool whole = m_rangeRequested || (r.totalKnown && r.last + 1 == r.total);
+    const bool matches = r.seen && !r.unsatisfied && r.first == start && r.first <= r.last &&
+                         (end == 0 || r.last <= end) && (!r.totalKnown || r.last < r.total) && whole;
+    // (The whole 64-bit span is one byte more than a count holds; no body gets that far.)
+    const uint64_t span = r.last - r.first;
+    const uint64_t bytes = span == UINT64_MAX ? span : span + 1;
+    CURL* easy = GetEasyHandle();
+    curl_off_t announced = -1;
+    if (easy) curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (matches && (announced < 0 || static_cast<uint64_t>(announced) == bytes)) {
+        m_partialAccepted = true;
+        m_partialBytes = bytes;
+        return true;
+    }
     QXLOG(2, kSource, L"CCurlHttp::OnRecieveHeader 206 range does not match the request: asked %llu-%llu",
-          static_cast<unsigned long long>(m_rangeStart), static_cast<unsigned long long>(m_rangeEnd));
+          static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
     FailTransfer(CURLE_RANGE_ERROR);
     return false;
 }
@@ -429,6 +471,12 @@ unsigned int CCurlHttp::OnRecieveBody(void* data, unsigned int length) {
         return 0;
     }
     if (!m_bodySink) return 0;
+    if (m_partialAccepted && length > m_partialBytes - m_bodyWritten) {
+        QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody 206 body runs past its %llu bytes",
+              static_cast<unsigned long long>(m_partialBytes));
+        FailTransfer(CURLE_RANGE_ERROR);
+        return 0;
+    }
     if (length > m_memoryBodyLimit - std::min(m_bodyWritten, m_memoryBodyLimit)) {
         QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody body exceeds %llu bytes",
               static_cast<unsigned long long>(m_memoryBodyLimit));
@@ -443,6 +491,18 @@ unsigned int CCurlHttp::OnRecieveBody(void* data, unsigned int length) {
     QXLOG(2, kSource, L"CCurlHttp::OnRecieveBody  Write file error %d",
           buffer ? static_cast<long long>(buffer->error()) : static_cast<long long>(written));
     return 0;
+}
+
+int CCurlHttp::FinishResult(int curlResult) {
+    {
+        MutexLock hold(m_ioLock);
+        if (curlResult == CURLE_OK && m_partialAccepted && m_bodyWritten < m_partialBytes) {
+            QXLOG(2, kSource, L"CCurlHttp 206 body ended at %llu of %llu bytes",
+                  static_cast<unsigned long long>(m_bodyWritten), static_cast<unsigned long long>(m_partialBytes));
+            return CURLE_PARTIAL_FILE;
+        }
+    }
+    return CCurlBase::FinishResult(curlResult);
 }
 
 unsigned int CCurlHttp::OnSendBody(void* buffer, unsigned int length) {
@@ -548,7 +608,7 @@ size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user) {
 
 void CurlNotifyFinish(const CRefPtr<CCurlBase>& curl, int result) {
     if (!curl) return;
-    if (result != CURLE_OK && curl->GetFailure() != 0) result = curl->GetFailure();
+    result = curl->FinishResult(result);
     const uint64_t pending = curl->TakePendingReceived();
     if (pending != 0) CurlNotifyRecvData(curl, static_cast<unsigned int>(pending));
     // Looked up again: the progress call may have deleted the listener.

@@ -65,6 +65,9 @@ public:
     virtual unsigned int OnSendBody(void* buffer, unsigned int length) = 0;
     // Closes the body sink and source; the callbacks never run while this does.
     virtual void CloseIOStream() = 0;
+    // The result the finish event reports for libcurl's result of the transfer: a callback's own
+    // reason for an abort in place of libcurl's code for it. Main thread, after the transfer ended.
+    virtual int FinishResult(int curlResult);
 
     CURL* GetEasyHandle() const { return m_easy.load(std::memory_order_acquire); }
     CurlListener* GetListener() const {
@@ -145,6 +148,7 @@ public:
     unsigned int OnRecieveHeader(void* data, unsigned int length) override;
     unsigned int OnRecieveBody(void* data, unsigned int length) override;
     unsigned int OnSendBody(void* buffer, unsigned int length) override;
+    int FinishResult(int curlResult) override;
 
     // Results; read them after didFinish (the worker writes them while the transfer runs).
     int GetHttpCode() const { return m_status.load(std::memory_order_acquire); }
@@ -163,8 +167,11 @@ public:
     // CURLE_FILESIZE_EXCEEDED and leave the sink empty. Other sinks take any size.
     void SetMemoryBodyLimit(uint64_t bytes);
     // The byte range the request asks for (end 0: to the end of the resource). A 206 answer
-    // whose Content-Range does not start there, or disagrees with itself or the end asked for,
-    // is refused before its body reaches the sink: the transfer fails with CURLE_RANGE_ERROR.
+    // whose Content-Range does not start there, or disagrees with itself, its Content-Length or
+    // the end asked for, is refused before its body reaches the sink, and one whose body runs
+    // past its range when it does: the transfer fails with CURLE_RANGE_ERROR. A body that ends
+    // short of its range fails it with CURLE_PARTIAL_FILE. Without a range asked for, a 206 must
+    // carry the whole resource ("bytes 0-LAST/TOTAL", LAST one below TOTAL).
     void SetRequestedRange(uint64_t start, uint64_t end);
     // True after a 416 answer whose "Content-Range: bytes */N" puts the resource's end at the
     // requested start (N == start > 0): what is held already is the whole resource.
@@ -214,6 +221,8 @@ private:
     uint64_t m_rangeStart = 0;
     uint64_t m_rangeEnd = 0;
     ContentRange m_contentRange;  // of the current header block
+    bool m_partialAccepted = false;  // the body is that of an accepted 206 ...
+    uint64_t m_partialBytes = 0;     // ... which carries this many bytes
     bool m_rangeComplete = false;
     std::string m_primaryIp;
     OBaseStream* m_bodySink = nullptr;

@@ -1,4 +1,5 @@
 // `qxhost download` end to end against the scripted server.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,9 @@ TEST_F(QxhostDownload, FailuresNameKindAndCode) {
     EXPECT_EQ(Download({secure.Url("/s"), out}), 1);
     EXPECT_NE(errors.find("kind curl (5) code 60"), std::string::npos) << errors;
     EXPECT_EQ(Download({server.Url("/file")}), 2);
+    const std::string nowhere = drive.PosixPath("no-folder/f.bin");
+    EXPECT_EQ(Download({server.Url("/file"), nowhere}), 1);
+    EXPECT_NE(errors.find("cannot write " + nowhere + ": No such file or directory"), std::string::npos) << errors;
 }
 
 // A file that cannot take the body fails the download: the last buffered bytes fail at the
@@ -105,10 +109,93 @@ TEST_F(QxhostDownload, ResumeOfACompleteFileSucceeds) {
     WriteFileBytes(out, content);
     EXPECT_EQ(Download({server.Url("/file"), out, "--range", std::to_string(content.size()) + "-"}), 0) << errors;
     EXPECT_EQ(ReadFileBytes(out), content);
-    // A file longer than the resource, or shorter than the range start, is no complete file.
-    WriteFileBytes(out, content + "extra");
-    EXPECT_EQ(Download({server.Url("/file"), out, "--range", std::to_string(content.size() + 5) + "-"}), 1);
-    EXPECT_NE(errors.find("code 416"), std::string::npos) << errors;
+    // A file longer than the resource is no complete file, whether the range starts at its end
+    // or at the resource's.
+    for (const size_t start : {content.size() + 5, content.size()}) {
+        WriteFileBytes(out, content + "extra");
+        EXPECT_EQ(Download({server.Url("/file"), out, "--range", std::to_string(start) + "-"}), 1) << start;
+        EXPECT_NE(errors.find("code 416"), std::string::npos) << errors;
+        EXPECT_EQ(ReadFileBytes(out), content + "extra");
+    }
+}
+
+// A resume keeps the file's first START bytes and replaces what follows with the answer's body;
+// an answer that brings no byte leaves the file as it was, and a file shorter than START is
+// refused before anything is asked.
+TEST_F(QxhostDownload, ResumeReplacesOnlyWhatFollowsTheStart) {
+    TestHttpReply headOnly = TestHttpReply::Text(200, "");
+    headOnly.headers.push_back("Content-Length: " + std::to_string(content.size()));
+    headOnly.close = true;
+    server.Route("/head-only", headOnly);
+    server.Route("/empty", TestHttpReply::Text(200, ""));
+    const std::string part = content.substr(0, 100000);
+    const struct {
+        const char* path;
+        std::string before;
+        int status;
+        std::string after;
+    } cases[] = {
+        {"/file", part + std::string(400000, 'X'), 0, content},  // what followed START goes
+        {"/norange", part + "X", 0, content},                    // the range ignored: started over
+        {"/empty", part, 0, ""},                                 // ... and the resource is empty now
+        {"/head-only", part, 1, part},                           // the answer ends before its body
+        {"/file", part.substr(1), 1, part.substr(1)},            // shorter than START
+    };
+    const std::string out = drive.PosixPath("resume.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " from " + std::to_string(c.before.size()) + " bytes");
+        WriteFileBytes(out, c.before);
+        const size_t requests = server.RequestCount();
+        EXPECT_EQ(Download({server.Url(c.path), out, "--range", "100000-"}), c.status) << errors;
+        EXPECT_TRUE(ReadFileBytes(out) == c.after) << ReadFileBytes(out).size() << " bytes";
+        if (c.before.size() < 100000) {
+            EXPECT_NE(errors.find("cannot resume " + out + " at byte 100000: it holds 99999 bytes"), std::string::npos)
+                << errors;
+            EXPECT_EQ(server.RequestCount(), requests);
+        }
+    }
+    const std::string missing = drive.PosixPath("missing.bin");
+    EXPECT_EQ(Download({server.Url("/file"), missing, "--range", "100000-"}), 1);
+    EXPECT_NE(errors.find("cannot resume " + missing + ": No such file or directory"), std::string::npos) << errors;
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
+// Every range the host asks for is checked against the answer, a range from 0 and a single byte
+// included.
+TEST_F(QxhostDownload, AnswerOfAnotherRangeFailsTheDownload) {
+    const struct {
+        const char* range;
+        const char* contentRange;
+        const char* body;
+        const char* after;  // a range from 0 writes the file anew
+    } cases[] = {{"0-", "bytes 7-9/10", "789", ""},
+                 {"0-4", "bytes 0-9/10", "0123456789", ""},
+                 {"5-5", "bytes 5-9/10", "56789", "01234"}};
+    const std::string out = drive.PosixPath("other.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        TestHttpReply reply = TestHttpReply::Text(206, c.body);
+        reply.headers.push_back(std::string("Content-Range: ") + c.contentRange);
+        server.Route("/other", reply);
+        WriteFileBytes(out, "01234");
+        EXPECT_EQ(Download({server.Url("/other"), out, "--range", c.range}), 1);
+        EXPECT_NE(errors.find("kind curl (5) code 33"), std::string::npos) << errors;
+        EXPECT_EQ(ReadFileBytes(out), c.after);
+    }
+}
+
+// The file, or the folder it is in, removed while the body comes: the download did not land.
+TEST_F(QxhostDownload, FileRemovedMidwayFailsTheDownload) {
+    const std::string folder = drive.PosixPath("gone");
+    const std::string out = folder + "/f.bin";
+    server.SetHandler([out, folder, body = content](const TestHttpRequest&) {
+        unlink(out.c_str());  // it was opened before the request went out
+        rmdir(folder.c_str());
+        return TestHttpReply::Text(200, body);
+    });
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(Download({server.Url("/any"), out}), 1);
+    EXPECT_NE(errors.find("cannot write " + out + ": No such file or directory"), std::string::npos) << errors;
 }
 
 TEST_F(QxhostDownload, DashWritesToStandardOutput) {

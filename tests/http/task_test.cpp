@@ -241,6 +241,40 @@ TEST_F(TaskTest, BodiesChunkedTrickledOrCutOff) {
     EXPECT_EQ(b->doneCode, CURLE_GOT_NOTHING);
 }
 
+namespace {
+
+// A sink that is no memory sink (as a file is): it takes any size.
+class AppendingSink : public OBaseStream {
+public:
+    explicit AppendingSink(std::string& bytes) : m_bytes(bytes) {}
+    long write_raw(const void* data, size_t size) override {
+        m_bytes.append(static_cast<const char*>(data), size);
+        return static_cast<long>(size);
+    }
+
+private:
+    std::string& m_bytes;
+};
+
+}  // namespace
+
+// A Content-Length that no signed 64-bit count holds must not read as "up to the close".
+TEST_F(TaskTest, LengthPastSixtyThreeBitsIsRefused) {
+    for (const char* length : {"9223372036854775808", "99999999999999999999"}) {
+        SCOPED_TRACE(length);
+        TestHttpReply reply = TestHttpReply::Text(200, "abc");
+        reply.headers.push_back(std::string("Content-Length: ") + length);
+        reply.close = true;
+        server->Route("/l", reply);
+        std::string received;
+        auto task = NewTask(server->Url("/l"));
+        task->makeSink = [&received] { return new AppendingSink(received); };
+        ASSERT_TRUE(RunToDone(*task));
+        EXPECT_EQ(task->doneCode, CURLE_WEIRD_SERVER_REPLY);
+        EXPECT_EQ(received, "");
+    }
+}
+
 TEST_F(TaskTest, IdleAttemptEndsThroughTheTimeOutCheck) {
     TestHttpReply stall = TestHttpReply::Text(200, "late");
     stall.stallMs = 60000;
