@@ -7,26 +7,10 @@ cd "$(dirname "$0")/.."
 runs="${1:-200}"
 source scripts/jobs.sh
 positive_number "$runs" || { echo "usage: $0 [RUNS]" >&2; exit 2; }
-cmake --preset default >/dev/null
-cmake --build --preset default --target qxhost >/dev/null
-qxhost="$PWD/build/default/examples/qxhost/qxhost"
-
-work="$(mktemp -d)"
-server=""
-cleanup() {
-    [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir "$work/www"
+source bench/qxhost_common.sh
 printf '0123456789abcdef' >"$work/www/small"
 head -c 1048576 /dev/zero >"$work/www/mib"
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$port" >/dev/null 2>&1 &
-server=$!
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/small" >/dev/null && break; sleep 0.1; done
-base="http://127.0.0.1:$port"
-export QXHOST_LOG="$work/qxhost.log"
+serve_www small
 
 pairs=(
     "qxhost get 16 B|$qxhost get $base/small"

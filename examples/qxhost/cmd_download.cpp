@@ -1,6 +1,7 @@
 // qxhost download: a download task derived from CHttpBase, as a host writes one. It streams
 // the body to a file, resumes with a range, throttles through the worker's speed meter and
 // shows a progress line on stderr.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -160,12 +161,14 @@ public:
         return CHttpBase::Start();
     }
 
-    // Large receive blocks for fast links; a throttled download keeps libcurl's small ones so the
-    // meter can hold it back smoothly.
+    // Large receive blocks for fast links. The meter holds a block back until its tenth of a second
+    // has room, a second at most, so a throttled download takes blocks of a tenth of its limit
+    // (libcurl's bounds: 1 to 16 KiB): a block of more would pass faster than the limit.
     bool Build() override {
         if (!CHttpBase::Build()) return false;
         CURL* easy = GetCurlHttp()->GetEasyHandle();
-        if (!throttled) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        const uint64_t block = limit == 0 ? 256 * 1024 : std::clamp<uint64_t>(limit / 10, 1024, 16 * 1024);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(block));
         // The task's own range rule has no single byte ("N-N") and no range from 0: the host's text
         // stands, and the answer must carry that range.
         if (!range.empty()) {
@@ -211,7 +214,7 @@ public:
     std::string range;  // "START-[END]", "" for the whole file
     uint64_t rangeEnd = 0;  // 0: to the end
     bool resume = false;  // the range is "START-" with START > 0: FILE holds the bytes before it
-    bool throttled = false;
+    uint64_t limit = 0;  // bytes per second, 0: none
     bool finished = false;
     uint64_t result = 0;
     uint64_t received = 0;
@@ -289,7 +292,7 @@ uint64_t RunDownload(const DownloadRequest& request) {
         task.rangeEnd = request.rangeEnd;
         task.resume = IsResume(request);
         task.SetUseHttp2(request.http2);
-        task.throttled = request.limit != 0;
+        task.limit = request.limit;
         const uint32_t startTick = platform::GetTickCount();
         const uint32_t timer = platform::SetTimer(100, [&](uint32_t) {
             meter.UpdateSpeed();
