@@ -54,16 +54,28 @@ public:
 
     uint32_t AddTimer(uint32_t elapseMs, std::function<void(uint32_t)> fn) {
         const uint32_t elapse = std::clamp(elapseMs, kMinTimerPeriodMs, kMaxTimerPeriodMs);
+        auto shared = std::make_shared<std::function<void(uint32_t)>>(std::move(fn));
         std::lock_guard<std::mutex> guard(m_lock);
+        while (m_nextTimerId == 0 || m_timers.count(m_nextTimerId) != 0) ++m_nextTimerId;  // ids wrap
         const uint32_t id = m_nextTimerId++;
-        if (m_nextTimerId == 0) m_nextTimerId = 1;
-        m_timers[id] = Timer{elapse, GetTickCount64() + elapse, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))};
+        const uint64_t due = GetTickCount64() + elapse;
+        const auto byDue = m_timersByDue.emplace(due, id).first;
+        try {
+            m_timers.emplace(id, Timer{elapse, due, std::move(shared)});
+        } catch (...) {
+            m_timersByDue.erase(byDue);
+            throw;
+        }
         return id;
     }
 
     bool RemoveTimer(uint32_t id) {
         std::lock_guard<std::mutex> guard(m_lock);
-        return m_timers.erase(id) != 0;
+        const auto timer = m_timers.find(id);
+        if (timer == m_timers.end()) return false;
+        m_timersByDue.erase({timer->second.due, id});
+        m_timers.erase(timer);
+        return true;
     }
 
     void Quit() {
@@ -104,8 +116,7 @@ public:
             auto until = deadline;
             if (!m_timers.empty() && !clock::IsManual()) {
                 const uint64_t tick = GetTickCount64();
-                uint64_t soonest = UINT64_MAX;
-                for (const auto& [id, timer] : m_timers) soonest = std::min(soonest, timer.due);
+                const uint64_t soonest = m_timersByDue.begin()->first;
                 if (soonest <= tick) continue;
                 until = std::min(until, now + std::chrono::milliseconds(soonest - tick));
             } else if (!m_timers.empty() && AnyTimerDueLocked()) {
@@ -129,6 +140,7 @@ public:
                 if (m_tasks.empty() && m_timers.empty() && m_turnNext == m_turn.size()) return;
                 tasks.swap(m_tasks);
                 timers.swap(m_timers);
+                m_timersByDue.clear();
                 for (; m_turnNext < m_turn.size(); ++m_turnNext) tasks.push_back(std::move(m_turn[m_turnNext]));
             }
         }
@@ -287,10 +299,7 @@ private:
     }
 
     bool AnyTimerDueLocked() const {
-        const uint64_t tick = GetTickCount64();
-        for (const auto& [id, timer] : m_timers)
-            if (timer.due <= tick) return true;
-        return false;
+        return !m_timersByDue.empty() && m_timersByDue.begin()->first <= GetTickCount64();
     }
 
     // Runs the timers due when the turn began, in id order. Each gets its next due time just
@@ -300,9 +309,11 @@ private:
         {
             std::lock_guard<std::mutex> guard(m_lock);
             const uint64_t tick = GetTickCount64();
-            for (const auto& [id, timer] : m_timers)
-                if (timer.due <= tick) due.push_back(id);
+            for (auto it = m_timersByDue.begin(); it != m_timersByDue.end() && it->first <= tick; ++it) {
+                due.push_back(it->second);
+            }
         }
+        std::sort(due.begin(), due.end());
         int ran = 0;
         for (const uint32_t id : due) {
             std::shared_ptr<std::function<void(uint32_t)>> fn;
@@ -312,7 +323,10 @@ private:
                 const uint64_t tick = GetTickCount64();
                 // Killed by an earlier callback, or run by a turn nested in one.
                 if (timer == m_timers.end() || timer->second.due > tick) continue;
-                timer->second.due = tick + timer->second.elapse;
+                // The index entry moves by its own node: rescheduling allocates nothing.
+                auto entry = m_timersByDue.extract({timer->second.due, id});
+                timer->second.due = entry.value().first = tick + timer->second.elapse;
+                m_timersByDue.insert(std::move(entry));
                 fn = timer->second.fn;
             }
             (*fn)(id);
@@ -331,6 +345,7 @@ private:
     int m_turnDepth = 0;  // turns under way (a callback may pump); the loop's own thread only
     std::vector<std::function<void()>> m_atTurnEnd;  // the loop's own thread only
     std::map<uint32_t, Timer> m_timers;
+    std::set<std::pair<uint64_t, uint32_t>> m_timersByDue;  // (due, id) of each of m_timers
     uint32_t m_nextTimerId = 1;
     uint64_t m_wakeGeneration = 0;
     bool m_quit = false;
