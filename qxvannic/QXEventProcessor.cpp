@@ -1,9 +1,8 @@
 #include "qxvannic/QXEventProcessor.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
 #include "platform/Clock.h"
 #include "tavrin/FileLogger.h"
@@ -19,9 +18,12 @@ const uint32_t kSlowDeliveryMs = 1000;
 // The buses that currently exist. Created once under the process-wide lock. Adding, removing
 // and walking take the list's own lock: a direct delivery on another thread walks it while the
 // main thread makes and destroys other buses.
+// Each bus has a serial of its own, so that work posted to a destroyed bus does not reach a bus
+// made later at the same address.
 struct LiveList {
     std::mutex lock;
-    std::vector<const QXEventProcessorImpl*> buses;
+    std::unordered_map<const void*, uint64_t> serials;
+    uint64_t lastSerial = 0;
 };
 std::atomic<LiveList*> g_liveEventProcessors{nullptr};
 
@@ -41,26 +43,49 @@ LiveList& GetLiveEventProcessors() {
     return *live;
 }
 
-void AddLiveEventProcessor(const QXEventProcessorImpl* bus) {
+uint64_t AddLiveEventProcessor(const QXEventProcessorImpl* bus) {
     LiveList& live = GetLiveEventProcessors();
     std::lock_guard<std::mutex> guard(live.lock);
-    if (std::find(live.buses.begin(), live.buses.end(), bus) == live.buses.end()) live.buses.push_back(bus);
+    const uint64_t serial = ++live.lastSerial;
+    live.serials[bus] = serial;
+    return serial;
 }
 
 void RemoveLiveEventProcessor(const QXEventProcessorImpl* bus) {
     LiveList* live = g_liveEventProcessors.load(std::memory_order_acquire);
     if (!live) return;
     std::lock_guard<std::mutex> guard(live->lock);
-    live->buses.erase(std::remove(live->buses.begin(), live->buses.end(), bus), live->buses.end());
+    live->serials.erase(bus);
 }
 
-bool IsLiveEventProcessor(const void* bus) {
+// The serial of the bus living at that address; 0 when none does.
+uint64_t LiveSerialOf(const void* bus) {
     LiveList& live = GetLiveEventProcessors();
     std::lock_guard<std::mutex> guard(live.lock);
-    return std::find(live.buses.begin(), live.buses.end(), bus) != live.buses.end();
+    const auto found = live.serials.find(bus);
+    return found == live.serials.end() ? 0 : found->second;
 }
 
-using PostedEventTask = MainThreadTask5<void*, void*, int, int, unsigned, unsigned, long, long, ProtoValue, const ProtoValue&>;
+void Deliver(QXEventProcessorImpl* bus, int id, unsigned wParam, long lParam, const ProtoValue& value) {
+    const uint32_t start = platform::GetTickCount();
+    bus->FireQXEventImpl(id, wParam, lParam, value);
+    const uint32_t elapsed = platform::GetTickCount() - start;
+    if (elapsed > kSlowDeliveryMs) {
+        QXLOG(0, kLogSource, L"QXEventCallback 处理函数太慢 Msg:%u, WPARAM:0x%x, LPARAM:0x%x, time:%u",
+              static_cast<unsigned>(id), wParam, lParam, elapsed);
+    }
+}
+
+struct PostedBus {
+    QXEventProcessorImpl* bus;
+    uint64_t serial;
+};
+
+void DeliverPosted(PostedBus target, int id, unsigned wParam, long lParam, const ProtoValue& value) {
+    if (LiveSerialOf(target.bus) == target.serial) Deliver(target.bus, id, wParam, lParam, value);
+}
+
+using PostedEventTask = MainThreadTask5<PostedBus, PostedBus, int, int, unsigned, unsigned, long, long, ProtoValue, const ProtoValue&>;
 
 }  // namespace
 
@@ -71,7 +96,7 @@ QXEventProcessorImpl::Entry::~Entry() {
     for (IQXSlotFunctor* functor : functors) delete functor;
 }
 
-QXEventProcessorImpl::QXEventProcessorImpl() { AddLiveEventProcessor(this); }
+QXEventProcessorImpl::QXEventProcessorImpl() : m_serial(AddLiveEventProcessor(this)) {}
 
 QXEventProcessorImpl::~QXEventProcessorImpl() {
     while (!m_handlers.empty()) m_handlers.erase(m_handlers.begin());  // ascending ids
@@ -80,7 +105,7 @@ QXEventProcessorImpl::~QXEventProcessorImpl() {
 
 bool QXEventProcessorImpl::FireQXEvent(int id, unsigned wParam, long lParam, const ProtoValue& value, bool post) {
     if (post) {
-        PostMainThreadTask<PostedEventTask>(&QXEventCallback, static_cast<void*>(this), id, wParam, lParam, value);
+        PostMainThreadTask<PostedEventTask>(&DeliverPosted, PostedBus{this, m_serial}, id, wParam, lParam, value);
     } else {
         QXEventCallback(this, id, wParam, lParam, value);
     }
@@ -115,14 +140,7 @@ void QXEventProcessorImpl::UnRegister(int id) {
 }
 
 void QXEventProcessorImpl::QXEventCallback(void* processor, int id, unsigned wParam, long lParam, const ProtoValue& value) {
-    if (!IsLiveEventProcessor(processor)) return;
-    const uint32_t start = platform::GetTickCount();
-    static_cast<QXEventProcessorImpl*>(processor)->FireQXEventImpl(id, wParam, lParam, value);
-    const uint32_t elapsed = platform::GetTickCount() - start;
-    if (elapsed > kSlowDeliveryMs) {
-        QXLOG(0, kLogSource, L"QXEventCallback 处理函数太慢 Msg:%u, WPARAM:0x%x, LPARAM:0x%x, time:%u",
-              static_cast<unsigned>(id), wParam, lParam, elapsed);
-    }
+    if (LiveSerialOf(processor) != 0) Deliver(static_cast<QXEventProcessorImpl*>(processor), id, wParam, lParam, value);
 }
 
 bool QXEventProcessorImpl::FireQXEventImpl(int id, unsigned wParam, long lParam, const ProtoValue& value) {

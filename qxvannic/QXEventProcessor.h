@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -59,6 +60,7 @@ private:
     };
 
     std::map<int, std::shared_ptr<Entry>> m_handlers;
+    const uint64_t m_serial;  // tells this bus from one that lived at its address before
 };
 
 // The exported facade: forwards to its implementation.

@@ -245,6 +245,25 @@ TEST_F(EventBus, PostedEventOfADestroyedBusIsDroppedSilently) {
     EXPECT_TRUE(log.Records().empty());
 }
 
+// A bus made where a destroyed one was (the allocator hands out the same block) does not receive
+// the events posted to the destroyed one.
+TEST_F(EventBus, PostedEventOfADestroyedBusMissesTheBusMadeInItsPlace) {
+    auto* doomed = new QXEventProcessor();
+    const void* place = doomed;
+    doomed->FireQXEvent(1, 0, 0, ProtoValue(L"x"), true);
+    delete doomed;
+    auto* successor = new QXEventProcessor();
+    if (static_cast<const void*>(successor) != place) {
+        delete successor;
+        GTEST_SKIP() << "the allocator gave the new bus another block";
+    }
+    auto handler = std::make_shared<Handler>(Handler{"b", &journal, false, {}});
+    successor->Register(1, TestFunctor(handler));
+    Drain();
+    delete successor;
+    EXPECT_EQ(journal, (Journal{"b:deleted"}));
+}
+
 TEST_F(EventBus, SlowDeliveryIsLoggedFrom1001Ms) {
     struct Case {
         uint32_t handlerMs;
