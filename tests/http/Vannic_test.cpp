@@ -4,7 +4,6 @@
 
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 #include "platform/Clock.h"
@@ -14,6 +13,7 @@
 #include "qxvannic/http/HttpMgr.h"
 #include "tavrin/MainThreadTask.h"
 #include "support/HttpTestServer.h"
+#include "support/ProgramRun.h"
 
 namespace {
 
@@ -137,26 +137,6 @@ TEST_F(VannicTimer, RetryReleasedByTheNextTick) {
     mgr.RemoveAll();
 }
 
-namespace {
-
-// Runs a helper program of tests/helpers; its exit status and what it printed.
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
-ProgramRun RunHelper(const std::string& arguments) {
-    const std::string command = arguments + " 2>&1";
-    ProgramRun run;
-    FILE* program = popen(command.c_str(), "r");
-    if (!program) return run;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, program)) run.output += buffer;
-    run.status = pclose(program);
-    return run;
-}
-
-}  // namespace
-
 // Hosts that load, unload and load the shared library again (tests/helpers/UnloadProbe.cpp in
 // C++, CUnloadProbe.c in C, where no C++ run time was there before the library).
 TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
@@ -167,7 +147,7 @@ TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
                  {QX_C_UNLOAD_PROBE, "ok unloads free what their loads allocated"}};
     for (const auto& host : hosts) {
         SCOPED_TRACE(host.probe);
-        const ProgramRun run = RunHelper(std::string("'") + host.probe + "' '" + QX_LIBRARY_FILE + "'");
+        const ProgramRun run = RunProgram(std::string("'") + host.probe + "' '" + QX_LIBRARY_FILE + "'");
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
         EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find(host.lastLine), std::string::npos) << run.output;
@@ -179,7 +159,7 @@ TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
 TEST(VannicUnload, AHostsSameNamedFunctionsDoNotReplaceTheLibrarys) {
     HttpTestServer server;
     server.Route("/body", TestHttpReply::Text(200, "the whole body"));
-    const ProgramRun run = RunHelper(std::string("'") + QX_INTERPOSING_HOST + "' '" + server.Url("/body") + "'");
+    const ProgramRun run = RunProgram(std::string("'") + QX_INTERPOSING_HOST + "' '" + server.Url("/body") + "'");
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
     EXPECT_NE(run.output.find("error 0 0 body:the whole body\n"), std::string::npos) << run.output;
 }
