@@ -42,3 +42,29 @@ TEST(VannicHostProcess, EveryFeatureLoadedAndUnloadedAHundredTimesKeepsNothing) 
         RunFeatureHost("cycle", "100 " + Quoted(http.Url("/hello")) + " " + Quoted(drive.PosixPath("cycle.db")) + " 127.0.0.2");
     ExpectAllHeld(run, "ok unloads free what their loads allocated");
 }
+
+// The host unloads while work is still under way: the unload comes back, the library's code
+// leaves memory and no thread is left to run it.
+TEST(VannicHostProcess, UnloadingWithWorkUnderWayLeavesNoThreadBehind) {
+    QX_ENTER_PRIVATE_NETNS();
+    HttpTestServer http;
+    TestHttpReply held = TestHttpReply::Text(200, "late");
+    held.stallMs = 60000;
+    http.Route("/held", held);
+    DnsFakeServer silent("127.0.0.3", DnsFakeServer::Silent());
+    ASSERT_TRUE(silent.ok());
+    TempDrive drive;
+    const struct {
+        const char* what;
+        std::string argument;
+    } cases[] = {
+        {"transfer", http.Url("/held")},             // a request running on the global worker
+        {"writes", drive.PosixPath("queued.db")},    // a database manager with queued writes
+        {"look_up", "127.0.0.3"},                    // a look-up waiting for its answer
+    };
+    for (const auto& work : cases) {
+        SCOPED_TRACE(work.what);
+        ExpectAllHeld(RunFeatureHost("leave", std::string(work.what) + " " + Quoted(work.argument)),
+                      "ok the host lives on");
+    }
+}
