@@ -435,6 +435,22 @@ TEST(ChildExitCode, UnknownWhenTheSystemDiscardedTheStatus) {
     EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
+// The thread that collects children runs only while one is left to collect: once each child
+// has been collected, the process has the threads it had before; the next child starts it again.
+TEST(ChildExitCode, NoThreadWaitsOnceEveryChildIsCollected) {
+    const auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    };
+    const auto before = threads();
+    for (int child = 1; child <= 2; ++child) {
+        SCOPED_TRACE(child);
+        ASSERT_EQ(7, ExitCodeOfExitSeven());
+        // The thread ends on its own once its last child is collected: wait for that.
+        for (int i = 0; i < 500 && threads() != before; ++i) usleep(10 * 1000);
+        EXPECT_EQ(threads(), before);
+    }
+}
+
 // A host that forks once the library's reaper runs: the forked child gets a reaper of its own.
 TEST(ChildExitCode, ForkedHostCollectsItsOwnChildren) {
 #ifdef __SANITIZE_THREAD__
