@@ -82,13 +82,14 @@ static int Cycle(const char* module, int rounds, const char* url, const char* db
             if (ThreadCount() != threadBase) Check(false, "no thread left", round);
         }
     }
-    bool mapped = true;
-    const int mappingGrowth = Mappings(library, &mapped) - mappingBase;
-    printf("mappings added over %d rounds: %d\n", rounds - kWarmUpRounds, mappingGrowth);
-    Check(mappingGrowth <= kMappingGrowthAllowed, "no mapping left", rounds);
     if (__sanitizer_get_current_allocated_bytes) {
+        /* Its allocator maps and keeps memory of its own as threads come and go. */
         Check(true, "unloads free what their loads allocated: left to the sanitizer's leak check", rounds);
     } else {
+        bool mapped = true;
+        const int mappingGrowth = Mappings(library, &mapped) - mappingBase;
+        printf("mappings added over %d rounds: %d\n", rounds - kWarmUpRounds, mappingGrowth);
+        Check(mappingGrowth <= kMappingGrowthAllowed, "no mapping left", rounds);
         const long growth = (long)mallinfo2().uordblks - heapBase;
         printf("heap growth over %d rounds: %ld bytes\n", rounds - kWarmUpRounds, growth);
         Check(growth <= kHeapGrowthAllowed, "unloads free what their loads allocated", rounds);
