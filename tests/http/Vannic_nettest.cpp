@@ -17,8 +17,11 @@ namespace {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// What the host leaves under way it never frees: no leak check of a sanitizer's build for that.
 ProgramRun RunFeatureHost(const std::string& mode, const std::string& arguments) {
-    return RunProgram(Quoted(QX_C_FEATURE_HOST) + " " + mode + " " + Quoted(QX_FEATURE_MODULE) + " " + arguments);
+    const std::string environment = mode == "leave" ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " : "";
+    return RunProgram(environment + Quoted(QX_C_FEATURE_HOST) + " " + mode + " " + Quoted(QX_FEATURE_MODULE) + " " +
+                      arguments);
 }
 
 void ExpectAllHeld(const ProgramRun& run, const std::string& lastLine) {

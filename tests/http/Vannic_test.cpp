@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <string>
@@ -175,7 +176,8 @@ TEST(VannicUnload, AHostsSameNamedFunctionsDoNotReplaceTheLibrarys) {
 
 // Every variable the shared library exports is in its dynamic list (cmake/qxvannic.dynamic), so
 // that its own references to it stay with the one the loader picks, which the host shares: the
-// list names globs of mangled names and, quoted, demangled names.
+// list names globs of mangled names and, quoted, demangled names. Constants (in sections that are
+// not writable) read the same in any copy; a sanitizer's own symbols are left out.
 TEST(VannicSymbols, EveryExportedVariableIsInTheDynamicList) {
     std::ifstream listFile(QX_DYNAMIC_LIST);
     std::string list((std::istreambuf_iterator<char>(listFile)), std::istreambuf_iterator<char>());
@@ -188,6 +190,17 @@ TEST(VannicSymbols, EveryExportedVariableIsInTheDynamicList) {
     for (std::string glob; plain >> glob;) globs.push_back(glob);
     ASSERT_FALSE(globs.empty());
 
+    const ProgramRun sectionTable = RunProgram(std::string("readelf -W -S '") + QX_LIBRARY_FILE + "'");
+    ASSERT_EQ(sectionTable.status, 0) << sectionTable.output;
+    std::set<std::string> writable;  // section numbers
+    const std::regex sectionLine(R"(\[\s*(\d+)\]\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*W\S*)\s)");
+    std::istringstream sections(sectionTable.output);
+    for (std::string line; std::getline(sections, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, sectionLine)) writable.insert(match[1]);
+    }
+    ASSERT_FALSE(writable.empty()) << sectionTable.output;
+
     const ProgramRun symbols = RunProgram(std::string("readelf -W --dyn-syms '") + QX_LIBRARY_FILE + "'");
     ASSERT_EQ(symbols.status, 0) << symbols.output;
     std::istringstream lines(symbols.output);
@@ -197,7 +210,9 @@ TEST(VannicSymbols, EveryExportedVariableIsInTheDynamicList) {
         std::string number, value, size, type, bind, visibility, section, name;
         if (!(fields >> number >> value >> size >> type >> bind >> visibility >> section >> name)) continue;
         name = name.substr(0, name.find('@'));
-        if (type != "OBJECT" || section == "UND" || name.compare(0, 3, "_ZT") == 0) continue;  // vtables, type information
+        if (type != "OBJECT" || !writable.count(section) || name.compare(0, 3, "_ZT") == 0 ||  // vtables, type information
+            name.compare(0, 10, "__odr_asan") == 0)
+            continue;
         ++variables;
         char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, nullptr);
         const std::string readable = demangled ? demangled : name;
