@@ -6,28 +6,24 @@
 #include <chrono>
 #include <set>
 
-#include "tavrin/UnloadOrder.h"
-
 namespace {
 // The object whose run this thread is in, cleared when the object is deleted from its own run.
 thread_local CSimpleThread* t_runningObject = nullptr;
 
 // The objects whose thread is in a run: entered before the thread starts, left when the run
-// ends or the object is deleted from it.
-struct RunningObjects {
-    std::mutex lock;
-    std::set<CSimpleThread*> objects;
-};
-
-RunningObjects& Running() {
-    static auto* running = tavrin::FreedLast(new RunningObjects());
-    return *running;
-}
+// ends or the object is deleted from it. Made at the first start and freed only by an unload that
+// has stopped them all: at process exit threads may still end their runs after every destructor.
+std::mutex g_runningLock;
+std::set<CSimpleThread*>* g_running = nullptr;
 
 void SetRunning(CSimpleThread* object, bool running) {
-    std::lock_guard<std::mutex> guard(Running().lock);
-    if (running) Running().objects.insert(object);
-    else Running().objects.erase(object);
+    std::lock_guard<std::mutex> guard(g_runningLock);
+    if (running) {
+        if (!g_running) g_running = new std::set<CSimpleThread*>();
+        g_running->insert(object);
+    } else if (g_running) {
+        g_running->erase(object);
+    }
 }
 }  // namespace
 
@@ -36,9 +32,13 @@ void StopRunningThreads() {
     for (;;) {
         CSimpleThread* object = nullptr;
         {
-            std::lock_guard<std::mutex> guard(Running().lock);
-            if (Running().objects.empty()) return;
-            object = *Running().objects.begin();
+            std::lock_guard<std::mutex> guard(g_runningLock);
+            if (!g_running || g_running->empty()) {
+                delete g_running;
+                g_running = nullptr;
+                return;
+            }
+            object = *g_running->begin();
         }
         object->StopThread(CSimpleThread::kInfinite);
         SetRunning(object, false);  // its run has ended
