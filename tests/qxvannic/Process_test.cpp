@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DriveMap.h"
@@ -430,7 +431,7 @@ TEST(ChildExitCode, UnknownWhenTheSystemDiscardedTheStatus) {
         if (ExitCodeOfExitSeven() != 7) _exit(5);
         signal(SIGCHLD, SIG_IGN);
         if (ExitCodeOfExitSeven() != -2 || platform::GetLastError() != platform::kErrorNotFound) _exit(6);
-        _exit(0);
+        exit(0);  // the library's destructors join the threads that collected the children
     };
     EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
@@ -441,6 +442,7 @@ TEST(ChildExitCode, NoThreadWaitsOnceEveryChildIsCollected) {
     const auto threads = [] {
         return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
     };
+    std::thread([] {}).join();  // a sanitizer's helper threads start with the first thread
     const auto before = threads();
     for (int child = 1; child <= 2; ++child) {
         SCOPED_TRACE(child);
@@ -585,7 +587,7 @@ TEST(CreateProcessByName, PathIsSearchedAsTheShellSearchesIt) {
             platform::CloseHandle(child.thread);
             platform::CloseHandle(child.process);
         }
-        _exit(0);
+        exit(0);  // the library's destructors join the threads that collected the children
     };
     EXPECT_EXIT(search(), ::testing::ExitedWithCode(0), "") << "11.. wrong error, 21.. wrong program, for case 1..";
     chmod((root + "/locked").c_str(), 0755);
