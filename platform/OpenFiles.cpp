@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tavrin/UnloadOrder.h"
+
 namespace platform {
 namespace {
 
@@ -32,7 +34,7 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-    static auto* registry = new Registry();  // connections may close while the library unloads
+    static auto* registry = tavrin::FreedLast(new Registry());  // connections may close while the library unloads
     return *registry;
 }
 

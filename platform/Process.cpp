@@ -70,9 +70,10 @@ constexpr uint32_t kErrorDirectoryName = 267;
 constexpr uint32_t kErrorBadExeFormat = 193;
 constexpr uint32_t kQueryRights = kProcessQueryInformation | kProcessVmRead;
 
-// The children not reaped yet, watched through pidfds of their own by one thread, which starts
-// with the first child and is stopped and joined when the library unloads (or the process exits).
-// A child still running then is left to the host.
+// The children not reaped yet, watched through pidfds of their own by one thread, which runs
+// while any is left: it starts with the first child, ends once the last is collected, and is
+// stopped and joined when the library unloads (or the process exits). A child still running then
+// is left to the host.
 class ChildReaper {
 public:
     // Takes the pidfd; false (the pidfd closed) when the thread cannot run.
@@ -94,7 +95,8 @@ private:
     int m_wake = -1;                  // eventfd: the set changed, or stop
     bool m_stopped = false;
     pid_t m_owner = 0;                // the process the thread runs in
-    std::thread* m_thread = nullptr;
+    std::thread* m_thread = nullptr;  // the last one started, joined when the next starts
+    bool m_watching = false;          // it has not found the set empty
 };
 
 // Stopped with the globals, freed last; a forked child inherits the object but not its thread.
@@ -134,21 +136,28 @@ std::wstring CutToBuffer(std::wstring text, size_t maxChars) {
 // Caller holds the lock. What a fork copied from the parent (its children, its wake-up, its
 // thread) is dropped, never joined.
 bool ChildReaper::StartHere() {
-    if (m_owner == getpid()) return true;
-    for (const auto& [pidfd, child] : m_children) ::close(pidfd);
-    m_children.clear();
-    if (m_wake >= 0) ::close(m_wake);
-    m_thread = nullptr;
-    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake < 0) return false;
+    if (m_owner != getpid()) {
+        for (const auto& [pidfd, child] : m_children) ::close(pidfd);
+        m_children.clear();
+        if (m_wake >= 0) ::close(m_wake);
+        m_thread = nullptr;
+        m_watching = false;
+        m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_wake < 0) return false;
+        m_owner = getpid();
+    }
+    if (m_watching) return true;
+    if (m_thread) {
+        m_thread->join();  // it has left the lock for good
+        delete m_thread;
+        m_thread = nullptr;
+    }
     try {
         m_thread = new std::thread(&ChildReaper::Run, this);
     } catch (const std::system_error&) {
-        ::close(m_wake);
-        m_wake = -1;
         return false;
     }
-    m_owner = getpid();
+    m_watching = true;
     return true;
 }
 
@@ -178,7 +187,7 @@ void ChildReaper::Stop() {
         if (m_owner != getpid()) return;
         Wake();
     }
-    m_thread->join();
+    if (m_thread) m_thread->join();
     std::lock_guard<std::mutex> guard(m_lock);
     delete m_thread;
     m_thread = nullptr;
@@ -200,6 +209,10 @@ void ChildReaper::Run() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_stopped) return;
+            if (m_children.empty()) {
+                m_watching = false;  // the next child starts another
+                return;
+            }
             for (const auto& [pidfd, child] : m_children) watched.push_back(pollfd{pidfd, POLLIN, 0});
         }
         if (poll(watched.data(), watched.size(), -1) < 0) continue;  // EINTR

@@ -7,7 +7,9 @@
 #include "qxvannic/http/HostTable.h"
 #include "qxvannic/http/HttpCommand.h"
 #include "qxvannic/http/HttpMgr.h"
+#include "qxvannic/nettools/NetToolThread.h"
 #include "tavrin/FileLogger.h"
+#include "tavrin/SimpleThread.h"
 #include "tavrin/UnloadOrder.h"
 
 namespace {
@@ -24,6 +26,17 @@ int32_t g_timerTicks = 0;
 // globals and singletons, which stop the library's threads, and before the objects it still
 // uses are freed; main-loop work that can never run now is dropped.
 __attribute__((constructor)) void VannicProcessAttach() { InitVannic(); }
+// At dlclose this runs first, before any global or singleton goes. A host may unload with work
+// still under way: the global command machinery is taken down, the diagnostic tasks cancelled,
+// and every worker thread still in a run is stopped, so that no thread runs the library's code
+// once it is unmapped. At process exit it runs after the globals' destructors and leaves the
+// threads to end with the process.
+__attribute__((destructor)) void VannicUnloadBegins() {
+    if (tavrin::detail::GlobalsDestroyed()) return;
+    CHttpCommand::UnInitGlobalCommand();
+    if (CNetToolThread* tools = CSingleton<CNetToolThread>::ExistingInstance()) tools->CancelAllTask();
+    tavrin::detail::StopRunningThreads();
+}
 __attribute__((destructor(tavrin::kUnloadStepsPriority))) void VannicProcessDetach() {
     UnInitVannic();
     platform::detail::DropMainLoopWork();

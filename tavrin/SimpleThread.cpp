@@ -4,11 +4,47 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 namespace {
 // The object whose run this thread is in, cleared when the object is deleted from its own run.
 thread_local CSimpleThread* t_runningObject = nullptr;
+
+// The objects whose thread is in a run: entered before the thread starts, left when the run
+// ends or the object is deleted from it. Made at the first start and freed only by an unload that
+// has stopped them all: at process exit threads may still end their runs after every destructor.
+std::mutex g_runningLock;
+std::set<CSimpleThread*>* g_running = nullptr;
+
+void SetRunning(CSimpleThread* object, bool running) {
+    std::lock_guard<std::mutex> guard(g_runningLock);
+    if (running) {
+        if (!g_running) g_running = new std::set<CSimpleThread*>();
+        g_running->insert(object);
+    } else if (g_running) {
+        g_running->erase(object);
+    }
+}
 }  // namespace
+
+namespace tavrin::detail {
+void StopRunningThreads() {
+    for (;;) {
+        CSimpleThread* object = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(g_runningLock);
+            if (!g_running || g_running->empty()) {
+                delete g_running;
+                g_running = nullptr;
+                return;
+            }
+            object = *g_running->begin();
+        }
+        object->StopThread(CSimpleThread::kInfinite);
+        SetRunning(object, false);  // its run has ended
+    }
+}
+}  // namespace tavrin::detail
 
 CSimpleThread::CSimpleThread() = default;
 
@@ -19,6 +55,7 @@ CSimpleThread::~CSimpleThread() {
         // Deleted from its own thread: the run must not touch the object again.
         m_thread.detach();
         t_runningObject = nullptr;
+        SetRunning(this, false);
         return;
     }
     guard.unlock();
@@ -33,8 +70,10 @@ bool CSimpleThread::StartThread() {
     m_stop.store(false, std::memory_order_release);
     m_running.store(true, std::memory_order_release);
     try {
+        SetRunning(this, true);
         m_thread = std::thread(&CSimpleThread::Run, this);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory to note it
+        SetRunning(this, false);
         m_running.store(false, std::memory_order_release);
         return false;
     }
@@ -68,6 +107,7 @@ void CSimpleThread::Run() {
     t_runningObject = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_stateLock);
+        SetRunning(this, false);
         m_tid.store(0, std::memory_order_release);
         m_running.store(false, std::memory_order_release);
         m_ended.notify_all();

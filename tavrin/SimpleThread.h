@@ -61,3 +61,9 @@ private:
     std::atomic<int> m_tid{0};
     std::atomic<int> m_priority{PriorityNormal};
 };
+
+namespace tavrin::detail {
+// Stops every thread still in a run and waits for each (the library unloads: none may run its
+// code once it is gone).
+void StopRunningThreads();
+}

@@ -2,8 +2,18 @@
 
 #include <atomic>
 
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* library);
+extern "C" void* __dso_handle;
+
 namespace tavrin::detail {
 namespace {
+
+std::atomic<bool> g_globalsDestroyed{false};
+
+// Registered before any global is constructed, so it runs after every global's destructor.
+__attribute__((constructor(kFreeLastPriority))) void NoteGlobalsEnd() {
+    __cxa_atexit([](void*) { g_globalsDestroyed.store(true); }, nullptr, &__dso_handle);
+}
 
 struct Entry {
     void (*free)(void*);
@@ -25,6 +35,8 @@ __attribute__((destructor(kFreeLastPriority))) void FreeLastObjects() {
 }
 
 }  // namespace
+
+bool GlobalsDestroyed() { return g_globalsDestroyed.load(); }
 
 void FreeLast(void (*free)(void*), void* object) {
     auto* entry = new Entry{free, object, g_freedLast.load(std::memory_order_relaxed)};

@@ -11,6 +11,9 @@ constexpr int kFreeLastPriority = 101;
 
 namespace detail {
 void FreeLast(void (*free)(void*), void* object);
+// True once the destructors of the library's globals have run: at process exit before any
+// destructor function, at dlclose after the unnumbered ones.
+bool GlobalsDestroyed();
 }
 
 // A process-wide object that the library's code may use until its last step: globals'

@@ -5,50 +5,15 @@
  * libraries' process-wide state), the heap stays within a small constant. The C library's count
  * is exact only without its per-thread cache of freed blocks, so the probe starts itself again
  * with the cache off. Prints one line per finding and exits 0 when all hold. */
-#include <dirent.h>
 #include <dlfcn.h>
-#include <errno.h>
 #include <malloc.h>
-#include <stdbool.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 #include <wchar.h>
+
+#include "CHostChecks.h"
 
 enum { kRounds = 20, kWarmUpRounds = 5 };
 /* Over all rounds measured; a load used to keep 1.5 KB of its own each time. */
 static const long kHeapGrowthAllowed = 4096;
-
-/* A sanitizer's allocator keeps blocks of its own per load; its leak check counts there. */
-size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
-
-static int DescriptorCount(void) {
-    int count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    if (!fds) return -1;
-    for (struct dirent* entry; (entry = readdir(fds)) != NULL;)
-        if (entry->d_name[0] != '.') ++count;
-    closedir(fds);
-    return count;
-}
-
-static bool Mapped(const char* library) {
-    FILE* maps = fopen("/proc/self/maps", "r");
-    char line[4096];
-    bool found = false;
-    while (maps && fgets(line, sizeof line, maps))
-        if (strstr(line, library)) found = true;
-    if (maps) fclose(maps);
-    return found;
-}
-
-static bool g_ok = true;
-
-static void Check(bool holds, const char* what, int round) {
-    printf("%s %s (load %d)\n", holds ? "ok" : "FAILED", what, round);
-    g_ok = g_ok && holds;
-}
 
 /* Calls that reach the library's other process-wide state, which each unload must free too. */
 static const char* const kStateReachers[] = {
@@ -66,15 +31,9 @@ typedef int (*RunProcessFunction)(const wchar_t*, const wchar_t*, void*, const w
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    static const char kNoCache[] = "glibc.malloc.tcache_count=0";
-    if (!getenv("GLIBC_TUNABLES") || !strstr(getenv("GLIBC_TUNABLES"), kNoCache)) {
-        setenv("GLIBC_TUNABLES", kNoCache, 1);
-        execv("/proc/self/exe", argv);
-        printf("FAILED exec: %s\n", strerror(errno));
-        return 1;
-    }
+    RunWithoutMallocCache(argv);
     const char* path = argv[1];
-    const int descriptorsBefore = DescriptorCount();
+    const int descriptorsBefore = EntryCount("/proc/self/fd");
     long heapAfterWarmUp = 0;
     for (int round = 1; round <= kRounds; ++round) {
         void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -105,7 +64,7 @@ int main(int argc, char** argv) {
         Check(runProcess(L"C:\\bin\\true", L"true", NULL, NULL, false, 10000, true) == 0, "child ran", round);
         Check(dlclose(library) == 0, "dlclose", round);
         Check(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == NULL && !Mapped(path), "unloaded: no longer mapped", round);
-        Check(DescriptorCount() == descriptorsBefore, "no descriptor of the library left", round);
+        Check(EntryCount("/proc/self/fd") == descriptorsBefore, "no descriptor of the library left", round);
         if (round == kWarmUpRounds) heapAfterWarmUp = (long)mallinfo2().uordblks;
     }
     if (__sanitizer_get_current_allocated_bytes) {

@@ -1,6 +1,7 @@
 // A host linked against the shared library that defines global functions of the same names as
-// library functions (its own write callback for its own transfers, as a host may well have).
-// It GETs argv[1] through CHttpCommand and prints the answer.
+// library functions (its own write callback for its own transfers, as a host may well have), and
+// a class of the same name as a library class (InterposingHostClass.cpp). It GETs argv[1]
+// through CHttpCommand, which logs, and prints the answer.
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,8 @@
 // The host's own callbacks, which throw away what they are given.
 size_t CurlWriteCallback(char*, size_t size, size_t count, void*) { return size * count; }
 size_t CurlHeaderCallback(char*, size_t size, size_t count, void*) { return size * count; }
+
+void UseOwnLogger();
 
 namespace {
 
@@ -25,6 +28,7 @@ void OnAnswer(void* user, const std::string& body, int type, int code) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    UseOwnLogger();
     std::string answer;
     CHttpCommand::InitGlobalCommand();
     {

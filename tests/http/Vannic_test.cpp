@@ -2,9 +2,17 @@
 // schedule, driven by the manual clock on the main loop.
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+#include <fnmatch.h>
 #include <sys/wait.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include <string>
 
 #include "platform/Clock.h"
@@ -14,6 +22,7 @@
 #include "qxvannic/http/HttpMgr.h"
 #include "tavrin/MainThreadTask.h"
 #include "support/HttpTestServer.h"
+#include "support/ProgramRun.h"
 
 namespace {
 
@@ -137,26 +146,6 @@ TEST_F(VannicTimer, RetryReleasedByTheNextTick) {
     mgr.RemoveAll();
 }
 
-namespace {
-
-// Runs a helper program of tests/helpers; its exit status and what it printed.
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
-ProgramRun RunHelper(const std::string& arguments) {
-    const std::string command = arguments + " 2>&1";
-    ProgramRun run;
-    FILE* program = popen(command.c_str(), "r");
-    if (!program) return run;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, program)) run.output += buffer;
-    run.status = pclose(program);
-    return run;
-}
-
-}  // namespace
-
 // Hosts that load, unload and load the shared library again (tests/helpers/UnloadProbe.cpp in
 // C++, CUnloadProbe.c in C, where no C++ run time was there before the library).
 TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
@@ -167,19 +156,70 @@ TEST(VannicUnload, DlcloseUnloadsAndTheNextLoadStartsAfresh) {
                  {QX_C_UNLOAD_PROBE, "ok unloads free what their loads allocated"}};
     for (const auto& host : hosts) {
         SCOPED_TRACE(host.probe);
-        const ProgramRun run = RunHelper(std::string("'") + host.probe + "' '" + QX_LIBRARY_FILE + "'");
+        const ProgramRun run = RunProgram(std::string("'") + host.probe + "' '" + QX_LIBRARY_FILE + "'");
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
         EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find(host.lastLine), std::string::npos) << run.output;
     }
 }
 
-// A host whose own global functions share names with the library's (tests/helpers/
-// InterposingHost.cpp): the library still calls its own.
+// A host whose own global functions and class share names with the library's (tests/helpers/
+// InterposingHost.cpp): the library still calls its own, and its objects keep its own vtables.
 TEST(VannicUnload, AHostsSameNamedFunctionsDoNotReplaceTheLibrarys) {
     HttpTestServer server;
     server.Route("/body", TestHttpReply::Text(200, "the whole body"));
-    const ProgramRun run = RunHelper(std::string("'") + QX_INTERPOSING_HOST + "' '" + server.Url("/body") + "'");
+    const ProgramRun run = RunProgram(std::string("'") + QX_INTERPOSING_HOST + "' '" + server.Url("/body") + "'");
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
     EXPECT_NE(run.output.find("error 0 0 body:the whole body\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
+}
+
+// Every variable the shared library exports is in its dynamic list (cmake/qxvannic.dynamic), so
+// that its own references to it stay with the one the loader picks, which the host shares: the
+// list names globs of mangled names and, quoted, demangled names. Constants (in sections that are
+// not writable) read the same in any copy; a sanitizer's own symbols are left out.
+TEST(VannicSymbols, EveryExportedVariableIsInTheDynamicList) {
+    std::ifstream listFile(QX_DYNAMIC_LIST);
+    std::string list((std::istreambuf_iterator<char>(listFile)), std::istreambuf_iterator<char>());
+    list = std::regex_replace(list, std::regex(R"(/\*[^]*?\*/)"), " ");
+    std::vector<std::string> demangledNames, globs;
+    const std::regex quoted(R"re("([^"]+)"\s*;)re");
+    for (std::sregex_iterator it(list.begin(), list.end(), quoted), end; it != end; ++it)
+        demangledNames.push_back((*it)[1]);
+    std::istringstream plain(std::regex_replace(std::regex_replace(list, quoted, " "), std::regex(R"(extern\s+"C\+\+"|[{};])"), " "));
+    for (std::string glob; plain >> glob;) globs.push_back(glob);
+    ASSERT_FALSE(globs.empty());
+
+    const ProgramRun sectionTable = RunProgram(std::string("readelf -W -S '") + QX_LIBRARY_FILE + "'");
+    ASSERT_EQ(sectionTable.status, 0) << sectionTable.output;
+    std::set<std::string> writable;  // section numbers
+    const std::regex sectionLine(R"(\[\s*(\d+)\]\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*W\S*)\s)");
+    std::istringstream sections(sectionTable.output);
+    for (std::string line; std::getline(sections, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, sectionLine)) writable.insert(match[1]);
+    }
+    ASSERT_FALSE(writable.empty()) << sectionTable.output;
+
+    const ProgramRun symbols = RunProgram(std::string("readelf -W --dyn-syms '") + QX_LIBRARY_FILE + "'");
+    ASSERT_EQ(symbols.status, 0) << symbols.output;
+    std::istringstream lines(symbols.output);
+    int variables = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string number, value, size, type, bind, visibility, section, name;
+        if (!(fields >> number >> value >> size >> type >> bind >> visibility >> section >> name)) continue;
+        name = name.substr(0, name.find('@'));
+        if (type != "OBJECT" || !writable.count(section) || name.compare(0, 3, "_ZT") == 0 ||  // vtables, type information
+            name.compare(0, 10, "__odr_asan") == 0)
+            continue;
+        ++variables;
+        char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, nullptr);
+        const std::string readable = demangled ? demangled : name;
+        std::free(demangled);
+        bool listed = std::find(demangledNames.begin(), demangledNames.end(), readable) != demangledNames.end();
+        for (const std::string& glob : globs) listed = listed || fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+        EXPECT_TRUE(listed) << readable << " (" << name << ") is exported but not in " << QX_DYNAMIC_LIST;
+    }
+    EXPECT_GT(variables, 0);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DriveMap.h"
@@ -430,9 +431,26 @@ TEST(ChildExitCode, UnknownWhenTheSystemDiscardedTheStatus) {
         if (ExitCodeOfExitSeven() != 7) _exit(5);
         signal(SIGCHLD, SIG_IGN);
         if (ExitCodeOfExitSeven() != -2 || platform::GetLastError() != platform::kErrorNotFound) _exit(6);
-        _exit(0);
+        exit(0);  // the library's destructors join the threads that collected the children
     };
     EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// The thread that collects children runs only while one is left to collect: once each child
+// has been collected, the process has the threads it had before; the next child starts it again.
+TEST(ChildExitCode, NoThreadWaitsOnceEveryChildIsCollected) {
+    const auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    };
+    std::thread([] {}).join();  // a sanitizer's helper threads start with the first thread
+    const auto before = threads();
+    for (int child = 1; child <= 2; ++child) {
+        SCOPED_TRACE(child);
+        ASSERT_EQ(7, ExitCodeOfExitSeven());
+        // The thread ends on its own once its last child is collected: wait for that.
+        for (int i = 0; i < 500 && threads() != before; ++i) usleep(10 * 1000);
+        EXPECT_EQ(threads(), before);
+    }
 }
 
 // A host that forks once the library's reaper runs: the forked child gets a reaper of its own.
@@ -569,7 +587,7 @@ TEST(CreateProcessByName, PathIsSearchedAsTheShellSearchesIt) {
             platform::CloseHandle(child.thread);
             platform::CloseHandle(child.process);
         }
-        _exit(0);
+        exit(0);  // the library's destructors join the threads that collected the children
     };
     EXPECT_EXIT(search(), ::testing::ExitedWithCode(0), "") << "11.. wrong error, 21.. wrong program, for case 1..";
     chmod((root + "/locked").c_str(), 0755);
