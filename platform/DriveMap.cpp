@@ -29,7 +29,7 @@ wchar_t Upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - 32 : c; }
 bool IsLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
 std::string Slashes(const std::wstring& text) {
-    std::string out = CodeConversion::w2utf8(text);
+    std::string out = CodeConversion::w2fs(text);
     for (char& c : out)
         if (c == '\\') c = '/';
     return out;
@@ -90,6 +90,10 @@ std::string DriveFolder(wchar_t letter) {
 }
 
 std::string ToPosixPath(const std::wstring& path) {
+    if (path.find(L'\0') != std::wstring::npos) {
+        SetLastError(kErrorInvalidName);  // the system would read only the text before it
+        return std::string();
+    }
     if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
         SetLastError(kErrorBadNetPath);  // there are no network shares to reach
         return std::string();
@@ -125,7 +129,7 @@ std::wstring FromPosixPath(const std::string& path) {
             bestLength = folder.size();
         }
     }
-    std::wstring rest = CodeConversion::utf82w(best ? path.substr(bestLength == 1 ? 0 : bestLength) : path);
+    std::wstring rest = CodeConversion::fs2w(best ? path.substr(bestLength == 1 ? 0 : bestLength) : path);
     for (wchar_t& c : rest)
         if (c == L'/') c = L'\\';
     if (!best) return rest;

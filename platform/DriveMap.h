@@ -7,7 +7,8 @@
 // Drive letters over POSIX folders. By default C: is "/". "X:\a\b" and "X:/a/b" map to
 // "<folder of X>/a/b"; a rooted path ("\a\b", "/a/b") belongs to the drive of the working folder
 // (C: when no mapped folder holds it); other paths without a drive only have their backslashes
-// turned. A network path ("\\host\share") names nothing here: error 53.
+// turned. A network path ("\\host\share") names nothing here: error 53; a NUL in a path, error 123.
+// Names that are not UTF-8 keep their bytes both ways (CodeConversion::fs2w, w2fs).
 namespace platform {
 
 // folder is a POSIX path; an empty folder removes the mapping.

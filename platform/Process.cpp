@@ -394,7 +394,7 @@ ProcessHandle OpenListedProcess(const ProcessEntry& entry, uint32_t access) {
     // The pidfd holds on to one process: read after it was opened, a matching start time and name
     // show it is the listed one.
     if (StartTimeOf(entry.processId) == entry.startTime &&
-        CodeConversion::utf82w(ListedName(entry.processId)) == entry.exeFile && StillTheSame(process))
+        CodeConversion::fs2w(ListedName(entry.processId)) == entry.exeFile && StillTheSame(process))
         return process;
     CloseHandle(process);
     SetLastError(kErrorInvalidParameter);
@@ -496,7 +496,7 @@ std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
 
 std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(ProcessIdOf(handle)));
+    std::wstring path = CodeConversion::fs2w(detail::ExecutablePathOf(ProcessIdOf(handle)));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -524,7 +524,7 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
         const uint64_t startTime = StartTimeOf(id);
         const std::string name = ListedName(id);
         if (startTime == 0 || name.empty()) continue;  // it has ended
-        entries.push_back(ProcessEntry{id, CodeConversion::utf82w(name), startTime});
+        entries.push_back(ProcessEntry{id, CodeConversion::fs2w(name), startTime});
     }
     if (SnapshotTakenHook()) SnapshotTakenHook()();
     return true;
@@ -550,7 +550,7 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
         }
     }
     std::vector<std::string> argv;
-    for (const std::wstring& argument : arguments) argv.push_back(CodeConversion::w2utf8(argument));
+    for (const std::wstring& argument : arguments) argv.push_back(CodeConversion::w2fs(argument));
     if (argv.empty()) argv.push_back(programPath);
     std::vector<char*> argvPointers;
     for (std::string& argument : argv) argvPointers.push_back(argument.data());

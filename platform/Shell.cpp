@@ -289,7 +289,7 @@ std::string LocateFile(const std::wstring& file, const std::wstring& folder) {
     const std::string posix = AbsolutePosixPath(relative && !folder.empty() ? Join(folder, file) : file);
     struct stat st{};
     if (!posix.empty() && file.find_first_of(L"\\/:") == std::wstring::npos && stat(posix.c_str(), &st) != 0)
-        return FindOnPath(CodeConversion::w2utf8(file));
+        return FindOnPath(CodeConversion::w2fs(file));
     return posix;
 }
 
@@ -446,7 +446,7 @@ int ShellOpen(const std::wstring& file, const std::wstring& parameters, const st
     const std::string workFolder = folder.empty() ? std::string() : ToPosixPath(folder);
     if (IsExecutableFile(posix)) {
         std::vector<std::string> arguments;
-        for (const std::wstring& a : SplitCommandLine(parameters)) arguments.push_back(CodeConversion::w2utf8(a));
+        for (const std::wstring& a : SplitCommandLine(parameters)) arguments.push_back(CodeConversion::w2fs(a));
         return Spawn(posix, arguments, workFolder);
     }
     const std::string opener = FindOnPath("xdg-open");

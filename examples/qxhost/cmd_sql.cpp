@@ -72,7 +72,7 @@ int RunSql(const qxhost::CommandLine& line) {
     const std::string pass = line.Value("pass");
     if (!pass.empty()) CSQLite3DB::SetPassPhrase(pass);
     // A POSIX path lies on drive C:, which maps to "/".
-    std::wstring path = CodeConversion::utf82w(positional[0]);
+    std::wstring path = CodeConversion::fs2w(positional[0]);
     if (!path.empty() && path[0] == L'/') path = L"C:" + path;
     // The failures of the database layer go to the log file; show them here too.
     Logger::SetCaptureSink([](const LogRecord& record) {

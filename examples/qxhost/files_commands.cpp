@@ -16,7 +16,7 @@ int PathCommand(const qxhost::CommandLine& line) {
     const std::vector<std::string>& args = line.arguments();
     if (args.empty()) return line.UsageError();
     for (const std::string& arg : args) {
-        const std::wstring path = CodeConversion::utf82w(arg);
+        const std::wstring path = CodeConversion::fs2w(arg);
         std::printf("%s\n  canonical %s\n  folder    %s\n  name      %s\n  full      %s\n", arg.c_str(),
                     Narrow(FileUtils::FormatDirPath(path)).c_str(), Narrow(FileUtils::GetDirPath(path)).c_str(),
                     Narrow(FileUtils::GetFileName(path)).c_str(), FileUtils::IsFullPath(path) ? "yes" : "no");
@@ -27,7 +27,7 @@ int PathCommand(const qxhost::CommandLine& line) {
 int CopyCommand(const qxhost::CommandLine& line) {
     const std::vector<std::string>& args = line.arguments();
     if (args.size() != 2) return line.UsageError();
-    const bool copied = FileUtils::CopyDirFile(CodeConversion::utf82w(args[0]), CodeConversion::utf82w(args[1]));
+    const bool copied = FileUtils::CopyDirFile(CodeConversion::fs2w(args[0]), CodeConversion::fs2w(args[1]));
     if (!copied) std::fprintf(stderr, "copy failed (see the log)\n");
     return copied ? 0 : 1;
 }

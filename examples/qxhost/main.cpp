@@ -211,7 +211,7 @@ const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 int main(int argc, char** argv) {
     // The host decides where the library logs; qxhost takes it from QXHOST_LOG.
-    if (const char* log = std::getenv("QXHOST_LOG")) Logger::SetLogFile(CodeConversion::utf82w(log));
+    if (const char* log = std::getenv("QXHOST_LOG")) Logger::SetLogFile(CodeConversion::fs2w(log));
     const int status = qxhost::Dispatch(argc, argv);
     return qxhost::CloseStdout() ? status : (status == 0 ? 1 : status);
 }

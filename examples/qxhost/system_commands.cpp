@@ -20,7 +20,7 @@ namespace {
 using qxhost::DemoFolder;
 using qxhost::Narrow;
 
-std::wstring Wide(const std::string& text) { return CodeConversion::utf82w(text); }
+std::wstring Wide(const std::string& text) { return CodeConversion::fs2w(text); }
 
 int PsCommand(const qxhost::CommandLine& line) {
     const std::vector<std::string>& names = line.arguments();

@@ -89,6 +89,19 @@ TEST_F(QxhostCli, ExitCodesAndStreams) {
     }
 }
 
+// A name that is not UTF-8 on the command line names that file, not one whose name is U+FFFD
+// (as cp and rm see them).
+TEST_F(QxhostCli, NamesThatAreNotUtf8NameTheirOwnFiles) {
+    const std::string odd = drive.PosixPath("a\xFF"), other = drive.PosixPath("a\xEF\xBF\xBD");
+    WriteFileBytes(odd, "odd");
+    WriteFileBytes(other, "other");
+    EXPECT_EQ(Run({"copy", "C:" + odd, "C:" + drive.PosixPath("copied")}).status, 0);
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("copied")), "odd");
+    EXPECT_EQ(Run({"run", "--wait", "10000", "rm", odd}).status, 0);
+    EXPECT_EQ(access(odd.c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFileBytes(other), "other");
+}
+
 // Output that cannot be written fails the command, small (at the closing flush) or large.
 TEST_F(QxhostCli, UnwritableStandardOutputFails) {
     server.Route("/large", TestHttpReply::Text(200, std::string(3 << 20, 'L')));

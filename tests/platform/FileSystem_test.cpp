@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -138,6 +139,47 @@ TEST_F(FileSystemTest, ReadOnlyHoldsEvenForRoot) {
     EXPECT_EQ(ReadFileBytes(Posix("ro.txt")), "new");
 }
 
+// Each name a listing gives, joined to its folder, names that entry and no other (Python's
+// os.listdir and os.remove on str paths behave so): bytes that are not UTF-8 keep their value.
+TEST_F(FileSystemTest, NamesThatAreNotUtf8NameTheirOwnEntry) {
+    const std::vector<std::string> raw = {"n\xFF", "n\xEF\xBF\xBD", "n\xFE", "n\xC3", "n\xED\xA0\x80"};
+    for (const std::string& name : raw) Write("dir\xFE/" + name, name);
+    const auto remaining = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Posix("dir\xFE"))) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<FindData> folders;
+    ASSERT_TRUE(FindFiles(Path(L"dir*"), folders));
+    ASSERT_EQ(folders.size(), 1u);
+    const std::wstring folder = Path(folders[0].name);
+    ASSERT_EQ(ToPosixPath(folder), Posix("dir\xFE"));
+    std::vector<FindData> entries;
+    ASSERT_TRUE(FindFiles(folder + L"\\*", entries));
+    entries.erase(entries.begin(), entries.begin() + 2);  // "." and ".."
+    ASSERT_EQ(entries.size(), raw.size());
+    for (const FindData& entry : entries) {
+        const std::string bytes = ToPosixPath(folder + L"\\" + entry.name).substr(Posix("dir\xFE/").size());
+        FileHandle file = OpenFile(folder + L"\\" + entry.name, kAccessRead, kShareRead, Disposition::kOpenExisting);
+        char content[16] = {};
+        ASSERT_TRUE(file.IsValid()) << bytes;
+        EXPECT_EQ(std::string(content, file.ReadAt(0, content, sizeof content)), bytes);
+        file.Close();
+        std::vector<std::string> expected = remaining();
+        expected.erase(std::find(expected.begin(), expected.end(), bytes));
+        EXPECT_TRUE(DeleteFile(folder + L"\\" + entry.name)) << bytes;
+        EXPECT_EQ(remaining(), expected) << bytes;
+    }
+
+    // The working folder too comes back as the folder it is.
+    const std::string before = fs::current_path();
+    fs::current_path(Posix("dir\xFE"));
+    const std::wstring current = GetCurrentFolder();
+    fs::current_path(before);
+    EXPECT_EQ(ToPosixPath(current), Posix("dir\xFE"));
+}
+
 TEST_F(FileSystemTest, ErrorCodesOfTheCommonFailures) {
     Write("f.txt");
     Write("g.txt");
@@ -169,6 +211,10 @@ TEST_F(FileSystemTest, ErrorCodesOfTheCommonFailures) {
         {"unmapped drive", [&] { return PathExists(L"Q:\\x"); }, kErrorInvalidDrive},
         {"no drive letter", [&] { return PathExists(L"1:\\x"); }, kErrorInvalidName},
         {"empty path", [&] { return PathExists(L""); }, kErrorPathNotFound},
+        // The system would read only the text before the NUL: g.txt.
+        {"a NUL in the path", [&] { return DeleteFile(Path(std::wstring(L"g.txt\0.bak", 10))); }, kErrorInvalidName},
+        {"a NUL in the target", [&] { return CopyFile(Path(L"f.txt"), Path(std::wstring(L"g.txt\0.bak", 10)), true); },
+         kErrorInvalidName},
     };
     for (const Case& c : cases) {
         SetLastError(0);
