@@ -200,13 +200,15 @@ bool IsExecutableFile(const std::string& posix) {
     return stat(posix.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(posix.c_str(), X_OK) == 0;
 }
 
+// The absolute path, so that a relative PATH folder is the caller's wherever the program starts.
 std::string FindOnPath(const std::string& name) {
     const char* path = getenv("PATH");
     std::vector<std::string> folders;
     CodeConversion::SplitA(path ? path : "/usr/bin:/bin", ":", folders, true);
     for (const std::string& folder : folders) {
-        const std::string candidate = folder + "/" + name;
-        if (IsExecutableFile(candidate)) return candidate;
+        std::error_code ec;
+        const std::string candidate = std::filesystem::absolute(folder + "/" + name, ec).string();
+        if (!ec && IsExecutableFile(candidate)) return candidate;
     }
     return std::string();
 }
