@@ -15,6 +15,8 @@
 namespace platform {
 namespace {
 
+constexpr wchar_t kEscapedBackslash = 0xDC5C;
+
 struct DriveTable {
     std::shared_mutex lock;
     std::map<wchar_t, std::string> folders{{L'C', "/"}};
@@ -29,10 +31,10 @@ wchar_t Upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - 32 : c; }
 bool IsLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
 std::string Slashes(const std::wstring& text) {
-    std::string out = CodeConversion::w2fs(text);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
+    std::wstring separated = text;
+    for (wchar_t& c : separated)
+        if (c == L'\\') c = L'/';
+    return NameToPosix(separated);
 }
 
 std::string WithoutTrailingSlash(std::string folder) {
@@ -74,6 +76,20 @@ wchar_t CurrentDrive() {
 }
 
 }  // namespace
+
+std::wstring NameFromPosix(const std::string& name) {
+    std::wstring text = CodeConversion::fs2w(name);
+    for (wchar_t& c : text)
+        if (c == L'\\') c = kEscapedBackslash;
+    return text;
+}
+
+std::string NameToPosix(const std::wstring& name) {
+    std::wstring text = name;
+    for (wchar_t& c : text)
+        if (c == kEscapedBackslash) c = L'\\';
+    return CodeConversion::w2fs(text);
+}
 
 void MapDrive(wchar_t letter, const std::string& folder) {
     DriveTable& table = Table();
@@ -129,7 +145,7 @@ std::wstring FromPosixPath(const std::string& path) {
             bestLength = folder.size();
         }
     }
-    std::wstring rest = CodeConversion::fs2w(best ? path.substr(bestLength == 1 ? 0 : bestLength) : path);
+    std::wstring rest = NameFromPosix(best ? path.substr(bestLength == 1 ? 0 : bestLength) : path);
     for (wchar_t& c : rest)
         if (c == L'/') c = L'\\';
     if (!best) return rest;

@@ -8,7 +8,7 @@
 // "<folder of X>/a/b"; a rooted path ("\a\b", "/a/b") belongs to the drive of the working folder
 // (C: when no mapped folder holds it); other paths without a drive only have their backslashes
 // turned. A network path ("\\host\share") names nothing here: error 53; a NUL in a path, error 123.
-// Names that are not UTF-8 keep their bytes both ways (CodeConversion::fs2w, w2fs).
+// Names keep their bytes both ways (NameFromPosix, NameToPosix).
 namespace platform {
 
 // folder is a POSIX path; an empty folder removes the mapping.
@@ -16,6 +16,11 @@ QXVANNIC_API void MapDrive(wchar_t letter, const std::string& folder);
 QXVANNIC_API std::string DriveFolder(wchar_t letter);
 // "" with last error 15 (invalid drive) when the drive is not mapped.
 QXVANNIC_API std::string ToPosixPath(const std::wstring& path);
+// A name of the system as drive-path text and back: CodeConversion::fs2w and w2fs, with a
+// backslash in the name (a separator in drive paths) standing as U+DC5C, so that the text joined
+// to its folder's path names that entry.
+QXVANNIC_API std::wstring NameFromPosix(const std::string& name);
+QXVANNIC_API std::string NameToPosix(const std::wstring& name);
 // Back from the system: the longest mapped folder that contains the path names the drive.
 // A path under no mapped folder comes back with its slashes turned.
 QXVANNIC_API std::wstring FromPosixPath(const std::string& path);

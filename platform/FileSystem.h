@@ -136,7 +136,7 @@ QXVANNIC_API std::wstring GetCurrentFolder();
 // One entry of an open folder.
 struct FolderEntry {
     std::string rawName;
-    FindData info;  // info.name is rawName as text (CodeConversion::fs2w)
+    FindData info;  // info.name is rawName as text (NameFromPosix)
     bool IsFolder() const { return (info.attributes & kAttrDirectory) && !IsLink(); }
     bool IsLink() const { return (info.attributes & kAttrReparsePoint) != 0; }
 };

@@ -140,44 +140,57 @@ TEST_F(FileSystemTest, ReadOnlyHoldsEvenForRoot) {
 }
 
 // Each name a listing gives, joined to its folder, names that entry and no other (Python's
-// os.listdir and os.remove on str paths behave so): bytes that are not UTF-8 keep their value.
-TEST_F(FileSystemTest, NamesThatAreNotUtf8NameTheirOwnEntry) {
-    const std::vector<std::string> raw = {"n\xFF", "n\xEF\xBF\xBD", "n\xFE", "n\xC3", "n\xED\xA0\x80"};
-    for (const std::string& name : raw) Write("dir\xFE/" + name, name);
+// os.listdir and os.remove on str paths behave so): bytes that are not UTF-8 keep their value,
+// and a backslash in a name is no separator, so "..\x" stays inside. Decoys wait where the
+// names would lead if they were parsed as paths.
+TEST_F(FileSystemTest, NamesAListingGivesNameTheirOwnEntry) {
+    const std::string dir = "d\xFE\\q";
+    const std::vector<std::string> raw = {"n\xFF", "n\xEF\xBF\xBD", "n\xC3", "n\xED\xA0\x80",
+                                          "a\\b",  "..\\x",          "\\",    "c\\"};
+    for (const std::string& name : raw) Write(dir + "/" + name, name);
+    Write("x", "decoy");
+    Write(dir + "/a/b", "decoy");
     const auto remaining = [&] {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(Posix("dir\xFE"))) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(Posix(dir))) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     };
     std::vector<FindData> folders;
-    ASSERT_TRUE(FindFiles(Path(L"dir*"), folders));
+    ASSERT_TRUE(FindFiles(Path(L"d*"), folders));
     ASSERT_EQ(folders.size(), 1u);
     const std::wstring folder = Path(folders[0].name);
-    ASSERT_EQ(ToPosixPath(folder), Posix("dir\xFE"));
+    ASSERT_EQ(ToPosixPath(folder), Posix(dir));
     std::vector<FindData> entries;
     ASSERT_TRUE(FindFiles(folder + L"\\*", entries));
-    entries.erase(entries.begin(), entries.begin() + 2);  // "." and ".."
-    ASSERT_EQ(entries.size(), raw.size());
+    int files = 0;
     for (const FindData& entry : entries) {
-        const std::string bytes = ToPosixPath(folder + L"\\" + entry.name).substr(Posix("dir\xFE/").size());
-        FileHandle file = OpenFile(folder + L"\\" + entry.name, kAccessRead, kShareRead, Disposition::kOpenExisting);
+        if (entry.attributes & kAttrDirectory) continue;  // ".", ".." and the decoy's folder
+        ++files;
+        const std::wstring path = folder + L"\\" + entry.name;
+        const std::string bytes = ToPosixPath(path).substr(Posix(dir + "/").size());
+        FileHandle file = OpenFile(path, kAccessRead, kShareRead, Disposition::kOpenExisting);
         char content[16] = {};
         ASSERT_TRUE(file.IsValid()) << bytes;
         EXPECT_EQ(std::string(content, file.ReadAt(0, content, sizeof content)), bytes);
         file.Close();
+        std::vector<FindData> found;
+        EXPECT_TRUE(FindFiles(path, found) && found[0].name == entry.name) << bytes;
         std::vector<std::string> expected = remaining();
         expected.erase(std::find(expected.begin(), expected.end(), bytes));
-        EXPECT_TRUE(DeleteFile(folder + L"\\" + entry.name)) << bytes;
+        EXPECT_TRUE(DeleteFile(path)) << bytes;
         EXPECT_EQ(remaining(), expected) << bytes;
     }
+    EXPECT_EQ(files, static_cast<int>(raw.size()));
+    EXPECT_EQ(ReadFileBytes(Posix("x")), "decoy");
+    EXPECT_EQ(ReadFileBytes(Posix(dir + "/a/b")), "decoy");
 
     // The working folder too comes back as the folder it is.
     const std::string before = fs::current_path();
-    fs::current_path(Posix("dir\xFE"));
+    fs::current_path(Posix(dir));
     const std::wstring current = GetCurrentFolder();
     fs::current_path(before);
-    EXPECT_EQ(ToPosixPath(current), Posix("dir\xFE"));
+    EXPECT_EQ(ToPosixPath(current), Posix(dir));
 }
 
 TEST_F(FileSystemTest, ErrorCodesOfTheCommonFailures) {
