@@ -130,6 +130,15 @@ std::string ToPosixPath(const std::wstring& path) {
     return folder == "/" ? "/" + rest : folder + "/" + rest;
 }
 
+std::string PosixPathOf(const std::wstring& path) {
+    if (path.empty() || path[0] != L'/') return ToPosixPath(path);
+    if (path.find(L'\0') != std::wstring::npos) {
+        SetLastError(kErrorInvalidName);
+        return std::string();
+    }
+    return NameToPosix(path);
+}
+
 std::wstring FromPosixPath(const std::string& path) {
     DriveTable& table = Table();
     std::shared_lock<std::shared_mutex> guard(table.lock);

@@ -79,10 +79,9 @@ private:
     bool OpenLocked() {
         if (m_file) return true;
         if (m_path.empty() || m_openFailed) return false;
-        // A POSIX path as it stands, any other through the drive map; one that names no file (a
-        // NUL inside, an unmapped drive) opens nothing.
-        const std::string posix = m_path[0] == L'/' ? CodeConversion::w2fs(m_path) : platform::ToPosixPath(m_path);
-        if (posix.empty() || posix.find('\0') != std::string::npos) {
+        // A path that names no file (a NUL inside, an unmapped drive) opens nothing.
+        const std::string posix = platform::PosixPathOf(m_path);
+        if (posix.empty()) {
             m_openFailed = true;
             UpdateTakenLocked();
             return false;
