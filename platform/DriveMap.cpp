@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -69,9 +71,9 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The drive of the working folder; C: when no mapped folder holds it.
 wchar_t CurrentDrive() {
-    char buffer[PATH_MAX];
-    if (!getcwd(buffer, sizeof buffer)) return L'C';
-    const std::wstring drivePath = FromPosixPath(buffer);
+    const std::string current = CurrentPosixFolder();
+    if (current.empty()) return L'C';
+    const std::wstring drivePath = FromPosixPath(current);
     return drivePath.size() >= 2 && drivePath[1] == L':' ? drivePath[0] : L'C';
 }
 
@@ -128,6 +130,12 @@ std::string ToPosixPath(const std::wstring& path) {
     rest = WithoutParentSteps(rest);
     if (rest.empty()) return folder;
     return folder == "/" ? "/" + rest : folder + "/" + rest;
+}
+
+std::string CurrentPosixFolder() {
+    std::unique_ptr<char, decltype(&free)> current(getcwd(nullptr, 0), &free);  // of any length
+    if (!current) SetLastErrorFromErrno(errno);
+    return current ? std::string(current.get()) : std::string();
 }
 
 std::string PosixPathOf(const std::wstring& path) {

@@ -16,6 +16,8 @@ QXVANNIC_API void MapDrive(wchar_t letter, const std::string& folder);
 QXVANNIC_API std::string DriveFolder(wchar_t letter);
 // "" with last error 15 (invalid drive) when the drive is not mapped.
 QXVANNIC_API std::string ToPosixPath(const std::wstring& path);
+// The working folder, of any length; "" with the last error set when unknown.
+QXVANNIC_API std::string CurrentPosixFolder();
 // The file a setting names (a log file, a CA file): a POSIX path ("/a/b") as it stands, any other
 // through ToPosixPath; "" with the last error set when it names none.
 QXVANNIC_API std::string PosixPathOf(const std::wstring& path);

@@ -664,12 +664,8 @@ bool IsUnheld(const std::wstring& path) {
 }
 
 std::wstring GetCurrentFolder() {
-    char buffer[PATH_MAX];
-    if (!getcwd(buffer, sizeof buffer)) {
-        SetLastErrorFromErrno(errno);
-        return std::wstring();
-    }
-    return FromPosixPath(buffer);
+    const std::string current = CurrentPosixFolder();
+    return current.empty() ? std::wstring() : FromPosixPath(current);
 }
 
 // ---- walks ----

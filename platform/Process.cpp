@@ -267,9 +267,8 @@ uint32_t SpawnError(int err) {
 // its program is looked up.
 std::string CallersPath(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
-    std::string current(4096, '\0');
-    if (!getcwd(current.data(), current.size())) return path;
-    current.resize(current.find('\0'));
+    const std::string current = CurrentPosixFolder();
+    if (current.empty()) return path;
     return current == "/" ? "/" + path : current + "/" + path;
 }
 

@@ -278,6 +278,18 @@ TEST_F(ProcessTest, RelativeProgramPathIsTheCallersInAnyWorkingFolder) {
     fs::current_path(caller);
 }
 
+// From a working folder whose path is longer than PATH_MAX, the program's path is too long (206);
+// the same relative path in the program's working folder (a decoy) never runs in its place.
+TEST_F(ProcessTest, RelativeProgramPathFromAWorkingFolderPastPathMax) {
+    WriteStub("work/tool/stub");
+    const DeepWorkingFolder deep(drive.folder());
+    fs::create_directories("tool");
+    fs::copy_file(drive.PosixPath("work/tool/stub"), "tool/stub");
+    platform::ProcessInformation info;
+    EXPECT_EQ(206, RunProcess(L"tool\\stub", L"stub one", &info, L"R:\\work", false, 10000, true));
+    EXPECT_FALSE(fs::exists(drive.PosixPath("work/tool/out.txt")));
+}
+
 TEST_F(ProcessTest, RunProcessWithoutWaitReturnsAtOnceAndWaitTimeOutTerminates) {
     fs::copy_file("/bin/sleep", drive.PosixPath("sleeper"));
     platform::ProcessInformation info;
