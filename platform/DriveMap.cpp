@@ -17,7 +17,10 @@
 namespace platform {
 namespace {
 
-constexpr wchar_t kEscapedBackslash = 0xDC5C;
+// What drive paths read as syntax, a separator or a wildcard, stands in names as U+DC00 plus
+// the character.
+constexpr wchar_t kEscapedSyntax = 0xDC00;
+bool IsPathSyntax(wchar_t c) { return c == L'\\' || c == L'*' || c == L'?'; }
 
 struct DriveTable {
     std::shared_mutex lock;
@@ -82,14 +85,14 @@ wchar_t CurrentDrive() {
 std::wstring NameFromPosix(const std::string& name) {
     std::wstring text = CodeConversion::fs2w(name);
     for (wchar_t& c : text)
-        if (c == L'\\') c = kEscapedBackslash;
+        if (IsPathSyntax(c)) c = kEscapedSyntax + c;
     return text;
 }
 
 std::string NameToPosix(const std::wstring& name) {
     std::wstring text = name;
     for (wchar_t& c : text)
-        if (c == kEscapedBackslash) c = L'\\';
+        if (c > kEscapedSyntax && IsPathSyntax(c - kEscapedSyntax)) c -= kEscapedSyntax;
     return CodeConversion::w2fs(text);
 }
 

@@ -21,9 +21,10 @@ QXVANNIC_API std::string CurrentPosixFolder();
 // The file a setting names (a log file, a CA file): a POSIX path ("/a/b") as it stands, any other
 // through ToPosixPath; "" with the last error set when it names none.
 QXVANNIC_API std::string PosixPathOf(const std::wstring& path);
-// A name of the system as drive-path text and back: CodeConversion::fs2w and w2fs, with a
-// backslash in the name (a separator in drive paths) standing as U+DC5C, so that the text joined
-// to its folder's path names that entry.
+// A name of the system as drive-path text and back: CodeConversion::fs2w and w2fs, with what
+// drive paths read as syntax standing as U+DC00 plus the character (a backslash, a separator, as
+// U+DC5C; the wildcards "*" and "?" as U+DC2A and U+DC3F), so that the text joined to its
+// folder's path names that entry and no other.
 QXVANNIC_API std::wstring NameFromPosix(const std::string& name);
 QXVANNIC_API std::string NameToPosix(const std::wstring& name);
 // Back from the system: the longest mapped folder that contains the path names the drive.

@@ -141,12 +141,14 @@ TEST_F(FileSystemTest, ReadOnlyHoldsEvenForRoot) {
 
 // Each name a listing gives, joined to its folder, names that entry and no other (Python's
 // os.listdir and os.remove on str paths behave so): bytes that are not UTF-8 keep their value,
-// and a backslash in a name is no separator, so "..\x" stays inside. Decoys wait where the
+// a backslash in a name is no separator, so "..\x" stays inside, and "*" and "?" are no
+// wildcards, so "w*" finds itself, not "w". Decoys wait where the
 // names would lead if they were parsed as paths.
 TEST_F(FileSystemTest, NamesAListingGivesNameTheirOwnEntry) {
     const std::string dir = "d\xFE\\q";
     const std::vector<std::string> raw = {"n\xFF", "n\xEF\xBF\xBD", "n\xC3", "n\xED\xA0\x80",
-                                          "a\\b",  "..\\x",          "\\",    "c\\"};
+                                          "a\\b",  "..\\x",          "\\",    "c\\",
+                                          "w",     "w*",              "w?"};
     for (const std::string& name : raw) Write(dir + "/" + name, name);
     Write("x", "decoy");
     Write(dir + "/a/b", "decoy");
@@ -163,6 +165,11 @@ TEST_F(FileSystemTest, NamesAListingGivesNameTheirOwnEntry) {
     ASSERT_EQ(ToPosixPath(folder), Posix(dir));
     std::vector<FindData> entries;
     ASSERT_TRUE(FindFiles(folder + L"\\*", entries));
+    for (const FindData& entry : entries) {
+        std::vector<FindData> found;
+        EXPECT_TRUE(FindFiles(folder + L"\\" + entry.name, found) && found.size() == 1 && found[0].name == entry.name)
+            << ToPosixPath(folder + L"\\" + entry.name);
+    }
     int files = 0;
     for (const FindData& entry : entries) {
         if (entry.attributes & kAttrDirectory) continue;  // ".", ".." and the decoy's folder
@@ -174,8 +181,6 @@ TEST_F(FileSystemTest, NamesAListingGivesNameTheirOwnEntry) {
         ASSERT_TRUE(file.IsValid()) << bytes;
         EXPECT_EQ(std::string(content, file.ReadAt(0, content, sizeof content)), bytes);
         file.Close();
-        std::vector<FindData> found;
-        EXPECT_TRUE(FindFiles(path, found) && found[0].name == entry.name) << bytes;
         std::vector<std::string> expected = remaining();
         expected.erase(std::find(expected.begin(), expected.end(), bytes));
         EXPECT_TRUE(DeleteFile(path)) << bytes;
