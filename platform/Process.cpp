@@ -393,7 +393,7 @@ ProcessHandle OpenListedProcess(const ProcessEntry& entry, uint32_t access) {
     // The pidfd holds on to one process: read after it was opened, a matching start time and name
     // show it is the listed one.
     if (StartTimeOf(entry.processId) == entry.startTime &&
-        CodeConversion::fs2w(ListedName(entry.processId)) == entry.exeFile && StillTheSame(process))
+        NameFromPosix(ListedName(entry.processId)) == entry.exeFile && StillTheSame(process))
         return process;
     CloseHandle(process);
     SetLastError(kErrorInvalidParameter);
@@ -495,7 +495,7 @@ std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
 
 std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    std::wstring path = CodeConversion::fs2w(detail::ExecutablePathOf(ProcessIdOf(handle)));
+    std::wstring path = NameFromPosix(detail::ExecutablePathOf(ProcessIdOf(handle)));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -523,7 +523,7 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
         const uint64_t startTime = StartTimeOf(id);
         const std::string name = ListedName(id);
         if (startTime == 0 || name.empty()) continue;  // it has ended
-        entries.push_back(ProcessEntry{id, CodeConversion::fs2w(name), startTime});
+        entries.push_back(ProcessEntry{id, NameFromPosix(name), startTime});
     }
     if (SnapshotTakenHook()) SnapshotTakenHook()();
     return true;

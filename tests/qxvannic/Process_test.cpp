@@ -117,6 +117,16 @@ TEST_F(ProcessTest, GetProcessIdIgnoresCaseAndTakesTheFirst) {
     EXPECT_EQ(0u, GetProcessId(L"R:\\a\\" + Unique(L"Absent"), false));
 }
 
+// A program whose name holds what drive paths read as syntax is listed by the name its path gives.
+TEST_F(ProcessTest, ProgramNamesAreTheNamesTheirPathsGive) {
+    const uint32_t id = StartSleeper("odd/x\\y*\xFF" + CodeConversion::w2utf8(Unique(L"App")));
+    const std::wstring path = platform::FromPosixPath(drive.PosixPath("odd/x\\y*\xFF") +
+                                                      CodeConversion::w2utf8(Unique(L"App")));
+    const std::wstring name = path.substr(path.rfind(L'\\') + 1);
+    EXPECT_EQ(id, GetProcessId(path, true));
+    EXPECT_EQ(1u, GetProcessNumberFromName(name, L"R:\\odd"));
+}
+
 TEST_F(ProcessTest, StopProcessTerminatesMatchesWithExitCodeZero) {
     const std::wstring name = Unique(L"Stop");
     StartSleeper("keep/" + CodeConversion::w2utf8(name));
