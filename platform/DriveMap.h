@@ -24,7 +24,7 @@ QXVANNIC_API std::string PosixPathOf(const std::wstring& path);
 // A name of the system as drive-path text and back: CodeConversion::fs2w and w2fs, with what
 // drive paths read as syntax standing as U+DC00 plus the character (a backslash, a separator, as
 // U+DC5C; the wildcards "*" and "?" as U+DC2A and U+DC3F), so that the text joined to its
-// folder's path names that entry and no other.
+// folder's path names that entry and no other. Program arguments go to the system the same way.
 QXVANNIC_API std::wstring NameFromPosix(const std::string& name);
 QXVANNIC_API std::string NameToPosix(const std::wstring& name);
 // Back from the system: the longest mapped folder that contains the path names the drive.

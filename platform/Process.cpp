@@ -549,7 +549,7 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
         }
     }
     std::vector<std::string> argv;
-    for (const std::wstring& argument : arguments) argv.push_back(CodeConversion::w2fs(argument));
+    for (const std::wstring& argument : arguments) argv.push_back(NameToPosix(argument));
     if (argv.empty()) argv.push_back(programPath);
     std::vector<char*> argvPointers;
     for (std::string& argument : argv) argvPointers.push_back(argument.data());

@@ -291,7 +291,7 @@ std::string LocateFile(const std::wstring& file, const std::wstring& folder) {
     const std::string posix = AbsolutePosixPath(relative && !folder.empty() ? Join(folder, file) : file);
     struct stat st{};
     if (!posix.empty() && file.find_first_of(L"\\/:") == std::wstring::npos && stat(posix.c_str(), &st) != 0)
-        return FindOnPath(CodeConversion::w2fs(file));
+        return FindOnPath(NameToPosix(file));
     return posix;
 }
 
@@ -448,7 +448,7 @@ int ShellOpen(const std::wstring& file, const std::wstring& parameters, const st
     const std::string workFolder = folder.empty() ? std::string() : ToPosixPath(folder);
     if (IsExecutableFile(posix)) {
         std::vector<std::string> arguments;
-        for (const std::wstring& a : SplitCommandLine(parameters)) arguments.push_back(CodeConversion::w2fs(a));
+        for (const std::wstring& a : SplitCommandLine(parameters)) arguments.push_back(NameToPosix(a));
         return Spawn(posix, arguments, workFolder);
     }
     const std::string opener = FindOnPath("xdg-open");

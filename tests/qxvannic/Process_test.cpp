@@ -209,20 +209,22 @@ TEST_F(ProcessTest, ProcessOfAnotherUserCannotBeOpened) {
     EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
-// Names that are not UTF-8, in the program's path and in arguments, reach the system as they were.
+// Names that are not UTF-8 or that hold what drive paths read as syntax, in the program's path
+// and in arguments, reach the system as they were.
 TEST_F(ProcessTest, RunProcessPassesArgumentsWithoutAShell) {
     const std::wstring stub = WriteStub("tool\xFE/stub");
     fs::create_directories(drive.PosixPath("work"));
     platform::ProcessInformation info;
     const std::wstring commandLine =
-        L"\"stub\" \"a b\" \"$(touch pwned)\" ;rm \"q\\\"uote\" `id` " + CodeConversion::fs2w("n\xFF");
+        L"\"stub\" \"a b\" \"$(touch pwned)\" ;rm \"q\\\"uote\" `id` " + CodeConversion::fs2w("n\xFF") + L" " +
+        platform::NameFromPosix("w*\\?");
     const std::wstring copy = commandLine;
     ASSERT_EQ(0, RunProcess(stub.c_str(), commandLine.c_str(), &info, L"R:\\work", false, 10000, true));
     EXPECT_EQ(copy, commandLine);
     EXPECT_EQ(nullptr, info.process);
     EXPECT_EQ(nullptr, info.thread);
     EXPECT_NE(0u, info.processId);
-    EXPECT_EQ(drive.PosixPath("work") + "\na b\n$(touch pwned)\n;rm\nq\"uote\n`id`\nn\xFF\n",
+    EXPECT_EQ(drive.PosixPath("work") + "\na b\n$(touch pwned)\n;rm\nq\"uote\n`id`\nn\xFF\nw*\\?\n",
               ReadFileBytes(drive.PosixPath("tool\xFE/out.txt")));
     EXPECT_FALSE(fs::exists(drive.PosixPath("work/pwned")));
     EXPECT_TRUE(log.Contains(L"RunProcess App:" + stub + L", spend_time:", L"CommonUtils"));
