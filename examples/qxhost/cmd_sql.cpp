@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "db/SQLMgr.h"
 #include "db/SQLite3Base.h"
+#include "platform/DriveMap.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 #include "tavrin/MainThreadTask.h"
@@ -71,9 +72,9 @@ int RunSql(const qxhost::CommandLine& line) {
     if (positional.size() < 2) return line.UsageError();
     const std::string pass = line.Value("pass");
     if (!pass.empty()) CSQLite3DB::SetPassPhrase(pass);
-    // A POSIX path lies on drive C:, which maps to "/".
-    std::wstring path = CodeConversion::fs2w(positional[0]);
-    if (!path.empty() && path[0] == L'/') path = L"C:" + path;
+    // A POSIX path as the drive path that names it; a drive path as it stands.
+    const std::string& file = positional[0];
+    const std::wstring path = file[0] == '/' ? platform::FromPosixPath(file) : CodeConversion::fs2w(file);
     // The failures of the database layer go to the log file; show them here too.
     Logger::SetCaptureSink([](const LogRecord& record) {
         if (record.source.rfind(L"db\\", 0) == 0 && record.message.find(L"errorMessage") != std::wstring::npos)
