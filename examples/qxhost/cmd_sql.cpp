@@ -6,7 +6,6 @@
 #include "Commands.h"
 #include "db/SQLMgr.h"
 #include "db/SQLite3Base.h"
-#include "platform/DriveMap.h"
 #include "tavrin/CodeConversion.h"
 #include "tavrin/FileLogger.h"
 #include "tavrin/MainThreadTask.h"
@@ -72,9 +71,7 @@ int RunSql(const qxhost::CommandLine& line) {
     if (positional.size() < 2) return line.UsageError();
     const std::string pass = line.Value("pass");
     if (!pass.empty()) CSQLite3DB::SetPassPhrase(pass);
-    // A POSIX path as the drive path that names it; a drive path as it stands.
-    const std::string& file = positional[0];
-    const std::wstring path = file[0] == '/' ? platform::FromPosixPath(file) : CodeConversion::fs2w(file);
+    const std::wstring path = qxhost::PathArgument(positional[0]);
     // The failures of the database layer go to the log file; show them here too.
     Logger::SetCaptureSink([](const LogRecord& record) {
         if (record.source.rfind(L"db\\", 0) == 0 && record.message.find(L"errorMessage") != std::wstring::npos)

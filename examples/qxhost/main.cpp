@@ -205,6 +205,9 @@ DemoFolder::~DemoFolder() {
 }
 
 std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
+std::wstring PathArgument(const std::string& text) {
+    return !text.empty() && text[0] == '/' ? platform::FromPosixPath(text) : CodeConversion::fs2w(text);
+}
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace qxhost

@@ -106,6 +106,9 @@ TEST_F(QxhostCli, NamesOnTheCommandLineNameTheirOwnFiles) {
     EXPECT_EQ(Run({"sql", drive.PosixPath("a\\b\xFF.db"), "create table t(x)", "--plain"}).status, 0);
     EXPECT_EQ(access(drive.PosixPath("a\\b\xFF.db").c_str(), F_OK), 0);
     EXPECT_EQ(access(drive.PosixPath("a/b\xFF.db").c_str(), F_OK), -1);
+    EXPECT_EQ(Run({"fileinfo", drive.PosixPath("a\\b\xFF.db")}).status, 0);
+    EXPECT_EQ(Run({"copy", drive.PosixPath("a\\b\xFF.db"), drive.PosixPath("c\\d")}).status, 0);
+    EXPECT_EQ(access(drive.PosixPath("c\\d").c_str(), F_OK), 0);
 }
 
 // Output that cannot be written fails the command, small (at the closing flush) or large.
