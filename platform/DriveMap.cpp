@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -14,6 +16,11 @@
 
 namespace platform {
 namespace {
+
+// What drive paths read as syntax, a separator or a wildcard, stands in names as U+DC00 plus
+// the character.
+constexpr wchar_t kEscapedSyntax = 0xDC00;
+bool IsPathSyntax(wchar_t c) { return c == L'\\' || c == L'*' || c == L'?'; }
 
 struct DriveTable {
     std::shared_mutex lock;
@@ -29,10 +36,10 @@ wchar_t Upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - 32 : c; }
 bool IsLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
 std::string Slashes(const std::wstring& text) {
-    std::string out = CodeConversion::w2utf8(text);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
+    std::wstring separated = text;
+    for (wchar_t& c : separated)
+        if (c == L'\\') c = L'/';
+    return NameToPosix(separated);
 }
 
 std::string WithoutTrailingSlash(std::string folder) {
@@ -67,13 +74,27 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The drive of the working folder; C: when no mapped folder holds it.
 wchar_t CurrentDrive() {
-    char buffer[PATH_MAX];
-    if (!getcwd(buffer, sizeof buffer)) return L'C';
-    const std::wstring drivePath = FromPosixPath(buffer);
+    const std::string current = CurrentPosixFolder();
+    if (current.empty()) return L'C';
+    const std::wstring drivePath = FromPosixPath(current);
     return drivePath.size() >= 2 && drivePath[1] == L':' ? drivePath[0] : L'C';
 }
 
 }  // namespace
+
+std::wstring NameFromPosix(const std::string& name) {
+    std::wstring text = CodeConversion::fs2w(name);
+    for (wchar_t& c : text)
+        if (IsPathSyntax(c)) c = kEscapedSyntax + c;
+    return text;
+}
+
+std::string NameToPosix(const std::wstring& name) {
+    std::wstring text = name;
+    for (wchar_t& c : text)
+        if (c > kEscapedSyntax && IsPathSyntax(c - kEscapedSyntax)) c -= kEscapedSyntax;
+    return CodeConversion::w2fs(text);
+}
 
 void MapDrive(wchar_t letter, const std::string& folder) {
     DriveTable& table = Table();
@@ -90,6 +111,10 @@ std::string DriveFolder(wchar_t letter) {
 }
 
 std::string ToPosixPath(const std::wstring& path) {
+    if (path.find(L'\0') != std::wstring::npos) {
+        SetLastError(kErrorInvalidName);  // the system would read only the text before it
+        return std::string();
+    }
     if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
         SetLastError(kErrorBadNetPath);  // there are no network shares to reach
         return std::string();
@@ -110,6 +135,21 @@ std::string ToPosixPath(const std::wstring& path) {
     return folder == "/" ? "/" + rest : folder + "/" + rest;
 }
 
+std::string CurrentPosixFolder() {
+    std::unique_ptr<char, decltype(&free)> current(getcwd(nullptr, 0), &free);  // of any length
+    if (!current) SetLastErrorFromErrno(errno);
+    return current ? std::string(current.get()) : std::string();
+}
+
+std::string PosixPathOf(const std::wstring& path) {
+    if (path.empty() || path[0] != L'/') return ToPosixPath(path);
+    if (path.find(L'\0') != std::wstring::npos) {
+        SetLastError(kErrorInvalidName);
+        return std::string();
+    }
+    return NameToPosix(path);
+}
+
 std::wstring FromPosixPath(const std::string& path) {
     DriveTable& table = Table();
     std::shared_lock<std::shared_mutex> guard(table.lock);
@@ -125,7 +165,7 @@ std::wstring FromPosixPath(const std::string& path) {
             bestLength = folder.size();
         }
     }
-    std::wstring rest = CodeConversion::utf82w(best ? path.substr(bestLength == 1 ? 0 : bestLength) : path);
+    std::wstring rest = NameFromPosix(best ? path.substr(bestLength == 1 ? 0 : bestLength) : path);
     for (wchar_t& c : rest)
         if (c == L'/') c = L'\\';
     if (!best) return rest;

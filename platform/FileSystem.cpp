@@ -171,7 +171,7 @@ bool ReadEntries(int fd, Wanted wanted, std::vector<FolderEntry>& entries) {
         }
         FolderEntry entry;
         entry.rawName = item->d_name;
-        const std::wstring text = CodeConversion::utf82w(entry.rawName);
+        const std::wstring text = NameFromPosix(entry.rawName);
         struct stat st{};
         if (!wanted(text)) continue;
         if (EntryOf(dirfd(dir), entry.rawName, text, entry.info, st)) {
@@ -561,7 +561,7 @@ bool FindFiles(const std::wstring& pattern, std::vector<FindData>& entries) {
     if (namePattern.find_first_of(L"*?") == std::wstring::npos) {
         FindData entry;
         struct stat st{};
-        const std::string posix = prefix + CodeConversion::w2utf8(namePattern);
+        const std::string posix = prefix + NameToPosix(namePattern);
         if (!EntryOf(AT_FDCWD, posix, namePattern, entry, st)) return Fail(errno, posix);
         entries.push_back(entry);
         return true;
@@ -664,12 +664,8 @@ bool IsUnheld(const std::wstring& path) {
 }
 
 std::wstring GetCurrentFolder() {
-    char buffer[PATH_MAX];
-    if (!getcwd(buffer, sizeof buffer)) {
-        SetLastErrorFromErrno(errno);
-        return std::wstring();
-    }
-    return FromPosixPath(buffer);
+    const std::string current = CurrentPosixFolder();
+    return current.empty() ? std::wstring() : FromPosixPath(current);
 }
 
 // ---- walks ----

@@ -136,7 +136,7 @@ QXVANNIC_API std::wstring GetCurrentFolder();
 // One entry of an open folder.
 struct FolderEntry {
     std::string rawName;
-    FindData info;  // info.name is rawName as text (U+FFFD for bytes that are not UTF-8)
+    FindData info;  // info.name is rawName as text (NameFromPosix)
     bool IsFolder() const { return (info.attributes & kAttrDirectory) && !IsLink(); }
     bool IsLink() const { return (info.attributes & kAttrReparsePoint) != 0; }
 };

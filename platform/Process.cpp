@@ -280,9 +280,8 @@ uint32_t SpawnError(int err) {
 // its program is looked up.
 std::string CallersPath(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
-    std::string current(4096, '\0');
-    if (!getcwd(current.data(), current.size())) return path;
-    current.resize(current.find('\0'));
+    const std::string current = CurrentPosixFolder();
+    if (current.empty()) return path;
     return current == "/" ? "/" + path : current + "/" + path;
 }
 
@@ -407,7 +406,7 @@ ProcessHandle OpenListedProcess(const ProcessEntry& entry, uint32_t access) {
     // The pidfd holds on to one process: read after it was opened, a matching start time and name
     // show it is the listed one.
     if (StartTimeOf(entry.processId) == entry.startTime &&
-        CodeConversion::utf82w(ListedName(entry.processId)) == entry.exeFile && StillTheSame(process))
+        NameFromPosix(ListedName(entry.processId)) == entry.exeFile && StillTheSame(process))
         return process;
     CloseHandle(process);
     SetLastError(kErrorInvalidParameter);
@@ -509,7 +508,7 @@ std::wstring GetProcessModulePath(ProcessHandle handle, size_t maxChars) {
 
 std::wstring GetProcessImageFileName(ProcessHandle handle, size_t maxChars) {
     if (!HasRights(handle, kQueryRights)) return std::wstring();
-    std::wstring path = CodeConversion::utf82w(detail::ExecutablePathOf(ProcessIdOf(handle)));
+    std::wstring path = NameFromPosix(detail::ExecutablePathOf(ProcessIdOf(handle)));
     if (path.empty() || !StillTheSame(handle)) {
         SetLastError(kErrorInvalidHandle);
         return std::wstring();
@@ -537,7 +536,7 @@ bool TakeProcessSnapshot(std::vector<ProcessEntry>& entries) {
         const uint64_t startTime = StartTimeOf(id);
         const std::string name = ListedName(id);
         if (startTime == 0 || name.empty()) continue;  // it has ended
-        entries.push_back(ProcessEntry{id, CodeConversion::utf82w(name), startTime});
+        entries.push_back(ProcessEntry{id, NameFromPosix(name), startTime});
     }
     if (SnapshotTakenHook()) SnapshotTakenHook()();
     return true;
@@ -563,7 +562,7 @@ uint32_t CreateProcess(const wchar_t* application, const std::wstring& commandLi
         }
     }
     std::vector<std::string> argv;
-    for (const std::wstring& argument : arguments) argv.push_back(CodeConversion::w2utf8(argument));
+    for (const std::wstring& argument : arguments) argv.push_back(NameToPosix(argument));
     if (argv.empty()) argv.push_back(programPath);
     std::vector<char*> argvPointers;
     for (std::string& argument : argv) argvPointers.push_back(argument.data());

@@ -200,13 +200,15 @@ bool IsExecutableFile(const std::string& posix) {
     return stat(posix.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(posix.c_str(), X_OK) == 0;
 }
 
+// The absolute path, so that a relative PATH folder is the caller's wherever the program starts.
 std::string FindOnPath(const std::string& name) {
     const char* path = getenv("PATH");
     std::vector<std::string> folders;
     CodeConversion::SplitA(path ? path : "/usr/bin:/bin", ":", folders, true);
     for (const std::string& folder : folders) {
-        const std::string candidate = folder + "/" + name;
-        if (IsExecutableFile(candidate)) return candidate;
+        std::error_code ec;
+        const std::string candidate = std::filesystem::absolute(folder + "/" + name, ec).string();
+        if (!ec && IsExecutableFile(candidate)) return candidate;
     }
     return std::string();
 }
@@ -289,7 +291,7 @@ std::string LocateFile(const std::wstring& file, const std::wstring& folder) {
     const std::string posix = AbsolutePosixPath(relative && !folder.empty() ? Join(folder, file) : file);
     struct stat st{};
     if (!posix.empty() && file.find_first_of(L"\\/:") == std::wstring::npos && stat(posix.c_str(), &st) != 0)
-        return FindOnPath(CodeConversion::w2utf8(file));
+        return FindOnPath(NameToPosix(file));
     return posix;
 }
 
@@ -446,7 +448,7 @@ int ShellOpen(const std::wstring& file, const std::wstring& parameters, const st
     const std::string workFolder = folder.empty() ? std::string() : ToPosixPath(folder);
     if (IsExecutableFile(posix)) {
         std::vector<std::string> arguments;
-        for (const std::wstring& a : SplitCommandLine(parameters)) arguments.push_back(CodeConversion::w2utf8(a));
+        for (const std::wstring& a : SplitCommandLine(parameters)) arguments.push_back(NameToPosix(a));
         return Spawn(posix, arguments, workFolder);
     }
     const std::string opener = FindOnPath("xdg-open");

@@ -136,12 +136,12 @@ HResult ShellLink::Parse(const std::string& text) {
     const size_t start = key + sizeof kTargetKey - 1;
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) return kFail;
-    m_target = CodeConversion::utf82w(text.substr(start, end - start));
+    m_target = CodeConversion::fs2w(text.substr(start, end - start));
     return kOk;
 }
 
 HResult ShellLink::Save(const std::wstring& path, bool remember) {
-    const std::string text = std::string(kLinkHeader) + kTargetKey + CodeConversion::w2utf8(m_target) + "\n";
+    const std::string text = std::string(kLinkHeader) + kTargetKey + CodeConversion::w2fs(m_target) + "\n";
     if (!WriteFileReplacing(path, text, LinkAtPath::kReplace)) return LastErrorResult();
     if (remember) m_file = path;
     return kOk;

@@ -29,15 +29,24 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-std::string ToUtf8(const std::wstring& text) {
+// The code points that stand for one byte that is not UTF-8 in a system name.
+constexpr uint32_t kEscapedByteFirst = 0xDC80, kEscapedByteLast = 0xDCFF;
+
+// unescape: escaped bytes are written back as the bytes they stand for.
+std::string ToUtf8(const std::wstring& text, bool unescape = false) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t ch : text) AppendUtf8(out, static_cast<uint32_t>(ch));
+    for (wchar_t ch : text) {
+        const uint32_t cp = static_cast<uint32_t>(ch);
+        if (unescape && cp >= kEscapedByteFirst && cp <= kEscapedByteLast) out += static_cast<char>(cp - 0xDC00);
+        else AppendUtf8(out, cp);
+    }
     return out;
 }
 
-// Decodes UTF-8; each maximal invalid subsequence becomes one U+FFFD.
-std::wstring FromUtf8(const std::string& text) {
+// Decodes UTF-8; each maximal invalid subsequence becomes one U+FFFD, or with escape each of
+// its bytes the escaped byte.
+std::wstring FromUtf8(const std::string& text, bool escape = false) {
     std::wstring out;
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -63,7 +72,8 @@ std::wstring FromUtf8(const std::string& text) {
             if (b == 0xF0) lo = 0x90;
             if (b == 0xF4) hi = 0x8F;
         } else {
-            out += kReplacement;
+            if (escape) out += static_cast<wchar_t>(0xDC00 + b);
+            else out += kReplacement;
             ++i;
             continue;
         }
@@ -75,6 +85,8 @@ std::wstring FromUtf8(const std::string& text) {
         }
         if (k == len) {
             out += static_cast<wchar_t>(cp);
+        } else if (escape) {
+            for (size_t j = 0; j < k; ++j) out += static_cast<wchar_t>(0xDC00 + p[i + j]);
         } else {
             out += kReplacement;
         }
@@ -248,6 +260,10 @@ std::string t2utf8(const std::wstring& text) { return ToUtf8(text); }
 std::string w2utf8(const std::wstring& text) { return ToUtf8(text); }
 std::wstring utf82t(const std::string& text) { return FromUtf8(text); }
 std::wstring utf82w(const std::string& text) { return FromUtf8(text); }
+
+std::wstring fs2w(const std::string& bytes) { return FromUtf8(bytes, true); }
+
+std::string w2fs(const std::wstring& text) { return ToUtf8(text, true); }
 
 namespace {
 // UTF-16 bytes with the two bytes of every unit swapped: one byte order to the other.

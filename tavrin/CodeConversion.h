@@ -19,6 +19,12 @@ QXVANNIC_API std::string t2utf8(const std::wstring& text);
 QXVANNIC_API std::string w2utf8(const std::wstring& text);
 QXVANNIC_API std::wstring utf82t(const std::string& text);
 QXVANNIC_API std::wstring utf82w(const std::string& text);
+// Names of the system (paths, program arguments) <-> wide text without loss, as Python's
+// os.fsdecode and os.fsencode: UTF-8, each byte that is not part of valid UTF-8 standing as
+// U+DC80..U+DCFF (which the other conversions write as U+FFFD), so a name comes back as the
+// same bytes.
+QXVANNIC_API std::wstring fs2w(const std::string& bytes);
+QXVANNIC_API std::string w2fs(const std::wstring& text);
 // UTF-16LE bytes on disk <-> wide text; surrogate pairs are combined, lone ones become U+FFFD.
 QXVANNIC_API std::wstring utf16le2w(const std::string& bytes);
 QXVANNIC_API std::string w2utf16le(const std::wstring& text);

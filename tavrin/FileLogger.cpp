@@ -78,15 +78,20 @@ private:
             std::string path(exe, n);
             dir = path.substr(0, path.rfind('/'));
         }
-        m_path = CodeConversion::utf82w(dir + "/logs/qxvannic.log");
+        m_path = CodeConversion::fs2w(dir + "/logs/qxvannic.log");
         UpdateTakenLocked();
     }
 
     bool OpenLocked() {
         if (m_file) return true;
         if (m_path.empty() || m_openFailed) return false;
-        std::string posix = m_path[0] == L'/' ? CodeConversion::w2utf8(m_path) : platform::ToPosixPath(m_path);
-        if (posix.empty()) posix = CodeConversion::w2utf8(m_path);
+        // A path that names no file (a NUL inside, an unmapped drive) opens nothing.
+        const std::string posix = platform::PosixPathOf(m_path);
+        if (posix.empty()) {
+            m_openFailed = true;
+            UpdateTakenLocked();
+            return false;
+        }
         // Create the missing folders of the path.
         for (size_t pos = posix.find('/', 1); pos != std::string::npos; pos = posix.find('/', pos + 1)) {
             mkdir(posix.substr(0, pos).c_str(), 0755);

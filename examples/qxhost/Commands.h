@@ -84,6 +84,9 @@ bool WriteStdout(const std::string& bytes);
 bool ParseNumber(const std::string& text, uint64_t& number);
 // Wide text for printing (UTF-8).
 std::string Narrow(const std::wstring& text);
+// A path on the command line: a POSIX path ("/a/b") as the drive path that names it, any other as
+// a drive path.
+std::wstring PathArgument(const std::string& text);
 const char* YesNo(bool value);
 
 }  // namespace qxhost

@@ -71,9 +71,7 @@ int RunSql(const qxhost::CommandLine& line) {
     if (positional.size() < 2) return line.UsageError();
     const std::string pass = line.Value("pass");
     if (!pass.empty()) CSQLite3DB::SetPassPhrase(pass);
-    // A POSIX path lies on drive C:, which maps to "/".
-    std::wstring path = CodeConversion::utf82w(positional[0]);
-    if (!path.empty() && path[0] == L'/') path = L"C:" + path;
+    const std::wstring path = qxhost::PathArgument(positional[0]);
     // The failures of the database layer go to the log file; show them here too.
     Logger::SetCaptureSink([](const LogRecord& record) {
         if (record.source.rfind(L"db\\", 0) == 0 && record.message.find(L"errorMessage") != std::wstring::npos)

@@ -16,7 +16,7 @@ int PathCommand(const qxhost::CommandLine& line) {
     const std::vector<std::string>& args = line.arguments();
     if (args.empty()) return line.UsageError();
     for (const std::string& arg : args) {
-        const std::wstring path = CodeConversion::utf82w(arg);
+        const std::wstring path = CodeConversion::fs2w(arg);
         std::printf("%s\n  canonical %s\n  folder    %s\n  name      %s\n  full      %s\n", arg.c_str(),
                     Narrow(FileUtils::FormatDirPath(path)).c_str(), Narrow(FileUtils::GetDirPath(path)).c_str(),
                     Narrow(FileUtils::GetFileName(path)).c_str(), FileUtils::IsFullPath(path) ? "yes" : "no");
@@ -27,7 +27,7 @@ int PathCommand(const qxhost::CommandLine& line) {
 int CopyCommand(const qxhost::CommandLine& line) {
     const std::vector<std::string>& args = line.arguments();
     if (args.size() != 2) return line.UsageError();
-    const bool copied = FileUtils::CopyDirFile(CodeConversion::utf82w(args[0]), CodeConversion::utf82w(args[1]));
+    const bool copied = FileUtils::CopyDirFile(qxhost::PathArgument(args[0]), qxhost::PathArgument(args[1]));
     if (!copied) std::fprintf(stderr, "copy failed (see the log)\n");
     return copied ? 0 : 1;
 }
@@ -54,5 +54,5 @@ bool FolderTree() {
 }  // namespace
 
 QXHOST_COMMAND("path", "path PATH...              canonical form, folder and name of Windows paths", {}, PathCommand);
-QXHOST_COMMAND("copy", "copy SOURCE TARGET        copy a file or folder tree (drive paths, C: is /)", {}, CopyCommand);
+QXHOST_COMMAND("copy", "copy SOURCE TARGET        copy a file or folder tree (drive or POSIX paths)", {}, CopyCommand);
 QXHOST_DEMO_STEP(30, "files: a folder tree created, copied, renamed and deleted on a temporary drive", FolderTree);

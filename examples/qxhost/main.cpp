@@ -205,13 +205,16 @@ DemoFolder::~DemoFolder() {
 }
 
 std::string Narrow(const std::wstring& text) { return CodeConversion::w2utf8(text); }
+std::wstring PathArgument(const std::string& text) {
+    return !text.empty() && text[0] == '/' ? platform::FromPosixPath(text) : CodeConversion::fs2w(text);
+}
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace qxhost
 
 int main(int argc, char** argv) {
     // The host decides where the library logs; qxhost takes it from QXHOST_LOG.
-    if (const char* log = std::getenv("QXHOST_LOG")) Logger::SetLogFile(CodeConversion::utf82w(log));
+    if (const char* log = std::getenv("QXHOST_LOG")) Logger::SetLogFile(CodeConversion::fs2w(log));
     const int status = qxhost::Dispatch(argc, argv);
     return qxhost::CloseStdout() ? status : (status == 0 ? 1 : status);
 }

@@ -22,7 +22,7 @@ int FileInfoCommand(const qxhost::CommandLine& line) {
     if (args.empty()) return line.UsageError();
     int status = 0;
     for (const std::string& arg : args) {
-        const std::wstring path = CodeConversion::utf82w(arg);
+        const std::wstring path = qxhost::PathArgument(arg);
         int64_t written = 0;
         if (!FileUtils::GetFileLastWriteTime(path, written)) {
             std::fprintf(stderr, "%s: not found\n", arg.c_str());
@@ -41,7 +41,7 @@ int DiskCommand(const qxhost::CommandLine& line) {
     const std::vector<std::string>& args = line.arguments();
     if (args.empty()) return line.UsageError();
     for (const std::string& arg : args) {
-        const std::wstring path = CodeConversion::utf82w(arg);
+        const std::wstring path = qxhost::PathArgument(arg);
         const std::wstring fileSystem = FileUtils::GetDiskFileSystemName(path);
         std::printf("%s\n  valid       %s\n  drive       %s\n  file system %s\n  empty       %s\n  writable    %s\n",
                     arg.c_str(), YesNo(FileUtils::IsValidDirectory(path)), YesNo(FileUtils::IsDiskExist(path)),

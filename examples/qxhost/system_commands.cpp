@@ -20,7 +20,7 @@ namespace {
 using qxhost::DemoFolder;
 using qxhost::Narrow;
 
-std::wstring Wide(const std::string& text) { return CodeConversion::utf82w(text); }
+std::wstring Wide(const std::string& text) { return CodeConversion::fs2w(text); }
 
 int PsCommand(const qxhost::CommandLine& line) {
     const std::vector<std::string>& names = line.arguments();
@@ -46,7 +46,7 @@ int RunCommand(const qxhost::CommandLine& line) {
     for (const std::string& word : words)
         commandLine += (commandLine.empty() ? L"" : L" ") + platform::QuoteCommandLineArgument(Wide(word), true);
     // A bare name is looked up on PATH, as the shell looks it up; a path is taken as it is.
-    const std::wstring program = Wide(words.front());
+    const std::wstring program = qxhost::PathArgument(words.front());
     const bool bareName = program.find_first_of(L"/\\") == std::wstring::npos;
     const int result = CommonUtils::RunProcess(bareName ? nullptr : program.c_str(), commandLine.c_str(), nullptr,
                                                nullptr, false, static_cast<unsigned>(wait), true);

@@ -672,7 +672,7 @@ int VfsFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
     const bool drivePath = name && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
                            (name[2] == '\\' || name[2] == '/');
     if (!drivePath) return Conn(vfs)->inner->xFullPathname(Conn(vfs)->inner, name, n, out);
-    const std::string posix = platform::ToPosixPath(CodeConversion::utf82w(name));
+    const std::string posix = platform::ToPosixPath(CodeConversion::fs2w(name));
     if (posix.empty()) return SQLITE_CANTOPEN;
     return Conn(vfs)->inner->xFullPathname(Conn(vfs)->inner, posix.c_str(), n, out);
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/DriveMap.h"
 #include "qxvannic/CommonUtilsUrl.h"
 #include "qxvannic/http/CurlWorkshop.h"
 #include "qxvannic/http/HttpMgr.h"
@@ -155,7 +156,8 @@ void CHttpBase::ApplyRequestOptions(CCurlHttp& http, CURL* easy) {
     if (!caFile.empty()) {
         // The file's roots alone, not also the system's folder of roots; libcurl then keeps the
         // parsed file for the connections that follow.
-        const std::string path = CodeConversion::t2s(caFile, 0);
+        // A path that names no file gives "": no roots at all, never the system's.
+        const std::string path = platform::PosixPathOf(caFile);
         curl_easy_setopt(easy, CURLOPT_CAINFO, path.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }

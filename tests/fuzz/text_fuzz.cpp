@@ -1,5 +1,7 @@
-// Text conversions: decoding any bytes gives text that encodes and decodes to itself.
+// Text conversions: decoding any bytes gives text that encodes and decodes to itself; system
+// names decode and encode to the same bytes.
 #include "FuzzSupport.h"
+#include "platform/DriveMap.h"
 #include "tavrin/CodeConversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(CodeConversion::utf82w(utf8) == fromUtf8);
     FUZZ_CHECK(CodeConversion::w2utf8(CodeConversion::utf82w(utf8)) == utf8);
     FUZZ_CHECK(CodeConversion::s2t(bytes, 0) == fromUtf8);
+    // System names come back as the same bytes.
+    FUZZ_CHECK(CodeConversion::w2fs(CodeConversion::fs2w(bytes)) == bytes);
+    FUZZ_CHECK(platform::NameToPosix(platform::NameFromPosix(bytes)) == bytes);
 
     const std::wstring fromUtf16 = CodeConversion::utf16le2w(bytes);
     const std::string utf16 = CodeConversion::w2utf16le(fromUtf16);

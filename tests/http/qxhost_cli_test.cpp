@@ -2,6 +2,7 @@
 // standard output, run as a user would against the scripted server.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,27 @@ TEST_F(QxhostCli, ExitCodesAndStreams) {
             EXPECT_EQ(access(file.c_str(), F_OK), -1) << shown << "a refused command made the file";
         }
     }
+}
+
+// A name on the command line names that file (as cp, rm and sqlite3 see it): not one whose name
+// is U+FFFD for bytes that are not UTF-8, nor one where a backslash of a POSIX path splits it.
+TEST_F(QxhostCli, NamesOnTheCommandLineNameTheirOwnFiles) {
+    const std::string odd = drive.PosixPath("a\xFF"), other = drive.PosixPath("a\xEF\xBF\xBD");
+    WriteFileBytes(odd, "odd");
+    WriteFileBytes(other, "other");
+    EXPECT_EQ(Run({"copy", "C:" + odd, "C:" + drive.PosixPath("copied")}).status, 0);
+    EXPECT_EQ(ReadFileBytes(drive.PosixPath("copied")), "odd");
+    EXPECT_EQ(Run({"run", "--wait", "10000", "rm", odd}).status, 0);
+    EXPECT_EQ(access(odd.c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFileBytes(other), "other");
+    // A POSIX database path: a backslash in it is part of the name, as sqlite3 takes it.
+    ASSERT_EQ(mkdir(drive.PosixPath("a").c_str(), 0755), 0);
+    EXPECT_EQ(Run({"sql", drive.PosixPath("a\\b\xFF.db"), "create table t(x)", "--plain"}).status, 0);
+    EXPECT_EQ(access(drive.PosixPath("a\\b\xFF.db").c_str(), F_OK), 0);
+    EXPECT_EQ(access(drive.PosixPath("a/b\xFF.db").c_str(), F_OK), -1);
+    EXPECT_EQ(Run({"fileinfo", drive.PosixPath("a\\b\xFF.db")}).status, 0);
+    EXPECT_EQ(Run({"copy", drive.PosixPath("a\\b\xFF.db"), drive.PosixPath("c\\d")}).status, 0);
+    EXPECT_EQ(access(drive.PosixPath("c\\d").c_str(), F_OK), 0);
 }
 
 // Output that cannot be written fails the command, small (at the closing flush) or large.

@@ -5,6 +5,7 @@
 #include "support/HttpEngineFixture.h"
 #include "support/HttpNghttpd.h"
 #include "support/HttpTestCerts.h"
+#include "support/TempDrive.h"
 #include "tavrin/CodeConversion.h"
 
 namespace {
@@ -72,6 +73,29 @@ TEST_F(TlsTest, UntrustedChainFailsEvenWithoutNameCheck) {
     EXPECT_EQ(Fetch(untrusted->Url("/s")), CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(Fetch(untrusted->Url("/s"), false), CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(untrusted->RequestCount(), 0u);
+}
+
+// The CA file is the file its path names: a drive path through the drive map, a POSIX path as it
+// stands, bytes that are not UTF-8 kept; one that names no file (a NUL inside) trusts nothing,
+// neither the file before the NUL nor the system's roots. A decoy waits at the name with U+FFFD.
+TEST_F(TlsTest, CaFileIsTheFileItsPathNames) {
+    auto good = Serve(pki.Good());
+    TempDrive drive(L'K');
+    WriteFileBytes(drive.PosixPath("ca\xFF.pem"), ReadFileBytes(pki.CaFile()));
+    WriteFileBytes(drive.PosixPath("ca\xEF\xBF\xBD.pem"), "not a certificate");
+    const struct {
+        std::wstring path;
+        int code;
+    } cases[] = {
+        {drive.Path(CodeConversion::fs2w("ca\xFF.pem")), 0},
+        {CodeConversion::fs2w(drive.PosixPath("ca\xFF.pem")), 0},
+        {CodeConversion::fs2w(pki.CaFile()) + std::wstring(L"\0.x", 3), CURLE_SSL_CACERT_BADFILE},
+        {drive.Path(CodeConversion::fs2w("ca\xFF.pem")) + std::wstring(L"\0.x", 3), CURLE_SSL_CACERT_BADFILE},
+    };
+    for (const auto& c : cases) {
+        CHttpBase::SetCaFile(c.path);
+        EXPECT_EQ(Fetch(good->Url("/s")), c.code) << CodeConversion::w2utf8(c.path);
+    }
 }
 
 TEST_F(TlsTest, SystemBundleDoesNotTrustTheTestRoot) {

@@ -87,6 +87,18 @@ TEST(DriveMap, RootedPathsBelongToTheCurrentDriveAndNetworkPathsFail) {
     EXPECT_EQ(ReadFileBytes(outside.PosixPath("keep.txt")), "kept");
 }
 
+// A working folder whose path is longer than PATH_MAX is still known: rooted paths belong to
+// its drive, not to C:.
+TEST(DriveMap, AWorkingFolderPastPathMaxStillNamesItsDrive) {
+    TempDrive drive(L'D');
+    const DeepWorkingFolder deep(drive.folder());
+    std::wstring below = CodeConversion::utf82w(deep.below());
+    for (wchar_t& c : below)
+        if (c == L'/') c = L'\\';
+    EXPECT_EQ(GetCurrentFolder(), L"D:\\" + below);
+    EXPECT_EQ(ToPosixPath(L"\\x"), drive.folder() + "/x");
+}
+
 TEST(DriveMap, UnmappedDriveFailsWithInvalidDrive) {
     SetLastError(0);
     EXPECT_EQ(ToPosixPath(L"Q:\\x"), "");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -138,6 +139,65 @@ TEST_F(FileSystemTest, ReadOnlyHoldsEvenForRoot) {
     EXPECT_EQ(ReadFileBytes(Posix("ro.txt")), "new");
 }
 
+// Each name a listing gives, joined to its folder, names that entry and no other (Python's
+// os.listdir and os.remove on str paths behave so): bytes that are not UTF-8 keep their value,
+// a backslash in a name is no separator, so "..\x" stays inside, and "*" and "?" are no
+// wildcards, so "w*" finds itself, not "w". Decoys wait where the
+// names would lead if they were parsed as paths.
+TEST_F(FileSystemTest, NamesAListingGivesNameTheirOwnEntry) {
+    const std::string dir = "d\xFE\\q";
+    const std::vector<std::string> raw = {"n\xFF", "n\xEF\xBF\xBD", "n\xC3", "n\xED\xA0\x80",
+                                          "a\\b",  "..\\x",          "\\",    "c\\",
+                                          "w",     "w*",              "w?"};
+    for (const std::string& name : raw) Write(dir + "/" + name, name);
+    Write("x", "decoy");
+    Write(dir + "/a/b", "decoy");
+    const auto remaining = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Posix(dir))) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<FindData> folders;
+    ASSERT_TRUE(FindFiles(Path(L"d*"), folders));
+    ASSERT_EQ(folders.size(), 1u);
+    const std::wstring folder = Path(folders[0].name);
+    ASSERT_EQ(ToPosixPath(folder), Posix(dir));
+    std::vector<FindData> entries;
+    ASSERT_TRUE(FindFiles(folder + L"\\*", entries));
+    for (const FindData& entry : entries) {
+        std::vector<FindData> found;
+        EXPECT_TRUE(FindFiles(folder + L"\\" + entry.name, found) && found.size() == 1 && found[0].name == entry.name)
+            << ToPosixPath(folder + L"\\" + entry.name);
+    }
+    int files = 0;
+    for (const FindData& entry : entries) {
+        if (entry.attributes & kAttrDirectory) continue;  // ".", ".." and the decoy's folder
+        ++files;
+        const std::wstring path = folder + L"\\" + entry.name;
+        const std::string bytes = ToPosixPath(path).substr(Posix(dir + "/").size());
+        FileHandle file = OpenFile(path, kAccessRead, kShareRead, Disposition::kOpenExisting);
+        char content[16] = {};
+        ASSERT_TRUE(file.IsValid()) << bytes;
+        EXPECT_EQ(std::string(content, file.ReadAt(0, content, sizeof content)), bytes);
+        file.Close();
+        std::vector<std::string> expected = remaining();
+        expected.erase(std::find(expected.begin(), expected.end(), bytes));
+        EXPECT_TRUE(DeleteFile(path)) << bytes;
+        EXPECT_EQ(remaining(), expected) << bytes;
+    }
+    EXPECT_EQ(files, static_cast<int>(raw.size()));
+    EXPECT_EQ(ReadFileBytes(Posix("x")), "decoy");
+    EXPECT_EQ(ReadFileBytes(Posix(dir + "/a/b")), "decoy");
+
+    // The working folder too comes back as the folder it is.
+    const std::string before = fs::current_path();
+    fs::current_path(Posix(dir));
+    const std::wstring current = GetCurrentFolder();
+    fs::current_path(before);
+    EXPECT_EQ(ToPosixPath(current), Posix(dir));
+}
+
 TEST_F(FileSystemTest, ErrorCodesOfTheCommonFailures) {
     Write("f.txt");
     Write("g.txt");
@@ -169,6 +229,10 @@ TEST_F(FileSystemTest, ErrorCodesOfTheCommonFailures) {
         {"unmapped drive", [&] { return PathExists(L"Q:\\x"); }, kErrorInvalidDrive},
         {"no drive letter", [&] { return PathExists(L"1:\\x"); }, kErrorInvalidName},
         {"empty path", [&] { return PathExists(L""); }, kErrorPathNotFound},
+        // The system would read only the text before the NUL: g.txt.
+        {"a NUL in the path", [&] { return DeleteFile(Path(std::wstring(L"g.txt\0.bak", 10))); }, kErrorInvalidName},
+        {"a NUL in the target", [&] { return CopyFile(Path(L"f.txt"), Path(std::wstring(L"g.txt\0.bak", 10)), true); },
+         kErrorInvalidName},
     };
     for (const Case& c : cases) {
         SetLastError(0);

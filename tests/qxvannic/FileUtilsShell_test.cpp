@@ -268,6 +268,38 @@ TEST_F(FileUtilsShell, OpenResolvesRelativeNamesInTheFolderGivenAndHandsOverAbso
     setenv("PATH", oldPath.c_str(), 1);
 }
 
+// A program found through a relative PATH folder is the one the caller's folder holds, whatever
+// folder it is started in (decoys wait at the same relative path there).
+TEST_F(FileUtilsShell, ProgramsFoundThroughARelativePathFolderAreTheCallersOnes) {
+    for (const char* folder : {"bin", "docs/bin"}) {
+        fs::create_directories(Posix(folder));
+        WriteArgumentRecorder(Posix(folder), "xdg-open");
+        WriteArgumentRecorder(Posix(folder), "tool");
+    }
+    Write("docs/readme.txt", "text");
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "bin", 1);
+    char previous[4096];
+    ASSERT_TRUE(getcwd(previous, sizeof previous));
+    ASSERT_EQ(chdir(Posix("").c_str()), 0);
+    const struct {
+        const wchar_t* file;
+        const wchar_t* parameters;
+        std::string arguments;
+    } cases[] = {
+        {L"readme.txt", L"", "[" + Posix("docs/readme.txt") + "]\n"},
+        {L"tool", L"x", "[x]\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(Posix("bin/args.txt"));
+        EXPECT_GT(platform::ShellOpen(c.file, c.parameters, L"S:\\docs", 5), 32) << c.arguments;
+        EXPECT_EQ(WaitForFile(Posix("bin/args.txt")), c.arguments);
+        EXPECT_FALSE(Exists("docs/bin/args.txt")) << c.arguments;
+    }
+    ASSERT_EQ(chdir(previous), 0);
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
 TEST_F(FileUtilsShell, ExploreFileQuotesThePathAndRefusesQuotes) {
     std::vector<platform::FileManagerRequest> shown;
     platform::SetFileManagerResponder([&shown](const platform::FileManagerRequest& r) {

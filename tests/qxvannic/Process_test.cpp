@@ -118,6 +118,16 @@ TEST_F(ProcessTest, GetProcessIdIgnoresCaseAndTakesTheFirst) {
     EXPECT_EQ(0u, GetProcessId(L"R:\\a\\" + Unique(L"Absent"), false));
 }
 
+// A program whose name holds what drive paths read as syntax is listed by the name its path gives.
+TEST_F(ProcessTest, ProgramNamesAreTheNamesTheirPathsGive) {
+    const uint32_t id = StartSleeper("odd/x\\y*\xFF" + CodeConversion::w2utf8(Unique(L"App")));
+    const std::wstring path = platform::FromPosixPath(drive.PosixPath("odd/x\\y*\xFF") +
+                                                      CodeConversion::w2utf8(Unique(L"App")));
+    const std::wstring name = path.substr(path.rfind(L'\\') + 1);
+    EXPECT_EQ(id, GetProcessId(path, true));
+    EXPECT_EQ(1u, GetProcessNumberFromName(name, L"R:\\odd"));
+}
+
 TEST_F(ProcessTest, StopProcessTerminatesMatchesWithExitCodeZero) {
     const std::wstring name = Unique(L"Stop");
     StartSleeper("keep/" + CodeConversion::w2utf8(name));
@@ -200,19 +210,23 @@ TEST_F(ProcessTest, ProcessOfAnotherUserCannotBeOpened) {
     EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
+// Names that are not UTF-8 or that hold what drive paths read as syntax, in the program's path
+// and in arguments, reach the system as they were.
 TEST_F(ProcessTest, RunProcessPassesArgumentsWithoutAShell) {
-    const std::wstring stub = WriteStub("tool/stub");
+    const std::wstring stub = WriteStub("tool\xFE/stub");
     fs::create_directories(drive.PosixPath("work"));
     platform::ProcessInformation info;
-    const std::wstring commandLine = L"\"stub\" \"a b\" \"$(touch pwned)\" ;rm \"q\\\"uote\" `id`";
+    const std::wstring commandLine =
+        L"\"stub\" \"a b\" \"$(touch pwned)\" ;rm \"q\\\"uote\" `id` " + CodeConversion::fs2w("n\xFF") + L" " +
+        platform::NameFromPosix("w*\\?");
     const std::wstring copy = commandLine;
     ASSERT_EQ(0, RunProcess(stub.c_str(), commandLine.c_str(), &info, L"R:\\work", false, 10000, true));
     EXPECT_EQ(copy, commandLine);
     EXPECT_EQ(nullptr, info.process);
     EXPECT_EQ(nullptr, info.thread);
     EXPECT_NE(0u, info.processId);
-    EXPECT_EQ(drive.PosixPath("work") + "\na b\n$(touch pwned)\n;rm\nq\"uote\n`id`\n",
-              ReadFileBytes(drive.PosixPath("tool/out.txt")));
+    EXPECT_EQ(drive.PosixPath("work") + "\na b\n$(touch pwned)\n;rm\nq\"uote\n`id`\nn\xFF\nw*\\?\n",
+              ReadFileBytes(drive.PosixPath("tool\xFE/out.txt")));
     EXPECT_FALSE(fs::exists(drive.PosixPath("work/pwned")));
     EXPECT_TRUE(log.Contains(L"RunProcess App:" + stub + L", spend_time:", L"CommonUtils"));
 }
@@ -275,6 +289,18 @@ TEST_F(ProcessTest, RelativeProgramPathIsTheCallersInAnyWorkingFolder) {
         EXPECT_EQ(drive.PosixPath("work") + "\none\n", ReadFileBytes(drive.PosixPath("tool/out.txt")));
     }
     fs::current_path(caller);
+}
+
+// From a working folder whose path is longer than PATH_MAX, the program's path is too long (206);
+// the same relative path in the program's working folder (a decoy) never runs in its place.
+TEST_F(ProcessTest, RelativeProgramPathFromAWorkingFolderPastPathMax) {
+    WriteStub("work/tool/stub");
+    const DeepWorkingFolder deep(drive.folder());
+    fs::create_directories("tool");
+    fs::copy_file(drive.PosixPath("work/tool/stub"), "tool/stub");
+    platform::ProcessInformation info;
+    EXPECT_EQ(206, RunProcess(L"tool\\stub", L"stub one", &info, L"R:\\work", false, 10000, true));
+    EXPECT_FALSE(fs::exists(drive.PosixPath("work/tool/out.txt")));
 }
 
 TEST_F(ProcessTest, RunProcessWithoutWaitReturnsAtOnceAndWaitTimeOutTerminates) {

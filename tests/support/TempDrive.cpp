@@ -74,3 +74,25 @@ void MakeSpecialFile(SpecialFile kind, const std::string& path) {
                                                    : symlink("/dev/zero", path.c_str()) == 0;
     if (!made) throw std::runtime_error("cannot make " + path);
 }
+
+namespace {
+const std::string kDeepStep(200, 'a');
+}
+
+DeepWorkingFolder::DeepWorkingFolder(const std::string& folder) : m_previous(std::filesystem::current_path()) {
+    if (chdir(folder.c_str()) != 0) throw std::runtime_error("cannot enter " + folder);
+    for (size_t length = folder.size(); length <= 4096 + kDeepStep.size(); length += kDeepStep.size() + 1, ++m_levels) {
+        if (mkdir(kDeepStep.c_str(), 0755) != 0 || chdir(kDeepStep.c_str()) != 0)
+            throw std::runtime_error("cannot make a deep folder");
+        m_below += (m_below.empty() ? "" : "/") + kDeepStep;
+    }
+}
+
+DeepWorkingFolder::~DeepWorkingFolder() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(".", ec))
+        std::filesystem::remove_all(entry.path().filename(), ec);
+    for (; m_levels > 0; --m_levels)
+        if (chdir("..") != 0 || rmdir(kDeepStep.c_str()) != 0) ADD_FAILURE() << "cannot remove a deep folder";
+    if (chdir(m_previous.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << m_previous;
+}

@@ -33,3 +33,22 @@ constexpr SpecialFile kSpecialFiles[] = {SpecialFile::kFolder, SpecialFile::kFif
 const char* SpecialFileName(SpecialFile kind);
 // Creates one at a POSIX path, with the folders above it.
 void MakeSpecialFile(SpecialFile kind, const std::string& path);
+
+// Enters, below folder, a chain of folders whose path is longer than PATH_MAX (4096 bytes), as
+// the working folder; on destruction goes back and removes the chain with what its last folder
+// holds (by relative names, as its full path is too long for the system's path calls).
+class DeepWorkingFolder {
+public:
+    explicit DeepWorkingFolder(const std::string& folder);
+    ~DeepWorkingFolder();
+    DeepWorkingFolder(const DeepWorkingFolder&) = delete;
+    DeepWorkingFolder& operator=(const DeepWorkingFolder&) = delete;
+
+    // The chain below folder, "a.../a.../..."
+    const std::string& below() const { return m_below; }
+
+private:
+    std::string m_previous;
+    int m_levels = 0;
+    std::string m_below;
+};

@@ -42,6 +42,42 @@ TEST(CodeConversion, Utf8EncodingRoundTripsAndReplacesInvalidCodePoints) {
     EXPECT_EQ(w2utf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
+// The texts are Python's bytes.decode("utf-8", "surrogateescape"), which os.fsdecode gives.
+TEST(CodeConversion, SystemNamesKeepTheirBytesAsPythonsFsdecode) {
+    const auto wide = [](std::initializer_list<uint32_t> points) {
+        std::wstring text;
+        for (uint32_t point : points) text.push_back(static_cast<wchar_t>(point));
+        return text;
+    };
+    struct Case {
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        {"plain", L"plain"},
+        {"\xE4\xB8\xAD\xF0\x9F\x98\x80", wide({0x4E2D, 0x1F600})},
+        {"n\xFF", wide({'n', 0xDCFF})},
+        {"n\xEF\xBF\xBD", wide({'n', 0xFFFD})},                  // a real U+FFFD stays itself
+        {"n\xC3", wide({'n', 0xDCC3})},                            // truncated at the end
+        {"n\xED\xA0\x80", wide({'n', 0xDCED, 0xDCA0, 0xDC80})},  // encoded surrogate
+        {"a\xC3\xA9\xE2\x82", wide({'a', 0xE9, 0xDCE2, 0xDC82})},
+        {"\xC0\xAF", wide({0xDCC0, 0xDCAF})},                     // overlong
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs2w(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(w2fs(c.text), c.bytes) << c.bytes;
+    }
+    // Every byte string comes back as itself.
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string bytes(random() % 12, '\0');
+        for (char& b : bytes) b = static_cast<char>(0x7F + random() % 0x81);
+        ASSERT_EQ(w2fs(fs2w(bytes)), bytes);
+    }
+    // Text conversions write an escaped byte as U+FFFD; other lone surrogates stay U+FFFD.
+    EXPECT_EQ(w2utf8(fs2w("n\xFF")), "n\xEF\xBF\xBD");
+    EXPECT_EQ(w2fs(wide({0xD800, 0xDC7F})), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(CodeConversion, Utf16LeRoundTripWithSurrogatePairs) {
     const std::wstring text = std::wstring(L"[ab]\u4E2D") + static_cast<wchar_t>(0x1F600);
     const std::string bytes = w2utf16le(text);

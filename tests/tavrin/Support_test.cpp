@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -294,6 +295,36 @@ TEST(Logger, ASinkThatThrowsDoesNotReachTheLoggingCode) {
     const std::string text = ReadFileBytes(drive.PosixPath("logs/test.log"));
     EXPECT_NE(text.find("first\n"), std::string::npos) << text;
     EXPECT_NE(text.find("second\n"), std::string::npos) << text;
+}
+
+// The log goes to the file its path names, or to none: a folder whose name is not UTF-8 is that
+// folder; a path with a NUL inside or on an unmapped drive makes no file anywhere.
+TEST(Logger, LogFileIsTheFileItsPathNames) {
+    TempDrive drive;
+    const std::string before = std::filesystem::current_path();
+    std::filesystem::current_path(drive.folder());
+    const struct {
+        std::wstring path;
+        std::string file;  // below the drive; "" for none
+    } cases[] = {
+        {drive.Path(L"logs\\") + CodeConversion::fs2w("g\xFF") + L"\\a.log", "logs/g\xFF/a.log"},
+        {CodeConversion::fs2w(drive.folder() + "/p\xFE/b.log"), "p\xFE/b.log"},
+        {drive.Path(std::wstring(L"c.log\0.txt", 11)), ""},
+        {CodeConversion::fs2w(drive.folder() + "/d.log") + std::wstring(L"\0.txt", 5), ""},
+        {L"Q:\\logs\\e.log", ""},
+    };
+    for (const auto& c : cases) {
+        Logger::SetLogFile(c.path);
+        QXLOG(0, L"test", L"a line");
+        Logger::SetLogFile(L"");
+        std::vector<std::string> made;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(drive.folder()))
+            if (entry.is_regular_file()) made.push_back(entry.path().string().substr(drive.folder().size() + 1));
+        EXPECT_EQ(made, c.file.empty() ? std::vector<std::string>() : std::vector<std::string>{c.file}) << c.file;
+        std::filesystem::remove_all(drive.folder() + "/logs");
+        std::filesystem::remove_all(drive.folder() + "/p\xFE");
+    }
+    std::filesystem::current_path(before);
 }
 
 // A line that no output takes costs nothing: its arguments are not even evaluated.
