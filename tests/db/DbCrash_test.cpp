@@ -1,5 +1,7 @@
-// A process killed before each write of its database work in turn: the file it leaves opens
-// with its key, passes integrity_check and holds every change reported as done.
+// Database work that meets a fault at one of its writes in turn: a kill of the process, an I/O
+// error of that write alone, or of every write from it on (a device gone). The file left behind
+// opens with its key, passes integrity_check, is never set aside, and holds exactly the steps
+// reported done: none that failed, none lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -8,7 +10,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/SQLite3Base.h"
@@ -22,37 +26,75 @@ namespace {
 const char kDefaultPhrase[] = "{8C3D1E07-A4B2-4e6f-9D58-21C7B0E4F3A6}";
 const char kNewPhrase[] = "the new key";
 
-// Steps of work on an open database; each returns once its change is committed.
-using Steps = std::vector<std::function<void(CSQLite3DB&)>>;
+// The connection a scenario works through: the wrapper, or the operations object.
+struct Session {
+    std::unique_ptr<CSQLite3DB> db;
+    std::unique_ptr<CSQLOper> oper;
+};
+// One step of work; true once its change is reported done.
+using Step = std::function<bool(Session&)>;
 
-void Exec(CSQLite3DB& db, const std::string& sql) { db.execDML(sql.c_str()); }
-
-// A transaction of n rows of 300 random bytes for tx, larger than the page cache.
-std::string InsertRows(int tx, int n) {
-    return "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
-           ") INSERT INTO t SELECT " + std::to_string(tx) + ", randomblob(300) FROM n; UPDATE t SET v=randomblob(310) "
-           "WHERE tx=0; COMMIT;";
+Step Sql(const std::string& sql) {
+    return [sql](Session& s) {
+        try {
+            return s.db->execDML(sql.c_str());
+        } catch (const CSQLite3Exception&) {
+            return false;
+        }
+    };
 }
 
-Steps InsertsAndVacuum() {
-    return {
-        [](CSQLite3DB& db) { Exec(db, InsertRows(1, 40)); },
-        [](CSQLite3DB& db) { Exec(db, InsertRows(2, 40)); },
-        [](CSQLite3DB& db) { Exec(db, "DELETE FROM t WHERE tx=1"); },
-        [](CSQLite3DB& db) { Exec(db, "VACUUM"); },
-        [](CSQLite3DB& db) { Exec(db, InsertRows(3, 5)); },
-    };
+Step Modify(const std::wstring& sql) {
+    return [sql](Session& s) { return s.oper->ExcuteModify(sql); };
+}
+
+// n rows of 300 random bytes for tx, more than the page cache holds.
+std::string InsertRows(int tx, int n) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
+           ") INSERT INTO t SELECT " + std::to_string(tx) + ", randomblob(300) FROM n";
+}
+
+// A transaction that adds rows and rewrites the first ones.
+Step Transaction(int tx, int n) {
+    return Sql("BEGIN; " + InsertRows(tx, n) + "; UPDATE t SET v=randomblob(310) WHERE tx=0; COMMIT;");
+}
+
+std::vector<Step> InsertsAndVacuum() {
+    return {Transaction(1, 40), Transaction(2, 40), Sql("DELETE FROM t WHERE tx=1"), Sql("VACUUM"), Transaction(3, 5)};
 }
 
 struct Scenario {
     const char* name;
     bool encrypted;
-    const char* journalMode;
-    Steps steps;
-    int rekeyStep;  // the step after which the file is under kNewPhrase; -1 for none
+    const char* journalMode;  // for the wrapper's connection
+    bool throughOper;
+    std::vector<Step> steps;
+    int rekeyStep;  // the step that puts the file under kNewPhrase; -1 for none
 };
 
-class DbCrash : public ::testing::TestWithParam<int> {
+const Scenario kScenarios[] = {
+    {"plain", false, "delete", false, InsertsAndVacuum(), -1},
+    {"encrypted", true, "delete", false, InsertsAndVacuum(), -1},
+    {"encrypted_truncate", true, "truncate", false, InsertsAndVacuum(), -1},
+    {"encrypted_persist", true, "persist", false, InsertsAndVacuum(), -1},
+    {"rekey", true, "delete", false, {Transaction(1, 40), Sql(std::string("PRAGMA rekey='") + kNewPhrase + "'"),
+                                      Transaction(2, 20)}, 1},
+    {"operations", true, "delete", true,
+     {Modify(L"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<40) "
+             L"INSERT INTO t SELECT 1, randomblob(300) FROM n"),
+      Modify(L"UPDATE t SET v=randomblob(310) WHERE tx=0"), Modify(L"PRAGMA rekey='the new key'"),
+      Modify(L"DELETE FROM t WHERE tx=1")},
+     2},
+};
+
+enum class Fault { kKill, kIoErrorOnce, kIoErrorOnwards };
+
+// What the child tells the parent, one byte each.
+constexpr char kStepDone = 'x';
+constexpr char kStepFailed = 'f';
+constexpr char kFaultNeverMet = 'n';
+
+class DbCrash : public ::testing::TestWithParam<std::tuple<int, Fault>> {
 protected:
     void TearDown() override { CSQLite3DB::SetPassPhrase(kDefaultPhrase); }
 
@@ -83,125 +125,152 @@ protected:
         return old.empty() && encrypted ? "new key: " + State(true, kNewPhrase) : old;
     }
 
-    // Runs the steps in a child killed before its killAt-th write (0: never); the number of
-    // steps it reported done, -1 when it ended otherwise than as planned.
-    int RunChild(const Scenario& s, int killAt, bool* finished) {
+    struct Outcome {
+        int done = 0;             // steps reported done
+        bool failed = false;      // a step reported failure (the child stopped there)
+        bool faultMet = true;     // the fault's write came
+        bool asPlanned = false;   // the child ended as the fault should end it
+    };
+
+    // Runs the steps in a child whose faultAt-th write meets the fault (0: none); the child
+    // stops at the first step that fails.
+    Outcome RunChild(const Scenario& s, size_t steps, Fault fault, int faultAt) {
+        Outcome out;
         int report[2];
-        if (pipe(report) != 0) return -1;
+        if (pipe(report) != 0) return out;
         const pid_t child = fork();
         if (child == 0) {
             close(report[0]);
+            const auto tell = [&](char c) {
+                if (write(report[1], &c, 1) != 1) _exit(4);
+            };
             RecorderVfs recorder;
-            if (killAt > 0)
-                recorder.SetWriteFault("", [killAt](int n) {
-                    if (n == killAt) raise(SIGKILL);
-                    return 0;
+            bool met = false;
+            if (faultAt > 0)
+                recorder.SetWriteFault("", [&met, fault, faultAt](int n) {
+                    if (n < faultAt || (n > faultAt && fault == Fault::kIoErrorOnce)) return SQLITE_OK;
+                    met = true;
+                    if (fault == Fault::kKill) raise(SIGKILL);
+                    return SQLITE_IOERR_WRITE;
                 });
-            try {
-                CSQLite3DB db;
-                Open(db, s.encrypted, kDefaultPhrase);
-                Exec(db, std::string("PRAGMA cache_size=8; PRAGMA journal_mode=") + s.journalMode);
-                for (const auto& step : s.steps) {
-                    step(db);
-                    if (write(report[1], "x", 1) != 1) _exit(4);
+            Session session;
+            CSQLite3DB::SetPassPhrase(kDefaultPhrase);
+            if (s.throughOper) {
+                session.oper = std::make_unique<CSQLOper>();
+                if (!session.oper->Load(path, s.encrypted, 0) || !session.oper->ExcuteModify(L"PRAGMA cache_size=8"))
+                    _exit(3);
+            } else {
+                session.db = std::make_unique<CSQLite3DB>();
+                try {
+                    session.db->open(path.c_str(), s.encrypted);
+                    session.db->execDML((std::string("PRAGMA cache_size=8; PRAGMA journal_mode=") + s.journalMode).c_str());
+                } catch (const CSQLite3Exception&) {
+                    _exit(3);
                 }
-                db.close();
-            } catch (...) {
-                _exit(3);
             }
+            for (size_t k = 0; k < steps; ++k) {
+                if (!s.steps[k](session)) {
+                    tell(kStepFailed);
+                    break;
+                }
+                tell(kStepDone);
+            }
+            if (!met) tell(kFaultNeverMet);
             _exit(0);
         }
         close(report[1]);
-        int done = 0;
         char byte;
-        while (read(report[0], &byte, 1) == 1) ++done;
+        while (read(report[0], &byte, 1) == 1) {
+            out.done += byte == kStepDone;
+            out.failed = out.failed || byte == kStepFailed;
+            out.faultMet = out.faultMet && byte != kFaultNeverMet;
+        }
         close(report[0]);
         int status = 0;
         waitpid(child, &status, 0);
-        *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        return *finished || killed ? done : -1;
+        out.asPlanned = !out.faultMet ? exited : fault == Fault::kKill ? killed : exited;
+        return out;
     }
 
-    void Run(const Scenario& s) {
+    void Run(const Scenario& s, Fault fault) {
         path = drive.Path(L"crash.db");
         const std::string posix = drive.PosixPath("crash.db");
-        // The state after each step, from a run that is not killed.
-        std::vector<std::string> states;
-        std::vector<std::string> files;
+        const auto restart = [&] {
+            std::filesystem::copy_file(posix + ".start", posix, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::remove(posix + "-journal");
+        };
         {
-            std::filesystem::remove(posix);
             CSQLite3DB db;
             Open(db, s.encrypted, kDefaultPhrase);
-            Exec(db, "CREATE TABLE t(tx, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30) "
-                     "INSERT INTO t SELECT 0, randomblob(300) FROM n;");
+            db.execDML("CREATE TABLE t(tx, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30) "
+                       "INSERT INTO t SELECT 0, randomblob(300) FROM n;");
             db.close();
             std::filesystem::copy_file(posix, posix + ".start");
         }
-        states.push_back(AnyKeyState(s.encrypted));
-        bool finished = false;
-        ASSERT_EQ(RunChild(s, 0, &finished), int(s.steps.size()));
-        ASSERT_TRUE(finished);
-        // Every step's state, replayed one step at a time in a child killed right after it.
+        // The state after each number of steps, from runs without a fault.
+        std::vector<std::string> states = {AnyKeyState(s.encrypted)};
         for (size_t k = 1; k <= s.steps.size(); ++k) {
-            std::filesystem::copy_file(posix + ".start", posix, std::filesystem::copy_options::overwrite_existing);
-            Scenario part = s;
-            part.steps.resize(k);
-            ASSERT_EQ(RunChild(part, 0, &finished), int(k));
+            restart();
+            const Outcome clean = RunChild(s, k, fault, 0);
+            ASSERT_TRUE(clean.asPlanned && clean.done == int(k) && !clean.failed);
             states.push_back(AnyKeyState(s.encrypted));
-            ASSERT_EQ(states.back().substr(0, states.back().find(' ') + 1) == "new ", s.rekeyStep >= 0 && int(k) > s.rekeyStep);
+            ASSERT_EQ(states.back().compare(0, 4, "new ") == 0, s.rekeyStep >= 0 && int(k) > s.rekeyStep);
+            ASSERT_NE(states.back().find("ok "), std::string::npos) << states.back();
         }
-        for (const std::string& state : states) ASSERT_NE(state.find("ok "), std::string::npos) << state;
 
-        int kills = 0;
-        for (int killAt = 1;; ++killAt) {
-            SCOPED_TRACE("killed before write " + std::to_string(killAt));
-            std::filesystem::copy_file(posix + ".start", posix, std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::remove(posix + "-journal");
-            const int done = RunChild(s, killAt, &finished);
-            ASSERT_GE(done, 0);
-            if (finished) break;
-            ++kills;
-            const std::string state = AnyKeyState(s.encrypted);
-            // The host's way back in: the file is never set aside after a crash.
-            {
-                CSQLite3DB::SetPassPhrase(state.compare(0, 4, "new ") == 0 ? kNewPhrase : kDefaultPhrase);
-                CSQLOper oper;
-                EXPECT_TRUE(oper.Load(path, s.encrypted, 1));
-                oper.Close();
-                CSQLite3DB::SetPassPhrase(kDefaultPhrase);
-                EXPECT_FALSE(std::filesystem::exists(posix + ".malform"));
+        int faults = 0;
+        for (int faultAt = 1;; ++faultAt) {
+            SCOPED_TRACE("fault at write " + std::to_string(faultAt));
+            restart();
+            const Outcome run = RunChild(s, s.steps.size(), fault, faultAt);
+            ASSERT_TRUE(run.asPlanned);
+            if (!run.faultMet) break;
+            ++faults;
+            if (fault != Fault::kKill) {
+                EXPECT_TRUE(run.failed) << "an I/O error that no step reported";
             }
-            const bool asReported = state == states[size_t(done)];
-            const bool oneMore = size_t(done) + 1 < states.size() && state == states[size_t(done) + 1];
-            EXPECT_TRUE(asReported || oneMore) << "steps done " << done << ": " << state << "\nexpected "
-                                               << states[size_t(done)];
+            const std::string state = AnyKeyState(s.encrypted);
+            // A killed step may have been done without being reported; a failed one must not.
+            const bool asReported = state == states[size_t(run.done)];
+            const bool unreported = fault == Fault::kKill && size_t(run.done) + 1 < states.size() &&
+                                    state == states[size_t(run.done) + 1];
+            EXPECT_TRUE(asReported || unreported) << "steps reported done " << run.done << ": " << state
+                                                  << "\nexpected " << states[size_t(run.done)];
+            // The host's way back in: the file is never set aside after a fault.
+            CSQLite3DB::SetPassPhrase(state.compare(0, 4, "new ") == 0 ? kNewPhrase : kDefaultPhrase);
+            CSQLOper oper;
+            EXPECT_TRUE(oper.Load(path, s.encrypted, 1));
+            oper.Close();
+            CSQLite3DB::SetPassPhrase(kDefaultPhrase);
+            EXPECT_FALSE(std::filesystem::exists(posix + ".malform"));
             if (HasFailure()) return;
         }
-        EXPECT_GT(kills, int(s.steps.size()));
+        EXPECT_GT(faults, int(s.steps.size()));
     }
 
     TempDrive drive;
     std::wstring path;
 };
 
-const Scenario kScenarios[] = {
-    {"plain", false, "delete", InsertsAndVacuum(), -1},
-    {"encrypted", true, "delete", InsertsAndVacuum(), -1},
-    {"encrypted_truncate", true, "truncate", InsertsAndVacuum(), -1},
-    {"encrypted_persist", true, "persist", InsertsAndVacuum(), -1},
-    {"rekey",
-     true,
-     "delete",
-     {[](CSQLite3DB& db) { Exec(db, InsertRows(1, 40)); },
-      [](CSQLite3DB& db) { Exec(db, std::string("PRAGMA rekey='") + kNewPhrase + "'"); },
-      [](CSQLite3DB& db) { Exec(db, InsertRows(2, 20)); }},
-     1},
-};
+TEST_P(DbCrash, ReportedStepsAreThereAndNoOthers) { Run(kScenarios[std::get<0>(GetParam())], std::get<1>(GetParam())); }
 
-TEST_P(DbCrash, ReportedChangesSurviveAKillAtAnyWrite) { Run(kScenarios[GetParam()]); }
+const char* FaultName(Fault f) {
+    switch (f) {
+    case Fault::kKill: return "kill";
+    case Fault::kIoErrorOnce: return "io_error_once";
+    case Fault::kIoErrorOnwards: return "io_error_onwards";
+    }
+    return "";
+}
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, DbCrash, ::testing::Range(0, int(std::size(kScenarios))),
-                         [](const testing::TestParamInfo<int>& info) { return kScenarios[info.param].name; });
+INSTANTIATE_TEST_SUITE_P(Scenarios, DbCrash,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kScenarios))),
+                                            ::testing::Values(Fault::kKill, Fault::kIoErrorOnce, Fault::kIoErrorOnwards)),
+                         [](const testing::TestParamInfo<std::tuple<int, Fault>>& info) {
+                             return std::string(kScenarios[std::get<0>(info.param)].name) + "_" +
+                                    FaultName(std::get<1>(info.param));
+                         });
 
 }  // namespace
