@@ -14,6 +14,7 @@
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
+#include "platform/Shell.h"
 #include "platform/SettingsFolder.h"
 #include "platform/ShellLink.h"
 #include "qxvannic/CommonUtilsPaths.h"
@@ -115,6 +116,34 @@ TEST_F(FullDisk, AFailedRewriteLeavesTheOldFileIntact) {
         EXPECT_EQ(OtherEntries(c.file), others) << c.what << ": no temporary file is left";
         fs::remove(m_disk + "/filler");
     }
+}
+
+// An item the trash has no room for stays where it was, the trash keeps nothing of it, and the
+// error is the full disk: a file of another file system whose copy does not fit, and one whose
+// trash record does not.
+TEST_F(FullDisk, TrashWithoutRoomLeavesTheItemAndSaysTheDiskIsFull) {
+    setenv("XDG_DATA_HOME", (m_disk + "/xdg").c_str(), 1);
+    const struct {
+        std::wstring item;
+        std::string bytes;
+        bool fill;
+    } cases[] = {
+        {m_drive.Path(L"big.bin"), std::string(300 * 1024, 'b'), false},
+        {m_drive.Path(L"disk\\small.txt"), "small", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CodeConversion::w2utf8(c.item));
+        const std::string file = platform::ToPosixPath(c.item);
+        WriteFileBytes(file, c.bytes);
+        if (c.fill) Fill();
+        EXPECT_FALSE(platform::MoveToTrash(c.item));
+        EXPECT_EQ(platform::GetLastError(), platform::kErrorDiskFull);
+        EXPECT_EQ(ReadFileBytes(file), c.bytes);
+        for (const char* folder : {"/xdg/Trash/files", "/xdg/Trash/info"})
+            EXPECT_TRUE(fs::is_empty(m_disk + folder)) << folder;
+        fs::remove(m_disk + "/filler");
+    }
+    unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
