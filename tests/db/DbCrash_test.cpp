@@ -231,6 +231,9 @@ protected:
             if (fault != Fault::kKill) {
                 EXPECT_TRUE(run.failed) << "an I/O error that no step reported";
             }
+            // A first look with a wrong key (the host's mistake) plays a journal back but changes
+            // nothing.
+            if (s.encrypted) EXPECT_EQ(State(true, "a wrong key"), "");
             const std::string state = AnyKeyState(s.encrypted);
             // A killed step may have been done without being reported; a failed one must not.
             const bool asReported = state == states[size_t(run.done)];
