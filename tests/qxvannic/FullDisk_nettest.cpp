@@ -105,6 +105,12 @@ TEST_F(FullDisk, AFailedRewriteLeavesTheOldFileIntact) {
              EXPECT_EQ(error, platform::kErrorDiskFull);
              return error == 0;
          }},
+        {"start-up entry", m_disk + "/settings/registry/HKEY_CURRENT_USER/software/microsoft/windows/currentversion/run/.values",
+         [&] { return CommonUtils::SetStartWithOS(L"QXStart", L"old", true); },
+         [&] { return CommonUtils::SetStartWithOS(L"QXStart", big, true); }},
+        {"start-up entry removed", m_disk + "/settings/registry/HKEY_CURRENT_USER/software/microsoft/windows/currentversion/run/.values",
+         [&] { return CommonUtils::SetStartWithOS(L"QXGone", L"old", true); },
+         [&] { return CommonUtils::SetStartWithOS(L"QXGone", L"", false); }},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(c.write()) << c.what;

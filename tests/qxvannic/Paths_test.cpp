@@ -499,7 +499,7 @@ TEST_F(PathsTest, SpecialFilesWhereLinksAndValuesAreExpected) {
 
         fs::remove_all(RunKeyFolder() + "/.values");
         MakeSpecialFile(kind, RunKeyFolder() + "/.values");
-        EXPECT_TRUE(SetStartWithOS(L"QX", L"D:\\app.exe", true)) << name;
+        EXPECT_FALSE(SetStartWithOS(L"QX", L"D:\\app.exe", true)) << name;  // the value cannot be written
         EXPECT_FALSE(IsStartWithOS(L"QX", L"D:\\app.exe", L"")) << name;
     }
     EXPECT_TRUE(platform::TaskbarPins().empty());
