@@ -221,8 +221,7 @@ bool DeleteShortCut(int csidl, const std::wstring& target) {
             continue;
         if (EqualIgnoringCase(ResolveShortcut(listing.folder, entry.rawName), target)) {
             listing.folder.ClearReadOnly(entry.rawName);
-            listing.folder.DeleteFile(entry.rawName);
-            return true;
+            return listing.folder.DeleteFile(entry.rawName);
         }
     }
     return false;

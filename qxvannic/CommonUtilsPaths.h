@@ -40,7 +40,8 @@ QXVANNIC_API std::wstring CreateShortCut(const std::wstring& folder, const std::
                                          const std::wstring& target);
 // Deletes folder\name.lnk when it exists; always true.
 QXVANNIC_API bool DeleteShortCut(const std::wstring& folder, const std::wstring& name);
-// Deletes the first shortcut in the special folder whose target equals target, ignoring case.
+// Deletes the first shortcut in the special folder whose target equals target, ignoring case;
+// true when it was found and deleted.
 QXVANNIC_API bool DeleteShortCut(int csidl, const std::wstring& target);
 QXVANNIC_API bool CreateTaskbarPin(const std::wstring& path);
 QXVANNIC_API bool DeleteTaskbarPin(const std::wstring& folder, const std::wstring& name);
