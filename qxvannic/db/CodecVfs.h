@@ -28,6 +28,7 @@ struct Database : CodecDbInfo {
     bool isMain = false;
     std::unique_ptr<CDbPageCodec> codec;
     sqlite3_file* file = nullptr;  // the underlying file while it is open
+    int lockLevel = 0;             // the connection's lock on the file (SQLITE_LOCK_*)
     bool encrypted() const { return codec && codec->isEncrypted; }
 };
 
