@@ -5,11 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
@@ -22,6 +24,7 @@
 #include "support/MountNamespace.h"
 #include "support/TempDrive.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/FileLogger.h"
 
 namespace fs = std::filesystem;
 
@@ -150,6 +153,29 @@ TEST_F(FullDisk, TrashWithoutRoomLeavesTheItemAndSaysTheDiskIsFull) {
         fs::remove(m_disk + "/filler");
     }
     unsetenv("XDG_DATA_HOME");
+}
+
+// Log lines that the full disk cuts short: once there is room again, the next line starts a
+// line of its own.
+TEST_F(FullDisk, LogLinesAfterACutOneStandOnTheirOwn) {
+    const std::string log = m_disk + "/logs/qx.log";
+    Logger::SetLogFile(CodeConversion::utf82w(log));
+    const std::wstring padding(60, L'x');
+    QXLOG(2, L"test", L"qxline first %s", padding);  // the file has a page with room left
+    Fill();
+    for (int i = 0; i < 100; ++i) QXLOG(2, L"test", L"qxline %d %s", i, padding);
+    fs::remove(m_disk + "/filler");
+    QXLOG(2, L"test", L"qxline after the disk had room");
+    Logger::SetLogFile(L"");
+    const std::string text = ReadFileBytes(log);
+    ASSERT_NE(text.find("qxline 0 "), std::string::npos);
+    std::vector<std::string> lines;
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    for (const std::string& line : lines) EXPECT_EQ(line.find("qxline"), line.rfind("qxline")) << line;
+    ASSERT_FALSE(lines.empty());
+    const std::string last = "qxline after the disk had room";
+    EXPECT_EQ(lines.back().substr(lines.back().size() - std::min(lines.back().size(), last.size())), last);
 }
 
 }  // namespace
