@@ -70,6 +70,7 @@ struct Scenario {
     bool throughOper;
     std::vector<Step> steps;
     int rekeyStep;  // the step that puts the file under kNewPhrase; -1 for none
+    bool newFile = false;  // the steps start without a file
 };
 
 const Scenario kScenarios[] = {
@@ -85,6 +86,8 @@ const Scenario kScenarios[] = {
       Modify(L"UPDATE t SET v=randomblob(310) WHERE tx=0"), Modify(L"PRAGMA rekey='the new key'"),
       Modify(L"DELETE FROM t WHERE tx=1")},
      2},
+    {"encrypted_new_file", true, "delete", false, {Sql("CREATE TABLE t(tx, v)"), Transaction(1, 40), Transaction(2, 40)},
+     -1, true},
 };
 
 enum class Fault { kKill, kIoErrorOnce, kIoErrorOnwards };
@@ -198,10 +201,11 @@ protected:
         path = drive.Path(L"crash.db");
         const std::string posix = drive.PosixPath("crash.db");
         const auto restart = [&] {
-            std::filesystem::copy_file(posix + ".start", posix, std::filesystem::copy_options::overwrite_existing);
+            if (s.newFile) std::filesystem::remove(posix);
+            else std::filesystem::copy_file(posix + ".start", posix, std::filesystem::copy_options::overwrite_existing);
             std::filesystem::remove(posix + "-journal");
         };
-        {
+        if (!s.newFile) {
             CSQLite3DB db;
             Open(db, s.encrypted, kDefaultPhrase);
             db.execDML("CREATE TABLE t(tx, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30) "
@@ -210,6 +214,7 @@ protected:
             std::filesystem::copy_file(posix, posix + ".start");
         }
         // The state after each number of steps, from runs without a fault.
+        restart();
         std::vector<std::string> states = {AnyKeyState(s.encrypted)};
         for (size_t k = 1; k <= s.steps.size(); ++k) {
             restart();
@@ -232,8 +237,11 @@ protected:
                 EXPECT_TRUE(run.failed) << "an I/O error that no step reported";
             }
             // A first look with a wrong key (the host's mistake) plays a journal back but changes
-            // nothing.
-            if (s.encrypted) EXPECT_EQ(State(true, "a wrong key"), "");
+            // nothing; a new file that was never committed reads as empty under any key.
+            if (s.encrypted) {
+                const std::string wrong = State(true, "a wrong key");
+                EXPECT_TRUE(wrong.empty() || (s.newFile && wrong == states[0])) << wrong;
+            }
             const std::string state = AnyKeyState(s.encrypted);
             // A killed step may have been done without being reported; a failed one must not.
             const bool asReported = state == states[size_t(run.done)];
