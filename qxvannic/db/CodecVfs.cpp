@@ -169,6 +169,18 @@ void ReleaseHold(const FileId& id) {
     platform::RemoveDatabaseConnection(id);
 }
 
+// Whether a process other than this one holds one of SQLite's locks on the file (the pending
+// and reserved bytes and the shared range): a connection that takes no holds of ours, another
+// program's, that is reading or writing it.
+bool LockedByAnotherProgram(int fd) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kPendingByte;
+    lock.l_len = 512;
+    return fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 bool Exists(const std::string& path) {
     struct stat st{};
     return lstat(path.c_str(), &st) == 0;
@@ -881,6 +893,10 @@ int SetAside(const std::string& path, std::string* target) {
     int rc = SQLITE_OK;
     const int fd = LockedDescriptor(path, 0, LOCK_EX, &id, &rc);
     if (fd < 0) return rc;
+    if (LockedByAnotherProgram(fd)) {
+        platform::CloseDescriptor(fd);
+        return SQLITE_BUSY;
+    }
     std::string name = path + ".malform";
     for (int n = 1; Exists(name) || Exists(name + "-journal"); ++n) name = path + ".malform." + std::to_string(n);
     // The journal moves first: left behind, it would be played back into the fresh database.
