@@ -1,7 +1,7 @@
 // Database work that meets a fault at one of its writes in turn: a kill of the process, an I/O
-// error of that write alone, or of every write from it on (a device gone). The file left behind
-// opens with its key, passes integrity_check, is never set aside, and holds exactly the steps
-// reported done: none that failed, none lost.
+// error of that write alone, or of every write (or sync) from it on (a device gone). The file
+// left behind opens with its key, passes integrity_check, is never set aside, and holds exactly
+// the steps reported done: none that failed, none lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -90,7 +90,9 @@ const Scenario kScenarios[] = {
      -1, true},
 };
 
-enum class Fault { kKill, kIoErrorOnce, kIoErrorOnwards };
+// At one write: a kill, an I/O error of that write, or of every write from it on; or an I/O
+// error of every sync from one on.
+enum class Fault { kKill, kIoErrorOnce, kIoErrorOnwards, kSyncErrorOnwards };
 
 // What the child tells the parent, one byte each.
 constexpr char kStepDone = 'x';
@@ -149,13 +151,14 @@ protected:
             };
             RecorderVfs recorder;
             bool met = false;
-            if (faultAt > 0)
-                recorder.SetWriteFault("", [&met, fault, faultAt](int n) {
-                    if (n < faultAt || (n > faultAt && fault == Fault::kIoErrorOnce)) return SQLITE_OK;
-                    met = true;
-                    if (fault == Fault::kKill) raise(SIGKILL);
-                    return SQLITE_IOERR_WRITE;
-                });
+            const auto failing = [&met, fault, faultAt](int n) {
+                if (n < faultAt || (n > faultAt && fault == Fault::kIoErrorOnce)) return SQLITE_OK;
+                met = true;
+                if (fault == Fault::kKill) raise(SIGKILL);
+                return fault == Fault::kSyncErrorOnwards ? SQLITE_IOERR_FSYNC : SQLITE_IOERR_WRITE;
+            };
+            if (faultAt > 0 && fault == Fault::kSyncErrorOnwards) recorder.SetSyncFault("", failing);
+            else if (faultAt > 0) recorder.SetWriteFault("", failing);
             Session session;
             CSQLite3DB::SetPassPhrase(kDefaultPhrase);
             if (s.throughOper) {
@@ -243,9 +246,13 @@ protected:
                 EXPECT_TRUE(wrong.empty() || (s.newFile && wrong == states[0])) << wrong;
             }
             const std::string state = AnyKeyState(s.encrypted);
-            // A killed step may have been done without being reported; a failed one must not.
+            // A killed step may have been done without being reported; a failed one must not,
+            // but for the engine's own rule: in the truncate and persist journal modes a sync
+            // that fails after the commit point fails a commit that has happened.
+            const bool mayBeDone = fault == Fault::kKill ||
+                                   (fault == Fault::kSyncErrorOnwards && std::string(s.journalMode) != "delete");
             const bool asReported = state == states[size_t(run.done)];
-            const bool unreported = fault == Fault::kKill && size_t(run.done) + 1 < states.size() &&
+            const bool unreported = mayBeDone && size_t(run.done) + 1 < states.size() &&
                                     state == states[size_t(run.done) + 1];
             EXPECT_TRUE(asReported || unreported) << "steps reported done " << run.done << ": " << state
                                                   << "\nexpected " << states[size_t(run.done)];
@@ -272,13 +279,15 @@ const char* FaultName(Fault f) {
     case Fault::kKill: return "kill";
     case Fault::kIoErrorOnce: return "io_error_once";
     case Fault::kIoErrorOnwards: return "io_error_onwards";
+    case Fault::kSyncErrorOnwards: return "sync_error_onwards";
     }
     return "";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DbCrash,
                          ::testing::Combine(::testing::Range(0, int(std::size(kScenarios))),
-                                            ::testing::Values(Fault::kKill, Fault::kIoErrorOnce, Fault::kIoErrorOnwards)),
+                                            ::testing::Values(Fault::kKill, Fault::kIoErrorOnce, Fault::kIoErrorOnwards,
+                                                              Fault::kSyncErrorOnwards)),
                          [](const testing::TestParamInfo<std::tuple<int, Fault>>& info) {
                              return std::string(kScenarios[std::get<0>(info.param)].name) + "_" +
                                     FaultName(std::get<1>(info.param));
