@@ -187,9 +187,14 @@ bool MakeFolders(const std::string& posix) {
 // copy fails.
 bool CopyIntoTrash(const std::wstring& path, const std::string& stored) {
     const std::wstring target = FromPosixPath(stored);
-    if (target.size() < 2 || target[1] != L':') return false;
+    if (target.size() < 2 || target[1] != L':') {
+        SetLastError(kErrorNotSameDevice);  // no drive holds the trash
+        return false;
+    }
     if (CopyItem(path, target, kCopyEveryLink)) return true;
+    const uint32_t error = GetLastError();  // the copy's, not the clean-up's
     DeleteItem(target);
+    SetLastError(error);
     return false;
 }
 
@@ -362,14 +367,14 @@ bool MoveToTrash(const std::wstring& path) {
         }
         const std::string record =
             "[Trash Info]\nPath=" + EncodeTrashPath(posix) + "\nDeletionDate=" + DeletionDate() + "\n";
-        const bool written = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-        ::close(fd);
-        if (written && ::rename(posix.c_str(), stored.c_str()) == 0) return true;
-        if (written && errno == EXDEV) {
-            if (CopyIntoTrash(path, stored)) return DeleteItem(path);  // a partial delete keeps the copy
-            errno = EXDEV;
+        FileHandle infoFile(fd);
+        const bool written = infoFile.Write(record.data(), record.size());  // sets the error
+        infoFile.Close();
+        if (written) {
+            if (::rename(posix.c_str(), stored.c_str()) == 0) return true;
+            if (errno != EXDEV) SetLastErrorFromErrno(errno);
+            else if (CopyIntoTrash(path, stored)) return DeleteItem(path);  // a partial delete keeps the copy
         }
-        SetLastErrorFromErrno(written ? errno : EIO);
         ::unlink(info.c_str());
         return false;
     }

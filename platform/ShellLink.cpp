@@ -169,9 +169,10 @@ int UnpinFromTaskbar(const std::wstring& path) {
     if (!PinnedItem(path, item)) return static_cast<int>(kErrorAccessDenied);
     item = CodeConversion::_ttolower(item);
     const PinnedLinks pins = ListPinnedLinks();
+    bool removed = true;
     for (const auto& [name, target] : pins.links)
-        if (CodeConversion::_ttolower(target) == item) pins.folder.DeleteFile(name);
-    return kVerbSucceeded;
+        if (CodeConversion::_ttolower(target) == item) removed = pins.folder.DeleteFile(name) && removed;
+    return removed ? kVerbSucceeded : static_cast<int>(kErrorAccessDenied);
 }
 
 std::vector<std::wstring> TaskbarPins() {

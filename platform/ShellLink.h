@@ -65,8 +65,8 @@ private:
 };
 
 // The taskbar verbs. The path must exist; pinning a link pins its target, unpinning a link
-// unpins its target. Greater than 32 on success, else 2 (not found) or 5 (cannot store, or a
-// link file that cannot be read).
+// unpins its target. Greater than 32 on success, else 2 (not found) or 5 (cannot store, a
+// link file that cannot be read, or a pin that cannot be removed).
 QXVANNIC_API int PinToTaskbar(const std::wstring& path);
 QXVANNIC_API int UnpinFromTaskbar(const std::wstring& path);
 // The targets of the pinned items, by link name.

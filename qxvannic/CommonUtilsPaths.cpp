@@ -145,11 +145,11 @@ bool SetStartWithOS(const std::wstring& name, const std::wstring& command, bool 
     if (reg) {
         // UTF-16 units, without the terminating NUL.
         const std::string data = CodeConversion::w2utf16le(command);
-        key.SetValue(name, platform::kRegSz, data.data(), static_cast<uint32_t>(data.size()));
-    } else {
-        key.DeleteValue(name);
+        return key.SetValue(name, platform::kRegSz, data.data(), static_cast<uint32_t>(data.size())) ==
+               platform::kErrorSuccess;
     }
-    return true;
+    const uint32_t error = key.DeleteValue(name);
+    return error == platform::kErrorSuccess || error == platform::kErrorFileNotFound;  // a missing value is removed
 }
 
 bool IsStartWithOS(const std::wstring& name, const std::wstring& exePath, const std::wstring& alternative) {
@@ -221,8 +221,7 @@ bool DeleteShortCut(int csidl, const std::wstring& target) {
             continue;
         if (EqualIgnoringCase(ResolveShortcut(listing.folder, entry.rawName), target)) {
             listing.folder.ClearReadOnly(entry.rawName);
-            listing.folder.DeleteFile(entry.rawName);
-            return true;
+            return listing.folder.DeleteFile(entry.rawName);
         }
     }
     return false;

@@ -26,7 +26,7 @@ QXVANNIC_API std::wstring GetSpecialFolder(int csidl);
 QXVANNIC_API std::wstring GetKnownFolderPath(const platform::Guid& id);
 
 // Registers (or with reg false removes) a command line under the value name in the Run key.
-// True whenever the key opens.
+// True when the key opens and the value was written or is gone (also when it was missing).
 QXVANNIC_API bool SetStartWithOS(const std::wstring& name, const std::wstring& command, bool reg);
 // Whether the registered command's program (the text before its last blank, without quotes)
 // begins the executable path, ignoring case, or contains the alternative text.
@@ -40,7 +40,8 @@ QXVANNIC_API std::wstring CreateShortCut(const std::wstring& folder, const std::
                                          const std::wstring& target);
 // Deletes folder\name.lnk when it exists; always true.
 QXVANNIC_API bool DeleteShortCut(const std::wstring& folder, const std::wstring& name);
-// Deletes the first shortcut in the special folder whose target equals target, ignoring case.
+// Deletes the first shortcut in the special folder whose target equals target, ignoring case;
+// true when it was found and deleted.
 QXVANNIC_API bool DeleteShortCut(int csidl, const std::wstring& target);
 QXVANNIC_API bool CreateTaskbarPin(const std::wstring& path);
 QXVANNIC_API bool DeleteTaskbarPin(const std::wstring& folder, const std::wstring& name);

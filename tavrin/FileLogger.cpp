@@ -1,10 +1,12 @@
 #include "tavrin/FileLogger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -55,8 +57,7 @@ public:
             std::lock_guard<std::mutex> guard(m_lock);
             sink = m_sink;
             if (OpenLocked()) {
-                std::fwrite(line.data(), 1, line.size(), m_file);
-                std::fflush(m_file);
+                AppendLocked(line);
                 if (m_unloading) CloseLocked();
             }
         }
@@ -82,8 +83,21 @@ private:
         UpdateTakenLocked();
     }
 
+    // One write per line; a line that a full disk cut short is ended before the next one.
+    void AppendLocked(const std::string& line) {
+        const std::string text = m_lineCut ? "\n" + line : line;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done > 0) m_lineCut = done < text.size();
+    }
+
     bool OpenLocked() {
-        if (m_file) return true;
+        if (m_fd >= 0) return true;
         if (m_path.empty() || m_openFailed) return false;
         // A path that names no file (a NUL inside, an unmapped drive) opens nothing.
         const std::string posix = platform::PosixPathOf(m_path);
@@ -96,22 +110,24 @@ private:
         for (size_t pos = posix.find('/', 1); pos != std::string::npos; pos = posix.find('/', pos + 1)) {
             mkdir(posix.substr(0, pos).c_str(), 0755);
         }
-        m_file = std::fopen(posix.c_str(), "abe");
-        m_openFailed = m_file == nullptr;
+        m_fd = ::open(posix.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        m_openFailed = m_fd < 0;
+        m_lineCut = false;
         UpdateTakenLocked();
-        return m_file != nullptr;
+        return m_fd >= 0;
     }
     void UpdateTakenLocked() {
         m_taken.store(m_sink || (!m_path.empty() && !m_openFailed), std::memory_order_release);
     }
     void CloseLocked() {
-        if (m_file) std::fclose(m_file);
-        m_file = nullptr;
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
     }
 
     std::mutex m_lock;
     std::wstring m_path;
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;
+    bool m_lineCut = false;  // the last write ended inside its line
     bool m_openFailed = false;
     bool m_unloading = false;
     std::function<void(const LogRecord&)> m_sink;

@@ -169,6 +169,18 @@ void ReleaseHold(const FileId& id) {
     platform::RemoveDatabaseConnection(id);
 }
 
+// Whether a process other than this one holds one of SQLite's locks on the file (the pending
+// and reserved bytes and the shared range): a connection that takes no holds of ours, another
+// program's, that is reading or writing it.
+bool LockedByAnotherProgram(int fd) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kPendingByte;
+    lock.l_len = 512;
+    return fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 bool Exists(const std::string& path) {
     struct stat st{};
     return lstat(path.c_str(), &st) == 0;
@@ -454,7 +466,19 @@ std::string DecodeHexKey(const char* text) {
     return out;
 }
 
-// key / hexkey attach to the main database, rekey / hexrekey are recorded for the wrapper.
+// Whether installing key leaves the database's key as it is (an empty one changes nothing).
+bool KeepsKey(const Database& db, const std::string& key) {
+    if (key.empty()) return true;
+    if (!db.encrypted() || !db.codec->hasReadKey) return false;
+    uint8_t derived[CDbPageCodec::kKeySize];
+    CDbPageCodec::DeriveKey(key.data(), int(key.size()), derived);
+    return std::memcmp(derived, db.codec->readKey, sizeof derived) == 0;
+}
+
+// key / hexkey attach to the main database, rekey / hexrekey are recorded for the wrapper. A
+// key may not change while the connection holds the file (a transaction, exclusive locking
+// mode): its cached pages were read under the key in use, and writing them under another
+// would leave the file readable with neither.
 int KeyPragma(CodecFile* f, char** args) {
     const char* name = args[1];
     const char* value = args[2];
@@ -466,7 +490,13 @@ int KeyPragma(CodecFile* f, char** args) {
     const std::string key = hexForm ? DecodeHexKey(value) : std::string(value);
     Connection* c = f->conn;
     if (keyForm) {
-        if (auto main = c->Main()) InstallKey(*main, nullptr, key.data(), int(key.size()));
+        auto main = c->Main();
+        if (main && main->lockLevel != SQLITE_LOCK_NONE && !KeepsKey(*main, key)) {
+            args[0] = sqlite3_mprintf("the key cannot change while the database is in use: end the transaction "
+                                      "(or leave exclusive locking mode) first");
+            return SQLITE_ERROR;
+        }
+        if (main) InstallKey(*main, nullptr, key.data(), int(key.size()));
     } else {
         std::lock_guard<std::mutex> guard(c->lock);
         c->hasRekey = true;
@@ -539,14 +569,25 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
 
 bool TakesNoLocks(const CodecFile* f) { return f->kind == Kind::Memory || f->conn->lockless; }
 
+// The lock level a database file is left at when the inner call gave rc.
+void NoteLock(CodecFile* f, int rc, int level) {
+    if (rc == SQLITE_OK && f->kind == Kind::Database) f->db->lockLevel = level;
+}
+
 int FileLock(sqlite3_file* file, int level) {
     CodecFile* f = Self(file);
-    return TakesNoLocks(f) ? SQLITE_OK : f->inner->pMethods->xLock(f->inner, level);
+    if (TakesNoLocks(f)) return SQLITE_OK;
+    const int rc = f->inner->pMethods->xLock(f->inner, level);
+    NoteLock(f, rc, level);
+    return rc;
 }
 
 int FileUnlock(sqlite3_file* file, int level) {
     CodecFile* f = Self(file);
-    return TakesNoLocks(f) ? SQLITE_OK : f->inner->pMethods->xUnlock(f->inner, level);
+    if (TakesNoLocks(f)) return SQLITE_OK;
+    const int rc = f->inner->pMethods->xUnlock(f->inner, level);
+    NoteLock(f, rc, level);
+    return rc;
 }
 
 int FileCheckReservedLock(sqlite3_file* file, int* out) {
@@ -852,6 +893,10 @@ int SetAside(const std::string& path, std::string* target) {
     int rc = SQLITE_OK;
     const int fd = LockedDescriptor(path, 0, LOCK_EX, &id, &rc);
     if (fd < 0) return rc;
+    if (LockedByAnotherProgram(fd)) {
+        platform::CloseDescriptor(fd);
+        return SQLITE_BUSY;
+    }
     std::string name = path + ".malform";
     for (int n = 1; Exists(name) || Exists(name + "-journal"); ++n) name = path + ".malform." + std::to_string(n);
     // The journal moves first: left behind, it would be played back into the fresh database.

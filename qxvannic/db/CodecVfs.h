@@ -28,6 +28,7 @@ struct Database : CodecDbInfo {
     bool isMain = false;
     std::unique_ptr<CDbPageCodec> codec;
     sqlite3_file* file = nullptr;  // the underlying file while it is open
+    int lockLevel = 0;             // the connection's lock on the file (SQLITE_LOCK_*)
     bool encrypted() const { return codec && codec->isEncrypted; }
 };
 
@@ -57,8 +58,9 @@ int PageSizeOf(Database& database);
 // is held (a shared flock) until it closes.
 // SetAside renames an unheld database file and its journal to the first free name of
 // path.malform, path.malform.1, ... and gives that name; no connection of any process can
-// open the file meanwhile. SQLITE_BUSY when a connection here or elsewhere holds the file,
-// SQLITE_CANTOPEN when there is none, SQLITE_IOERR when a rename fails.
+// open the file meanwhile. SQLITE_BUSY when a connection here or elsewhere holds the file, or
+// another program's connection is reading or writing it; SQLITE_CANTOPEN when there is none,
+// SQLITE_IOERR when a rename fails.
 int SetAside(const std::string& path, std::string* target);
 
 }  // namespace CodecVfs

@@ -270,13 +270,15 @@ bool CSQLOper::RunModification(const std::wstring& sql, const ProtoValue* params
         return true;
     }
     const uint32_t t1 = platform::GetTickCount();
-    CommitTransaction();
+    // A refused commit leaves the change in the open transaction for a later one; a commit that
+    // the engine undid has lost it.
+    const bool kept = CommitTransaction() || m_bInTransaction;
     const uint32_t t2 = platform::GetTickCount();
     if (TimingOn())
         QXLOG(0, kSource, params ? L"sqltick:%u, ExcuteModifyWithParam, sql:%s, %u, %u, %u"
                                  : L"sqltick:%u, ExcuteModify, sql:%s, %u, %u, %u",
               t2 - t0, MaskSql(sql), t0, t1, t2);
-    return true;
+    return kept;
 }
 
 void CSQLOper::ModificationFailed(const std::wstring& sql, const CSQLite3Exception& e) {

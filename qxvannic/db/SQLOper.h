@@ -42,7 +42,9 @@ public:
 
     bool ExcuteModifyNoCommit(const std::wstring& sql);
     bool ExcuteModifyNoCommit(const std::wstring& sql, const ProtoValue& params);
-    // Runs the statement and commits the open transaction with it.
+    // Runs the statement and commits the open transaction with it. A commit refused (another
+    // connection is reading) leaves the change in the open transaction for a later commit; one
+    // that the engine undid (a full disk, an I/O error) has lost it, and the call is false.
     bool ExcuteModify(const std::wstring& sql);
     bool ExcuteModify(const std::wstring& sql, const ProtoValue& params);
 

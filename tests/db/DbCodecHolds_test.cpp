@@ -169,4 +169,72 @@ TEST_F(DbCodecHolds, LoadErrorIsThatOfTheLastOpen) {
     holder.close();
 }
 
+// python3's sqlite3, another program that takes no holds of ours, in a transaction on a plain
+// file (reading, or writing a row) until a line comes on its input; then it commits and prints
+// the row count.
+const char kOtherProgram[] = R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+if sys.argv[2] == "write":
+    db.execute("BEGIN IMMEDIATE")
+    db.execute("INSERT INTO t VALUES('from the other program')")
+else:
+    db.execute("BEGIN")
+    db.execute("SELECT count(*) FROM t").fetchall()
+print("held", flush=True)
+sys.stdin.readline()
+db.execute("COMMIT")
+print(db.execute("SELECT count(*) FROM t").fetchone()[0], flush=True)
+)py";
+
+// A plain file that another program is reading or writing, opened with a key by mistake, is
+// left where it is: the open fails with 5 and the program's commit lands in the file.
+TEST_F(DbCodecHolds, AFileAnotherProgramIsUsingIsNeverSetAside) {
+    for (const char* mode : {"read", "write"}) {
+        SCOPED_TRACE(mode);
+        const std::string name = std::string(mode) + ".db";
+        const std::wstring path = drive.Path(std::wstring(name.begin(), name.end()));
+        const std::string posix = drive.PosixPath(name);
+        {
+            CSQLite3DB db;
+            ASSERT_TRUE(db.open(path.c_str(), false));
+            ASSERT_TRUE(db.execDML("CREATE TABLE t(v); INSERT INTO t VALUES('first')"));
+            db.close();
+        }
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execlp("python3", "python3", "-c", kOtherProgram, posix.c_str(), mode, nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        FILE* answers = fdopen(out[0], "r");
+        char line[64] = {};
+        ASSERT_TRUE(fgets(line, sizeof line, answers));
+        EXPECT_STREQ(line, "held\n");
+
+        CSQLOper oper;
+        EXPECT_FALSE(oper.Load(path, true, 1));
+        EXPECT_EQ(oper.LoadError(), SQLITE_BUSY);
+        EXPECT_FALSE(std::filesystem::exists(posix + ".malform"));
+
+        EXPECT_EQ(write(in[1], "\n", 1), 1);
+        close(in[1]);
+        ASSERT_TRUE(fgets(line, sizeof line, answers));
+        fclose(answers);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_STREQ(line, std::string(mode) == "write" ? "2\n" : "1\n");
+        CSQLite3DB db;
+        ASSERT_TRUE(db.open(path.c_str(), false));
+        EXPECT_EQ(DbTestFiles::Rows(db, L"SELECT count(*) FROM t"), line[0] == '2' ? "2" : "1");
+        db.close();
+    }
+}
+
 }  // namespace

@@ -102,6 +102,43 @@ TEST_F(DbKeys, KeyPragmas) {
     }
 }
 
+// A key pragma given by mistake while the connection holds the file (a transaction open, or
+// exclusive locking mode) fails: the pages it holds were read under the key in use, and writing
+// them under another would leave a file that neither key reads. The key in use again is taken.
+TEST_F(DbKeys, KeyCannotChangeWhileTheConnectionHoldsTheFile) {
+    const std::string sameKey = std::string("PRAGMA key='") + kDefaultPhrase + "'";
+    const struct {
+        const char* holding;
+        std::string pragma;
+        bool refused;
+        const char* after;
+    } cases[] = {
+        {"BEGIN; UPDATE t SET v='a'", "PRAGMA key='typo'", true, "UPDATE t SET v='b'; COMMIT"},
+        {"BEGIN; SELECT count(*) FROM t", "PRAGMA main.hexkey='7479706f'", true, "UPDATE t SET v='b'; COMMIT"},
+        {"PRAGMA locking_mode=EXCLUSIVE; UPDATE t SET v='a'", "PRAGMA key='typo'", true, "UPDATE t SET v='b'"},
+        {"BEGIN; UPDATE t SET v='a'", sameKey, false, "UPDATE t SET v='b'; COMMIT"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.holding) + " / " + c.pragma);
+        const std::string name = "held" + std::to_string(n++) + ".db";
+        Create(name, kDefaultPhrase, 200);
+        CSQLite3DB db;
+        Open(db, name, kDefaultPhrase);
+        ASSERT_TRUE(db.execDML(c.holding));
+        int code = 0;
+        try {
+            db.execDML(c.pragma.c_str());
+        } catch (const CSQLite3Exception& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, c.refused ? SQLITE_ERROR : 0);
+        EXPECT_TRUE(db.execDML(c.after));
+        db.close();
+        EXPECT_EQ(ReadableWith(name, kDefaultPhrase), "200");
+    }
+}
+
 TEST_F(DbKeys, KeyPragmaWithASchemaNameKeysTheMainDatabase) {
     CSQLite3DB db;
     Open(db, "main.db", kPlain);

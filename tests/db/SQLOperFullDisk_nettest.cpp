@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -59,13 +60,34 @@ TEST_F(SQLOperFullDisk, StatementThatUndoesTheBatchReportsTheLoss) {
     EXPECT_EQ(sqltest::QueryInt(DbPath(), L"select sum(id) from t"), 0 + 3);
 }
 
-// A commit that fills the disk: the engine undoes the transaction and the commit fails.
+// A commit that fills the disk: the engine undoes the transaction and the commit fails, also the
+// one a modification makes of itself.
 TEST_F(SQLOperFullDisk, CommitThatUndoesTheBatchFails) {
-    EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(1, randomblob(200000))"));
-    LogCapture log;
-    EXPECT_FALSE(oper->CommitTransaction());
-    EXPECT_TRUE(log.Contains(L"changes since the last commit are lost", L"db\\SQLOper"));
-    EXPECT_EQ(Rows(), 1);
+    const struct {
+        const char* route;
+        std::function<bool()> write;
+    } cases[] = {
+        {"CommitTransaction",
+         [&] {
+             EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(1, randomblob(200000))"));
+             return oper->CommitTransaction();
+         }},
+        {"ExcuteModify", [&] { return oper->ExcuteModify(L"insert into t values(1, randomblob(200000))"); }},
+        {"ExcuteModify with parameters",
+         [&] {
+             EXPECT_TRUE(oper->ExcuteModifyNoCommit(L"insert into t values(2, 'in the batch')"));
+             return oper->ExcuteModify(L"insert into t values(?, randomblob(200000))", sqltest::Array({1}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        const long long before = Rows();
+        LogCapture log;
+        EXPECT_FALSE(c.write());
+        EXPECT_TRUE(log.Contains(L"changes since the last commit are lost", L"db\\SQLOper"));
+        EXPECT_EQ(Rows(), before);
+        EXPECT_TRUE(oper->ExcuteModify(L"delete from t where id > 0"));
+    }
     EXPECT_TRUE(oper->ExcuteModify(L"insert into t values(2, 'after the loss')"));
     EXPECT_EQ(Rows(), 2);
 }

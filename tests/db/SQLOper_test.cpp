@@ -123,6 +123,24 @@ TEST_F(SQLOperTest, SetAsideKeepsEarlierCopiesAndTakesTheJournalAlong) {
     EXPECT_FALSE(std::filesystem::exists(PosixPath("game.db-journal")));
 }
 
+// A commit refused while another connection reads leaves the change in the open transaction:
+// the modification is true, and the next commit keeps it.
+TEST_F(SQLOperTest, ModifyWhoseCommitIsRefusedKeepsTheChangeForTheNextCommit) {
+    OpenWithTable();
+    ASSERT_TRUE(oper->ExcuteModify(L"pragma busy_timeout = 0"));
+    ASSERT_TRUE(oper->ExcuteModify(L"insert into t values(1, 'a')"));
+    auto reader = std::make_unique<CSQLite3DB>();
+    reader->open(DbPath().c_str(), true);
+    std::unique_ptr<CSQLite3Result> reading(reader->ExcuteQuery(L"select * from t"));
+    LogCapture log;
+    EXPECT_TRUE(oper->ExcuteModify(L"insert into t values(2, 'b')"));
+    EXPECT_TRUE(log.Contains(L"database is locked", L"db\\SQLOper"));
+    reading.reset();
+    reader->close();
+    EXPECT_TRUE(oper->CommitTransaction());
+    EXPECT_EQ(Committed(), 2);
+}
+
 TEST_F(SQLOperTest, FailingModificationRollsBackTheWholeTransactionOutsideARequest) {
     OpenWithTable();
     LogCapture log;

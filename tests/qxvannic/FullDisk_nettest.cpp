@@ -5,15 +5,18 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/DriveMap.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
+#include "platform/Shell.h"
 #include "platform/SettingsFolder.h"
 #include "platform/ShellLink.h"
 #include "qxvannic/CommonUtilsPaths.h"
@@ -21,6 +24,7 @@
 #include "support/MountNamespace.h"
 #include "support/TempDrive.h"
 #include "tavrin/CodeConversion.h"
+#include "tavrin/FileLogger.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +108,12 @@ TEST_F(FullDisk, AFailedRewriteLeavesTheOldFileIntact) {
              EXPECT_EQ(error, platform::kErrorDiskFull);
              return error == 0;
          }},
+        {"start-up entry", m_disk + "/settings/registry/HKEY_CURRENT_USER/software/microsoft/windows/currentversion/run/.values",
+         [&] { return CommonUtils::SetStartWithOS(L"QXStart", L"old", true); },
+         [&] { return CommonUtils::SetStartWithOS(L"QXStart", big, true); }},
+        {"start-up entry removed", m_disk + "/settings/registry/HKEY_CURRENT_USER/software/microsoft/windows/currentversion/run/.values",
+         [&] { return CommonUtils::SetStartWithOS(L"QXGone", L"old", true); },
+         [&] { return CommonUtils::SetStartWithOS(L"QXGone", L"", false); }},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(c.write()) << c.what;
@@ -115,6 +125,57 @@ TEST_F(FullDisk, AFailedRewriteLeavesTheOldFileIntact) {
         EXPECT_EQ(OtherEntries(c.file), others) << c.what << ": no temporary file is left";
         fs::remove(m_disk + "/filler");
     }
+}
+
+// An item the trash has no room for stays where it was, the trash keeps nothing of it, and the
+// error is the full disk: a file of another file system whose copy does not fit, and one whose
+// trash record does not.
+TEST_F(FullDisk, TrashWithoutRoomLeavesTheItemAndSaysTheDiskIsFull) {
+    setenv("XDG_DATA_HOME", (m_disk + "/xdg").c_str(), 1);
+    const struct {
+        std::wstring item;
+        std::string bytes;
+        bool fill;
+    } cases[] = {
+        {m_drive.Path(L"big.bin"), std::string(300 * 1024, 'b'), false},
+        {m_drive.Path(L"disk\\small.txt"), "small", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CodeConversion::w2utf8(c.item));
+        const std::string file = platform::ToPosixPath(c.item);
+        WriteFileBytes(file, c.bytes);
+        if (c.fill) Fill();
+        EXPECT_FALSE(platform::MoveToTrash(c.item));
+        EXPECT_EQ(platform::GetLastError(), platform::kErrorDiskFull);
+        EXPECT_EQ(ReadFileBytes(file), c.bytes);
+        for (const char* folder : {"/xdg/Trash/files", "/xdg/Trash/info"})
+            EXPECT_TRUE(fs::is_empty(m_disk + folder)) << folder;
+        fs::remove(m_disk + "/filler");
+    }
+    unsetenv("XDG_DATA_HOME");
+}
+
+// Log lines that the full disk cuts short: once there is room again, the next line starts a
+// line of its own.
+TEST_F(FullDisk, LogLinesAfterACutOneStandOnTheirOwn) {
+    const std::string log = m_disk + "/logs/qx.log";
+    Logger::SetLogFile(CodeConversion::utf82w(log));
+    const std::wstring padding(60, L'x');
+    QXLOG(2, L"test", L"qxline first %s", padding);  // the file has a page with room left
+    Fill();
+    for (int i = 0; i < 100; ++i) QXLOG(2, L"test", L"qxline %d %s", i, padding);
+    fs::remove(m_disk + "/filler");
+    QXLOG(2, L"test", L"qxline after the disk had room");
+    Logger::SetLogFile(L"");
+    const std::string text = ReadFileBytes(log);
+    ASSERT_NE(text.find("qxline 0 "), std::string::npos);
+    std::vector<std::string> lines;
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    for (const std::string& line : lines) EXPECT_EQ(line.find("qxline"), line.rfind("qxline")) << line;
+    ASSERT_FALSE(lines.empty());
+    const std::string last = "qxline after the disk had room";
+    EXPECT_EQ(lines.back().substr(lines.back().size() - std::min(lines.back().size(), last.size())), last);
 }
 
 }  // namespace

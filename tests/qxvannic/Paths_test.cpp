@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/DriveMap.h"
+#include "platform/FileSystem.h"
 #include "platform/Modules.h"
 #include "platform/Registry.h"
 #include "platform/SettingsFolder.h"
@@ -23,6 +24,7 @@
 #include "qxvannic/CommonUtilsPaths.h"
 #include "qxvannic/FileUtils.h"
 #include "support/LogCapture.h"
+#include "support/FileHolder.h"
 #include "support/TempDrive.h"
 #include "tavrin/CodeConversion.h"
 
@@ -499,7 +501,7 @@ TEST_F(PathsTest, SpecialFilesWhereLinksAndValuesAreExpected) {
 
         fs::remove_all(RunKeyFolder() + "/.values");
         MakeSpecialFile(kind, RunKeyFolder() + "/.values");
-        EXPECT_TRUE(SetStartWithOS(L"QX", L"D:\\app.exe", true)) << name;
+        EXPECT_FALSE(SetStartWithOS(L"QX", L"D:\\app.exe", true)) << name;  // the value cannot be written
         EXPECT_FALSE(IsStartWithOS(L"QX", L"D:\\app.exe", L"")) << name;
     }
     EXPECT_TRUE(platform::TaskbarPins().empty());
@@ -521,6 +523,28 @@ TEST_F(PathsTest, TaskbarPins) {
     std::vector<std::wstring> verbs;
     for (const platform::ShellCall& call : platform::shellspy::Calls()) verbs.push_back(call.kind + L" " + call.path);
     EXPECT_EQ(verbs.back(), L"TaskbarUnPin " + drive.Path(L"links\\Game.lnk"));
+}
+
+// A shortcut or pin that another process holds open, sharing only reading, stays, and
+// the call says it was not deleted.
+TEST_F(PathsTest, HeldShortcutsAndPinsAreNotReportedDeleted) {
+    const platform::shellspy::Recorder recorder;
+    Write("game/client.exe");
+    const std::wstring target = drive.Path(L"game\\client.exe");
+    ASSERT_EQ(platform::kOk, platform::InitializeCom(platform::Apartment::kSingleThreaded));
+    ASSERT_NE(L"", CreateShortCut(drive.Path(L"links"), L"Game", target));
+    ASSERT_TRUE(CreateTaskbarPin(target));
+    WriteShortcut(ProgramsFolder() + "/b.lnk", target);
+    const std::string shortcut = ProgramsFolder() + "/b.lnk", pin = drive.PosixPath("settings/shell/Taskbar/client.exe.lnk");
+    for (const std::string& file : {shortcut, pin}) {
+        const FileHolder holder(platform::FromPosixPath(file), platform::kAccessRead, platform::kShareRead);
+        ASSERT_TRUE(holder.ok());
+        EXPECT_EQ(DeleteShortCut(platform::kFolderPrograms, target), file != shortcut);
+        EXPECT_EQ(DeleteTaskbarPin(drive.Path(L"links"), L"Game"), file != pin);
+        EXPECT_EQ(fs::exists(file), true);
+        WriteShortcut(file == shortcut ? pin : shortcut, target);
+    }
+    platform::UninitializeCom();
 }
 
 TEST_F(PathsTest, DeleteFileTypeDeletesMatchingFilesOneLevelDeep) {

@@ -42,7 +42,10 @@ int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     return Inner(f)->pMethods->xWrite(Inner(f), b, n, o);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 s) { return Inner(f)->pMethods->xTruncate(Inner(f), s); }
-int Sync(sqlite3_file* f, int flags) { return Inner(f)->pMethods->xSync(Inner(f), flags); }
+int Sync(sqlite3_file* f, int flags) {
+    const int fault = g_recorder->BeforeSync(*Self(f)->name);
+    return fault != SQLITE_OK ? fault : Inner(f)->pMethods->xSync(Inner(f), flags);
+}
 int FileSize(sqlite3_file* f, sqlite3_int64* s) { return Inner(f)->pMethods->xFileSize(Inner(f), s); }
 int Lock(sqlite3_file* f, int l) { return Inner(f)->pMethods->xLock(Inner(f), l); }
 int Unlock(sqlite3_file* f, int l) { return Inner(f)->pMethods->xUnlock(Inner(f), l); }
@@ -124,11 +127,19 @@ size_t RecorderVfs::FilesWritten() const {
     return m_written.size();
 }
 
-void RecorderVfs::SetWriteFault(const std::string& suffix, std::function<int(int)> fault) {
+void RecorderVfs::Set(Fault& fault, const std::string& suffix, std::function<int(int)> call) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_faultSuffix = suffix;
-    m_fault = std::move(fault);
-    m_faultCount = 0;
+    fault.suffix = suffix;
+    fault.call = std::move(call);
+    fault.count = 0;
+}
+
+void RecorderVfs::SetWriteFault(const std::string& suffix, std::function<int(int)> fault) {
+    Set(m_writeFault, suffix, std::move(fault));
+}
+
+void RecorderVfs::SetSyncFault(const std::string& suffix, std::function<int(int)> fault) {
+    Set(m_syncFault, suffix, std::move(fault));
 }
 
 void RecorderVfs::ClearWriteFault() { SetWriteFault("", nullptr); }
@@ -152,17 +163,21 @@ void RecorderVfs::AfterReadOnlyRead(const std::string& name) {
     hook(count);
 }
 
-int RecorderVfs::BeforeWrite(const std::string& name) {
-    std::function<int(int)> fault;
+int RecorderVfs::Next(Fault& fault, const std::string& name) {
+    std::function<int(int)> call;
     int count = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_fault || !EndsWith(name, m_faultSuffix)) return SQLITE_OK;
-        count = ++m_faultCount;
-        fault = m_fault;
+        if (!fault.call || !EndsWith(name, fault.suffix)) return SQLITE_OK;
+        count = ++fault.count;
+        call = fault.call;
     }
-    return fault(count);
+    return call(count);
 }
+
+int RecorderVfs::BeforeWrite(const std::string& name) { return Next(m_writeFault, name); }
+
+int RecorderVfs::BeforeSync(const std::string& name) { return Next(m_syncFault, name); }
 
 void RecorderVfs::Record(const std::string& name, const void* data, int amt) {
     std::lock_guard<std::mutex> guard(m_lock);
