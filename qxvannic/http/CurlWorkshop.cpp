@@ -10,9 +10,6 @@ const wchar_t kSource[] = L"http\\CurlWorkshop";
 constexpr int kWaitMs = 5;       // on the sockets of running transfers
 constexpr int kRestMs = 1000;    // with nothing to do
 constexpr size_t kMinSpareHandles = 64;  // kept at least; as many as the peak of running ones
-// Many changes at once move between the threads in batches of this many, so that each side starts
-// on the first ones while the other is still producing the rest.
-constexpr size_t kBatchHandOver = 32;
 }  // namespace
 
 CCurlWorkshop::CCurlWorkshop() : m_waker(new Waker()) {}
@@ -102,11 +99,7 @@ bool CCurlWorkshop::AddCurl(const CRefPtr<CCurlBase>& curl) {
             break;
         }
     }
-    if (m_waitAdd.size() % kBatchHandOver == 0) {
-        WakeNow();  // a turn starting many transfers: the worker begins on these meanwhile
-    } else {
-        WakeUp();
-    }
+    WakeUp();
     return true;
 }
 
@@ -132,17 +125,12 @@ void CCurlWorkshop::WakeUp() {
     // thread it waits for the end of the loop's turn, so that the transfers a turn's events start
     // and stop reach the worker together, with one wake-up.
     if (m_wakeSent) return;
+    m_wakeSent = true;
     if (!platform::IsMainThread()) {
-        WakeNow();
+        curl_multi_wakeup(m_multi);
         return;
     }
-    m_wakeSent = true;
     platform::CallAtTurnEnd([waker = m_waker] { waker->Wake(); });
-}
-
-void CCurlWorkshop::WakeNow() {
-    m_wakeSent = true;
-    curl_multi_wakeup(m_multi);
 }
 
 void CCurlWorkshop::SetPriority(int priority) {
@@ -158,7 +146,7 @@ void CCurlWorkshop::ThreadCallProc() {
     CurlEvents::Batch events;
     while (!IsStopRequested()) {
         const int running = Perform(events);
-        const int finished = ReadCurlMsg(events);
+        const int finished = ReadCurlMsg();
         if (running != 0 || finished != 0) {
             events.FlushDue();
         } else if (!IsStopRequested()) {
@@ -267,7 +255,7 @@ void CCurlWorkshop::CleanCurl(const CRefPtr<CCurlBase>& curl) {
     }
 }
 
-int CCurlWorkshop::ReadCurlMsg(CurlEvents::Batch& events) {
+int CCurlWorkshop::ReadCurlMsg() {
     if (IsStopRequested()) return 0;
     int finished = 0;
     int left = 0;
@@ -281,7 +269,6 @@ int CCurlWorkshop::ReadCurlMsg(CurlEvents::Batch& events) {
         const CRefPtr<CCurlBase> done = running->second;  // held until it is off the lists and cleaned
         const CURLcode result = msg->data.result;
         CurlEvents::PostFinish(done, result);
-        if (finished % kBatchHandOver == 0) events.Flush();  // the main thread starts on these meanwhile
         CurlList none;
         RemoveFromCurl(done, none);
         CleanCurl(done);

@@ -19,7 +19,7 @@
 // posts admission, removal and completion to the transfers' listeners on the main thread.
 // With nothing to do it rests until AddCurl, RemoveCurl, a stop or libcurl's own next time-out
 // wakes it, at most a second; AddCurl and RemoveCurl called on the main thread within a turn of
-// its loop wake it when the turn ends, and for every 32 transfers a turn queues.
+// its loop wake it when the turn ends.
 // Life: construct, Init, StartThread, ..., StopThread, UnInit, destroy.
 class QXVANNIC_API CCurlWorkshop : public CSimpleThread {
 public:
@@ -53,7 +53,7 @@ private:
     using CurlList = std::list<CRefPtr<CCurlBase>>;
 
     int Perform(CurlEvents::Batch& events);
-    int ReadCurlMsg(CurlEvents::Batch& events);
+    int ReadCurlMsg();
     void UpdateHandleQueue();
     bool AddToCurl(const CRefPtr<CCurlBase>& curl);
     // Takes the transfer off the running ones or off adds, the admissions of this pass.
@@ -63,7 +63,6 @@ private:
     void KeepEasyHandle(CURL* easy);
     void FreeSpareHandles();
     void WakeUp();
-    void WakeNow();
     void SetWakerMulti(CURLM* multi);
 
     // Interrupts the worker's libcurl wait; shared with the wake-ups that wait for the end of a

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,30 +181,6 @@ TEST_F(WorkshopTest, AdditionsWithinAMainLoopTurnReachTheWorkerWhenTheTurnEnds) 
     EXPECT_EQ(PumpMainLoop(0), 1);
     EXPECT_EQ(admittedDuringTurn, 1u) << "the worker was woken before the turn ended";
     EXPECT_TRUE(PumpUntil([&] { return listener.CountOf("finish:0") == 2; }, 500));
-}
-
-// A turn that starts many transfers hands them over 32 at a time: the worker, resting for a second,
-// starts on a full batch while the turn goes on.
-TEST_F(WorkshopTest, ATurnThatStartsManyTransfersHandsThemOverInBatches) {
-    ASSERT_TRUE(workshop.StartThread());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker rests
-    const auto admitted = [&] {
-        std::lock_guard<std::mutex> hold(listener.lock);
-        return listener.preAdds.size();
-    };
-    std::vector<CRefPtr<CCurlHttp>> transfers;
-    for (int i = 0; i < 32; ++i) transfers.push_back(NewTransfer("/ok"));
-    size_t admittedDuringTurn = 0;
-    platform::PostToMainLoop([&] {
-        for (const auto& curl : transfers) ASSERT_TRUE(workshop.AddCurl(CRefPtr<CCurlBase>(curl)));
-        for (int waited = 0; admitted() < transfers.size() && waited < 700; waited += 5) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // short of the rest
-        }
-        admittedDuringTurn = admitted();
-    });
-    EXPECT_EQ(PumpMainLoop(0), 1);
-    EXPECT_EQ(admittedDuringTurn, transfers.size()) << "a full batch waited for the end of the turn";
-    EXPECT_TRUE(PumpUntil([&] { return listener.CountOf("finish:0") == transfers.size(); }, 5000));
 }
 
 // Each header event carries its own block's status and lines, however late the main thread runs
