@@ -6,7 +6,8 @@
 #include <exception>
 #include <limits>
 #include <new>
-#include <vector>
+#include <utility>
+#include <string>
 
 #include <json/json.h>
 
@@ -47,15 +48,19 @@ std::wstring LoggedExcerpt(std::wstring excerpt, size_t length) {
 
 // wideInput, when given, is the caller's text, shown in the log line instead of utf8.
 bool Parse(const std::string& utf8, const std::wstring* wideInput, ProtoValue& out) {
-    Json::Value root;
+    ProtoValue converted;
     std::string errors;
     bool parsed = false;
     try {
+        Json::Value root;
         Json::Reader reader;
         parsed = reader.parse(utf8, root, true);
         if (!parsed) errors = reader.getFormattedErrorMessages();
-    } catch (const std::exception& e) {  // nesting deeper than the reader's limit
+        else parsed = JsonToProtoValue(root, converted);
+    } catch (const std::exception& e) {  // nesting deeper than the reader's limit, or no memory
+        parsed = false;
         errors = e.what();
+        converted = ProtoValue();
     }
     if (!parsed) {
         // Four bytes per character at most, so this prefix holds the logged characters.
@@ -65,7 +70,8 @@ bool Parse(const std::string& utf8, const std::wstring* wideInput, ProtoValue& o
         QXLOG(2, kLogSource, L"解析 JsonStr2ProtoValue json失败，data:%s error:%s", data, CodeConversion::s2t(errors, 0));
         return false;
     }
-    return JsonToProtoValue(root, out);
+    out = std::move(converted);
+    return true;
 }
 
 }  // namespace
@@ -212,13 +218,13 @@ bool JsonConfigReader::LoadJsonFile(const std::wstring& path) {
     const int64_t size = FileUtils::GetFileSize(path);
     // The buffer is sized in 32 bits: files of 4 GB or more are refused.
     if (size <= 0 || size >= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
-    std::vector<char> buffer;
+    std::string text;
     try {
-        buffer.assign(static_cast<size_t>(size) + 1, '\0');  // may be more than the memory allowed
+        text.assign(static_cast<size_t>(size), '\0');  // may be more than the memory allowed
         CFileEx file;
         if (!file.Open(path, CFileEx::modeRead | CFileEx::typeBinary)) return false;
         // Read stops at the end of the file; a file that shrank meanwhile is not taken in part.
-        const size_t read = file.Read(buffer.data(), static_cast<size_t>(size));
+        const size_t read = file.Read(&text[0], static_cast<size_t>(size));
         file.Close();
         if (read != static_cast<size_t>(size)) return false;
     } catch (const CFileExException&) {
@@ -226,5 +232,6 @@ bool JsonConfigReader::LoadJsonFile(const std::wstring& path) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    return ProtoValueJsonConvertor::JsonStr2ProtoValue(std::string(buffer.data()), m_root);
+    text.resize(std::char_traits<char>::length(text.c_str()));  // up to the first NUL
+    return ProtoValueJsonConvertor::JsonStr2ProtoValue(text, m_root);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/AddressSpace.h"
 #include "support/LogCapture.h"
 #include "support/TempDrive.h"
 
@@ -296,6 +297,24 @@ TEST(Json, DeepNestingIsRefusedWithoutThrowing) {
     EXPECT_TRUE(log.Contains(L"error:Exceeded stackLimit"));
 }
 
+// A text whose values need more memory than the host may use fails like any other text.
+TEST(Json, ATextTooLargeForMemoryFailsAndLeavesOutUntouched) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+    const auto parse = [] {
+        std::string zeros = "[0";
+        for (int i = 1; i < 8000000; ++i) zeros += ",0";
+        zeros += "]";
+        const rlimit limit{1LL << 30, 1LL << 30};  // 1 GB of address space
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        ProtoValue out(L"kept");
+        const bool parsed = JsonStr2ProtoValue(zeros, out);
+        _exit(!parsed && out == ProtoValue(L"kept") ? 0 : 2);
+    };
+    EXPECT_EXIT(parse(), ::testing::ExitedWithCode(0), "");
+}
+
 class JsonFile : public testing::Test {
 protected:
     class Reader : public JsonConfigReader {
@@ -345,20 +364,23 @@ TEST_F(JsonFile, MissingEmptyOrInvalidFilesLeaveANullRoot) {
     EXPECT_TRUE(log.Contains(L"json失败"));
 }
 
-// A file too large for the memory the host may use is refused, not thrown at the host.
+// A file too large for the memory the host may use is refused, not thrown at the host: one
+// larger than the address space left, and one whose text fits only once.
 TEST_F(JsonFile, AFileTooLargeForMemoryIsRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
 #endif
-    const std::wstring path = Write("large.json", "[1]");
-    ASSERT_EQ(truncate(drive.PosixPath("large.json").c_str(), 3LL << 30), 0);  // 3 GB, sparse
-    const auto load = [&path] {
-        const rlimit limit{1LL << 30, 1LL << 30};  // 1 GB of address space
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
-        Reader reader(path);
-        _exit(reader.GetRootValue().isNull() ? 0 : 2);
-    };
-    EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
+    const std::wstring sparse = Write("sparse.json", "[1]");
+    ASSERT_EQ(truncate(drive.PosixPath("sparse.json").c_str(), 3LL << 30), 0);  // 3 GB, sparse
+    const std::wstring blanks = Write("blanks.json", "[" + std::string(64 << 20, ' ') + "1]");
+    for (const std::wstring& path : {sparse, blanks}) {
+        const auto load = [&path] {
+            if (!LimitAddressSpaceToHeadroom(100 << 20)) _exit(1);
+            Reader reader(path);
+            _exit(reader.GetRootValue().isNull() ? 0 : 2);
+        };
+        EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "") << std::string(path.begin(), path.end());
+    }
 }
 
 TEST_F(JsonFile, ReloadReplacesTheRoot) {
