@@ -1,5 +1,7 @@
 #include "qxvannic/IniParser.h"
 
+#include <new>
+
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/ProfileString.h"
@@ -29,16 +31,22 @@ bool CIniParser::Open(const std::wstring& path) {
         QXLOG(2, kLogSource, L"Open Failed! filePath not exist %s", path);
         return false;
     }
-    std::string bytes;
-    if (!platform::ReadRegularFile(path, bytes)) {
-        QXLOG(2, kLogSource, L"Open Failed! filePath:%s, err:%u", path, platform::GetLastError());
+    try {
+        std::string bytes;
+        if (!platform::ReadRegularFile(path, bytes)) {
+            QXLOG(2, kLogSource, L"Open Failed! filePath:%s, err:%u", path, platform::GetLastError());
+            return false;
+        }
+        bytes.resize(bytes.size() & ~size_t{1});  // a trailing odd byte is no character
+        const bool bigEndian = bytes.compare(0, 2, "\xFE\xFF") == 0;
+        std::wstring content = bigEndian ? CodeConversion::utf16be2w(bytes) : CodeConversion::utf16le2w(bytes);
+        bytes = std::string();
+        if (!content.empty() && content[0] == kByteOrderMark) content.erase(0, 1);
+        return ParseContent(content);
+    } catch (const std::bad_alloc&) {
+        QXLOG(2, kLogSource, L"Open Failed! filePath:%s is too large for the memory left", path);
         return false;
     }
-    bytes.resize(bytes.size() & ~size_t{1});  // a trailing odd byte is no character
-    const bool bigEndian = bytes.compare(0, 2, "\xFE\xFF") == 0;
-    std::wstring content = bigEndian ? CodeConversion::utf16be2w(bytes) : CodeConversion::utf16le2w(bytes);
-    if (!content.empty() && content[0] == kByteOrderMark) content.erase(0, 1);
-    return ParseContent(content);
 }
 
 bool CIniParser::ParseContent(const std::wstring& content) {

@@ -1,6 +1,8 @@
 #include "qxvannic/IniParser.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -137,6 +139,23 @@ TEST_F(Ini, OpenFailuresAreLogged) {
         EXPECT_TRUE(log.Contains(c.line, L"IniParser")) << c.line;
     }
     for (const LogRecord& r : log.Records()) EXPECT_EQ(r.level, 2);
+}
+
+// A file too large for the memory the host may use is refused, not thrown at the host.
+TEST_F(Ini, AFileTooLargeForMemoryIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+    WriteIni("large.ini", kMark + Utf16(L"[s]\nk=v\n"));
+    ASSERT_EQ(truncate(drive.PosixPath("large.ini").c_str(), 300LL << 20), 0);  // 300 MB, sparse
+    const std::wstring path = Path("large.ini");
+    const auto open = [&path] {
+        const rlimit limit{1LL << 30, 1LL << 30};  // 1 GB of address space
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        CIniParser ini;
+        _exit(ini.Open(path) ? 2 : 0);
+    };
+    EXPECT_EXIT(open(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Ini, OpenMergesAndCopiesAreIndependent) {
