@@ -46,12 +46,19 @@ std::wstring LoggedExcerpt(std::wstring excerpt, size_t length) {
     return CodeConversion::QxStrFormat(L"%s%s (length %u)", excerpt, cut ? L"..." : L"", static_cast<unsigned long long>(length));
 }
 
-// wideInput, when given, is the caller's text, shown in the log line instead of utf8.
-bool Parse(const std::string& utf8, const std::wstring* wideInput, ProtoValue& out) {
+// Parses utf8Input, or else wideInput up to its first NUL; the caller's text is shown in the
+// log line.
+bool Parse(const std::string* utf8Input, const std::wstring* wideInput, ProtoValue& out) {
     ProtoValue converted;
     std::string errors;
     bool parsed = false;
     try {
+        std::string wideAsUtf8;
+        if (!utf8Input) {
+            wideAsUtf8 = CodeConversion::t2utf8(*wideInput);
+            wideAsUtf8.resize(std::min(wideAsUtf8.find('\0'), wideAsUtf8.size()));
+        }
+        const std::string& utf8 = utf8Input ? *utf8Input : wideAsUtf8;
         Json::Value root;
         Json::Reader reader;
         parsed = reader.parse(utf8, root, true);
@@ -64,9 +71,9 @@ bool Parse(const std::string& utf8, const std::wstring* wideInput, ProtoValue& o
     }
     if (!parsed) {
         // Four bytes per character at most, so this prefix holds the logged characters.
-        const std::wstring data = wideInput ? LoggedExcerpt(wideInput->substr(0, kLoggedChars + 1), wideInput->size())
-                                            : LoggedExcerpt(CodeConversion::utf82t(utf8.substr(0, 4 * (kLoggedChars + 1))),
-                                                            utf8.size());
+        const std::wstring data =
+            utf8Input ? LoggedExcerpt(CodeConversion::utf82t(utf8Input->substr(0, 4 * (kLoggedChars + 1))), utf8Input->size())
+                      : LoggedExcerpt(wideInput->substr(0, kLoggedChars + 1), wideInput->size());
         QXLOG(2, kLogSource, L"解析 JsonStr2ProtoValue json失败，data:%s error:%s", data, CodeConversion::s2t(errors, 0));
         return false;
     }
@@ -172,14 +179,9 @@ bool ProtoValueToJson(const ProtoValue& value, Json::Value& out, int depth, Writ
     return false;
 }
 
-bool JsonStr2ProtoValue(const std::wstring& text, ProtoValue& out) {
-    std::string utf8 = CodeConversion::t2utf8(text);
-    const size_t nul = utf8.find('\0');
-    if (nul != std::string::npos) utf8.resize(nul);
-    return Parse(utf8, &text, out);
-}
+bool JsonStr2ProtoValue(const std::wstring& text, ProtoValue& out) { return Parse(nullptr, &text, out); }
 
-bool JsonStr2ProtoValue(const std::string& utf8Text, ProtoValue& out) { return Parse(utf8Text, nullptr, out); }
+bool JsonStr2ProtoValue(const std::string& utf8Text, ProtoValue& out) { return Parse(&utf8Text, nullptr, out); }
 
 bool ProtoValue2JsonStr(const ProtoValue& value, std::string& out) {
     Json::Value json;

@@ -297,22 +297,23 @@ TEST(Json, DeepNestingIsRefusedWithoutThrowing) {
     EXPECT_TRUE(log.Contains(L"error:Exceeded stackLimit"));
 }
 
-// A text whose values need more memory than the host may use fails like any other text.
+// A text that needs more memory than the host may use fails like any other text: one whose
+// values do not fit, and a wide one whose UTF-8 form does not.
 TEST(Json, ATextTooLargeForMemoryFailsAndLeavesOutUntouched) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
 #endif
-    const auto parse = [] {
+    const auto parse = [](bool wide) {
         std::string zeros = "[0";
         for (int i = 1; i < 8000000; ++i) zeros += ",0";
         zeros += "]";
-        const rlimit limit{1LL << 30, 1LL << 30};  // 1 GB of address space
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        const std::wstring blanks = wide ? L"[" + std::wstring(64 << 20, L' ') + L"1]" : std::wstring();
+        if (!LimitAddressSpaceToHeadroom(wide ? 32 << 20 : 900 << 20)) _exit(1);
         ProtoValue out(L"kept");
-        const bool parsed = JsonStr2ProtoValue(zeros, out);
+        const bool parsed = wide ? JsonStr2ProtoValue(blanks, out) : JsonStr2ProtoValue(zeros, out);
         _exit(!parsed && out == ProtoValue(L"kept") ? 0 : 2);
     };
-    EXPECT_EXIT(parse(), ::testing::ExitedWithCode(0), "");
+    for (const bool wide : {false, true}) EXPECT_EXIT(parse(wide), ::testing::ExitedWithCode(0), "") << wide;
 }
 
 class JsonFile : public testing::Test {
