@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -141,8 +142,8 @@ void SplitLines(const std::string& content, ProfileFile& file) {
 }
 
 // False with the last error set when the file exists but cannot be read; a missing file loads
-// as empty.
-bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
+// as empty. Throws bad_alloc for a file that does not fit in memory.
+bool ParseProfileFile(const std::wstring& path, ProfileFile& file) {
     std::string bytes;
     if (!ReadRegularFile(path, bytes)) {
         const uint32_t error = GetLastError();
@@ -171,6 +172,16 @@ bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
     const bool hasLineFeed = file.lines.size() > 1 || file.finalNewline;
     file.crlf = !hasLineFeed || (!file.lines[0].text.empty() && file.lines[0].text.back() == L'\r');
     return true;
+}
+
+// ParseProfileFile's answer; a file that does not fit in memory cannot be read either.
+bool LoadProfileFile(const std::wstring& path, ProfileFile& file) {
+    try {
+        return ParseProfileFile(path, file);
+    } catch (const std::bad_alloc&) {
+        SetLastError(kErrorNotEnoughMemory);
+        return false;
+    }
 }
 
 bool SaveProfileFile(const std::wstring& path, const ProfileFile& file) {

@@ -141,7 +141,8 @@ TEST_F(Ini, OpenFailuresAreLogged) {
     for (const LogRecord& r : log.Records()) EXPECT_EQ(r.level, 2);
 }
 
-// A file too large for the memory the host may use is refused, not thrown at the host.
+// A file too large for the memory the host may use is refused, for reading and for writing,
+// not thrown at the host.
 TEST_F(Ini, AFileTooLargeForMemoryIsRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
@@ -153,7 +154,8 @@ TEST_F(Ini, AFileTooLargeForMemoryIsRefused) {
         const rlimit limit{1LL << 30, 1LL << 30};  // 1 GB of address space
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
         CIniParser ini;
-        _exit(ini.Open(path) ? 2 : 0);
+        const bool opened = ini.Open(path);
+        _exit(opened || ini.SetValue(L"s", L"k", L"w") ? 2 : 0);
     };
     EXPECT_EXIT(open(), ::testing::ExitedWithCode(0), "");
 }
