@@ -599,3 +599,35 @@ TEST_F(PathsTest, ProfileStrings) {
 }
 
 }  // namespace
+
+// Start-up entries set and removed at once by threads of this process and by another process:
+// every call succeeds and every entry is there, or gone, as its last call left it.
+TEST_F(PathsTest, StartUpEntriesOfThreadsAndProcessesAreAllKept) {
+    constexpr int kEntries = 40;
+    const auto writer = [](const std::wstring& who) {
+        bool all = true;
+        for (int n = 0; n < kEntries; ++n) {
+            const std::wstring name = who + std::to_wstring(n);
+            all &= SetStartWithOS(name, L"\"D:\\" + name + L".exe\"", true);
+            if (n % 4 == 0) all &= SetStartWithOS(name, L"", false);
+        }
+        return all;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(writer(L"process") ? 0 : 1);
+    std::vector<std::thread> threads;
+    bool results[4] = {};
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = writer(L"thread" + std::to_wstring(t)); });
+    for (auto& thread : threads) thread.join();
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a call of the other process failed";
+    for (const bool ok : results) EXPECT_TRUE(ok);
+    for (const std::wstring who : {L"process", L"thread0", L"thread1", L"thread2", L"thread3"}) {
+        for (int n = 0; n < kEntries; ++n) {
+            const std::wstring name = who + std::to_wstring(n);
+            EXPECT_EQ(n % 4 != 0, IsStartWithOS(name, L"D:\\" + name + L".exe", L"")) << CodeConversion::w2utf8(name);
+        }
+    }
+}

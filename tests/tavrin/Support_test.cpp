@@ -1,10 +1,12 @@
 // Streams, MD5, the file class, exceptions, singletons and the logger.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -350,4 +352,42 @@ TEST(Logger, LineThatNoOutputTakesIsNotFormatted) {
     QXLOG(0, L"test", L"unopened %d", argument());
     EXPECT_EQ(evaluated, 2);
     Logger::SetLogFile(L"");
+}
+
+// Two processes, each with two threads, logging to one file at once: every line whole, none lost.
+TEST(Logger, ProcessesAndThreadsSharingAFileKeepEveryLineWhole) {
+    TempDrive drive;
+    Logger::SetLogFile(drive.Path(L"logs\\shared.log"));
+    constexpr int kLines = 300;
+    const auto log = [](const wchar_t* who) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([who, t] {
+                for (int n = 0; n < kLines; ++n)
+                    QXLOG(0, L"test", L"<%s %d %d %s>", who, t, n, std::wstring((n * 997) % 70000, L'x'));
+            });
+        for (auto& thread : threads) thread.join();
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        log(L"child");
+        _exit(0);
+    }
+    log(L"parent");
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    Logger::SetLogFile(L"");
+    const std::string text = ReadFileBytes(drive.PosixPath("logs/shared.log"));
+    std::set<std::string> seen;
+    size_t lines = 0;
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1, ++lines) {
+        const std::string line = text.substr(begin, end - begin);
+        const size_t open = line.find('<'), close = line.rfind('>');
+        ASSERT_TRUE(open != std::string::npos && close == line.size() - 1 && line.find('<', open + 1) == std::string::npos)
+            << "line " << lines << " is not whole";
+        seen.insert(line.substr(open, line.find(' ', line.find(' ', line.find(' ', open) + 1) + 1) - open));
+    }
+    EXPECT_EQ(lines, 4u * kLines);
+    EXPECT_EQ(seen.size(), 4u * kLines);
 }
