@@ -907,6 +907,10 @@ int SetAside(const std::string& path, std::string* target) {
         if (RenameNew(path, name)) {
             rc = SQLITE_OK;
             *target = name;
+            // The fresh database starts empty with the old file's permission bits, not the default.
+            const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     st.st_mode & 0777);
+            if (fresh >= 0) platform::CloseDescriptor(fresh);
         } else if (hasJournal) {
             RenameNew(name + "-journal", journal);
         }

@@ -58,7 +58,7 @@ int PageSizeOf(Database& database);
 // is held (a shared flock) until it closes.
 // SetAside renames an unheld database file and its journal to the first free name of
 // path.malform, path.malform.1, ... and gives that name; no connection of any process can
-// open the file meanwhile. SQLITE_BUSY when a connection here or elsewhere holds the file, or
+// open the file meanwhile; an empty file with the old one's permission bits takes its place. SQLITE_BUSY when a connection here or elsewhere holds the file, or
 // another program's connection is reading or writing it; SQLITE_CANTOPEN when there is none,
 // SQLITE_IOERR when a rename fails.
 int SetAside(const std::string& path, std::string* target);
